@@ -1,0 +1,39 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace quorvel {
+
+// Root of every error this platform raises on purpose. Services derive their own families from it
+// (not from ValueError), so that a caller can tell a refused operation from a malformed argument.
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A value of the wrong kind arrived from outside (JSON, database, environment).
+class TypeError : public Error {
+public:
+    using Error::Error;
+};
+
+// A value outside its rules.
+class ValueError : public Error {
+public:
+    using Error::Error;
+};
+
+// An operation that the current state forbids.
+class StateError : public Error {
+public:
+    using Error::Error;
+};
+
+// An identifier that names no object.
+class NotFoundError : public Error {
+public:
+    using Error::Error;
+};
+
+}  // namespace quorvel

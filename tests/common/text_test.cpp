@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "common/text.hpp"
+
+using namespace quorvel;
+
+TEST(TextQuoted, MatchesTheMessageForm) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"abc", "'abc'"},
+        {"it's", "\"it's\""},
+        {"say \"hi\" it's", "'say \"hi\" it\\'s'"},
+        {"back\\slash", "'back\\\\slash'"},
+        {"line\nbreak\ttab\r", "'line\\nbreak\\ttab\\r'"},
+        {std::string("nul\0x", 5), "'nul\\x00x'"},
+        {"\x7f", "'\\x7f'"},
+        {"Русский", "'Русский'"},
+        {"\u00a0", "'\\xa0'"},
+        {"\u200b", "'\\u200b'"},
+        {"", "''"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::quoted(c.in), c.out) << c.in;
+}
+
+TEST(TextUnicode, StripLengthAndCase) {
+    EXPECT_EQ(text::strip("\u3000 \t hello \u00a0\n"), "hello");
+    EXPECT_EQ(text::strip("\x1c x \x1f"), "x");
+    EXPECT_EQ(text::length("Привет"), 6u);
+    EXPECT_EQ(text::length("a\U0001F600"), 2u);
+    EXPECT_EQ(text::casefold("Straße"), "strasse");
+    EXPECT_EQ(text::lower("Straße"), "straße");
+    EXPECT_EQ(text::casefold("ПРИВЕТ Ёж"), "привет ёж");
+    EXPECT_TRUE(text::is_blank(" \u2003 "));
+    EXPECT_EQ(text::split_whitespace("  a  b\u00a0c "), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(TextUnicode, CharacterClasses) {
+    EXPECT_TRUE(text::is_letter(U'ж'));
+    EXPECT_TRUE(text::is_lowercase(U'ж'));
+    EXPECT_TRUE(text::is_uppercase(U'Ж'));
+    EXPECT_TRUE(text::is_digit(U'\u0663'));  // Arabic-Indic three
+    EXPECT_FALSE(text::is_letter(U'3'));
+    EXPECT_FALSE(text::is_letter(U' '));
+    EXPECT_TRUE(text::contains_control_characters("a\r\nb"));
+    EXPECT_TRUE(text::contains_control_characters("a\u0085b"));
+    EXPECT_FALSE(text::contains_control_characters("plain ascii and кириллица"));
+}
+
+TEST(TextUnicode, InvalidUtf8IsDetected) {
+    EXPECT_FALSE(text::is_valid_utf8("\xff\xfe"));
+    EXPECT_FALSE(text::is_valid_utf8("\xc3"));
+    EXPECT_TRUE(text::is_valid_utf8("é"));
+}
