@@ -28,7 +28,7 @@ run: build
 	fi
 
 test-build: deps-test
-	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON
+	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_BENCH=ON
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 
 test: test-build
