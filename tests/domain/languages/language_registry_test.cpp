@@ -8,21 +8,13 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "domain/languages/language_registry.hpp"
+#include "tests/support/error_message.hpp"
 
 using namespace quorvel;
 using namespace quorvel::domain;
+using quorvel::testing::error_message;
 
 namespace {
-
-template <typename E>
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error of the expected kind>";
-}
 
 std::string unknown_message(const std::string& quoted_value) {
     return "Не удалось определить язык по значению " + quoted_value +
@@ -113,18 +105,18 @@ TEST(LanguageRegistry, UnknownNamesGiveTheRussianMessageWithTheCallersValue) {
         {" Klingon's ", "\" Klingon's \""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(error_of<ValueError>([&] { LanguageRegistry::resolve(c.input); }), unknown_message(c.quoted))
+        EXPECT_EQ(error_message<ValueError>([&] { LanguageRegistry::resolve(c.input); }), unknown_message(c.quoted))
             << c.input;
     }
 }
 
 TEST(LanguageRegistry, BlankAndNullRefusals) {
     for (const char* blank : {"", "   ", "\t\n"}) {
-        EXPECT_EQ(error_of<ValueError>([&] { LanguageRegistry::resolve(blank); }), "Language value cannot be empty.");
+        EXPECT_EQ(error_message<ValueError>([&] { LanguageRegistry::resolve(blank); }), "Language value cannot be empty.");
     }
-    EXPECT_EQ(error_of<TypeError>([] { LanguageRegistry::resolve(LanguagePtr{}); }),
+    EXPECT_EQ(error_message<TypeError>([] { LanguageRegistry::resolve(LanguagePtr{}); }),
               "Language value must be a string or Language instance.");
-    EXPECT_EQ(error_of<ValueError>([] { LanguageRegistry::get_transcription_code("xx"); }), unknown_message("'xx'"));
+    EXPECT_EQ(error_message<ValueError>([] { LanguageRegistry::get_transcription_code("xx"); }), unknown_message("'xx'"));
 }
 
 TEST(LanguageRegistry, ForwardingLookups) {
@@ -142,7 +134,7 @@ TEST(LanguageRegistry, LanguageOutsideTheCatalogueIsReturnedUnchanged) {
 TEST(LanguageRegistry, DuplicateNameAcrossLanguagesIsAStateError) {
     auto a = std::make_shared<const Language>("aa", "Alpha", "Alpha", "Альфа", "aa", std::vector<std::string>{"shared"});
     auto b = std::make_shared<const Language>("bb", "Beta", "Beta", "Бета", "bb", std::vector<std::string>{"SHA-RED", "SHARED"});
-    EXPECT_EQ(error_of<StateError>([&] { LanguageRegistry::build_alias_index({a, b}); }),
+    EXPECT_EQ(error_message<StateError>([&] { LanguageRegistry::build_alias_index({a, b}); }),
               "Duplicate language alias: 'SHARED'.");
     // An equal record (not the same object) may repeat a name.
     auto a_copy = std::make_shared<const Language>(*a);
@@ -179,7 +171,7 @@ TEST(Language, ConstructionTrimsAndRefusesEmptyFields) {
         {[] { Language("c", "E", "N", "R", ""); }, "transcription_code cannot be empty."},
         {[] { Language("", "", "", "", ""); }, "code cannot be empty."},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of<ValueError>(c.build), c.message);
+    for (const auto& c : cases) EXPECT_EQ(error_message<ValueError>(c.build), c.message);
 }
 
 TEST(Language, EqualityAndHashCoverAllFields) {
