@@ -69,6 +69,15 @@ public:
         return true;
     }
 
+    // Waits for the program to end by itself; its exit status, or -1 when a signal ended it.
+    int wait() {
+        if (pid_ <= 0) return -1;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     // SIGTERM, then SIGKILL if it has not ended within the grace period; always reaped.
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(5)) {
         if (pid_ <= 0) return;

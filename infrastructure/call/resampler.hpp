@@ -1,0 +1,58 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+// Conversion between the 8 kHz of G.711 and the 16 kHz PCM of the rest of the system: a 31-tap
+// Hamming-windowed sinc low-pass at 3600 Hz, run continuously across blocks so that packet
+// boundaries add no discontinuity.
+namespace quorvel::infrastructure {
+
+constexpr int RESAMPLER_TAPS = 31;
+constexpr double RESAMPLER_CUTOFF_HZ = 3600.0;
+constexpr double RESAMPLER_FILTER_RATE_HZ = 16000.0;
+
+using ResamplerKernel = std::array<double, RESAMPLER_TAPS>;
+
+// The low-pass kernel: symmetric, normalised to a gain of exactly 1 at 0 Hz. Built once.
+const ResamplerKernel& resampler_kernel();
+ResamplerKernel build_resampler_kernel();
+
+// One direction's filter: keeps the last 30 inputs of the previous block.
+class ContinuousLowPass {
+public:
+    static constexpr std::size_t HISTORY = RESAMPLER_TAPS - 1;
+
+    // Output sample i = sum over k of gain * h[k] * (history ++ block)[i + k]; as many outputs as inputs.
+    std::vector<double> filter(std::span<const double> block, double gain);
+    void reset() { history_.fill(0.0); }
+    const std::array<double, HISTORY>& history() const { return history_; }
+
+private:
+    std::array<double, HISTORY> history_{};
+};
+
+// 8 kHz to 16 kHz: zero stuffing, then the low-pass with gain 2. n samples give 2n.
+class Upsampler8kTo16k {
+public:
+    std::vector<std::int16_t> process(std::span<const std::int16_t> samples);
+    void reset() { filter_.reset(); }
+
+private:
+    ContinuousLowPass filter_;
+};
+
+// 16 kHz to 8 kHz: the low-pass with gain 1, then every second output from the first.
+// Fewer than 2 samples give nothing; an odd last sample is dropped. n samples give n / 2.
+class Downsampler16kTo8k {
+public:
+    std::vector<std::int16_t> process(std::span<const std::int16_t> samples);
+    void reset() { filter_.reset(); }
+
+private:
+    ContinuousLowPass filter_;
+};
+
+}  // namespace quorvel::infrastructure
