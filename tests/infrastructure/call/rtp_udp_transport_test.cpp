@@ -207,27 +207,39 @@ TEST(RtpUdpTransport, EveryOperationAfterCloseIsRefused) {
     for (const auto& op : operations) EXPECT_EQ(message_of<RtpTransportError>(op), "RTP transport is closed.");
 }
 
-// A receive blocked on the socket is woken by close through shutdown(); the descriptors are
-// released only after the receiver has left, so their numbers cannot be reused under it.
+// A receive blocked on the socket is woken by close through shutdown(), long before its time-out.
+// The descriptors are released only after the receiver has left: a socket opened right after
+// close (which takes the lowest free descriptor number, likely the RTP socket's old one) and fed a
+// datagram must not be read by the old receive.
 TEST(RtpUdpTransport, CloseWakesABlockedReceiveBeforeReleasingTheSocket) {
-    auto transport = bind_loopback(30.0);
-    std::atomic<bool> receiving{false};
-    std::atomic<bool> returned{false};
-    std::optional<RtpUdpTransport::Datagram> result = RtpUdpTransport::Datagram{};
-    std::thread receiver([&] {
-        receiving = true;
-        result = transport->receive_datagram();
-        returned = true;
-    });
-    while (!receiving) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto before = std::chrono::steady_clock::now();
-    transport->close();
-    EXPECT_TRUE(returned.load()) << "close returned while a receive still used the socket";
-    receiver.join();
-    EXPECT_FALSE(result.has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10))
-        << "the receive ran into its 30 s time-out instead of being woken";
+    for (int round = 0; round < 5; ++round) {
+        auto transport = bind_loopback(30.0);
+        std::atomic<bool> started{false};
+        std::optional<RtpUdpTransport::Datagram> result;
+        std::string error;
+        std::thread receiver([&] {
+            started = true;
+            try {
+                result = transport->receive_datagram();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        });
+        while (!started) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto before = std::chrono::steady_clock::now();
+        transport->close();
+        LoopbackUdpSocket successor;
+        successor.send_to(Bytes{0xEE}, successor.port());
+        receiver.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10))
+            << "the receive ran into its 30 s time-out instead of being woken";
+        EXPECT_FALSE(result.has_value()) << "the old receive read a datagram of a later socket";
+        // The receiver may also have come too late and found the transport closed.
+        if (!error.empty()) {
+            EXPECT_EQ(error, "RTP transport is closed.");
+        }
+    }
 }
 
 TEST(RtpUdpTransport, ConcurrentCloseAndSendsNeverTouchAReleasedDescriptor) {
