@@ -1,0 +1,32 @@
+#include "application/call/record_checks.hpp"
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+
+namespace quorvel::application {
+
+std::optional<std::string> optional_trimmed(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    std::string trimmed = text::strip(*value);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+Json checked_metadata(Json metadata) {
+    if (!metadata.is_object()) throw TypeError("metadata must be a dictionary.");
+    return metadata;
+}
+
+std::string required_code(std::string_view value, const char* field) {
+    std::string code = text::casefold(text::strip(value));
+    if (code.empty()) throw ValueError(std::string(field) + " cannot be empty.");
+    return code;
+}
+
+std::string required_text(std::string_view value, const char* field) {
+    std::string trimmed = text::strip(value);
+    if (trimmed.empty()) throw ValueError(std::string(field) + " cannot be empty.");
+    return trimmed;
+}
+
+}  // namespace quorvel::application
