@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace quorvel::test {
+namespace quorvel::testing {
 
 // The full path of a program on PATH (or the path itself when it names an executable), else "".
 inline std::string find_program(const std::string& name) {
@@ -107,4 +107,4 @@ private:
     std::filesystem::path log_file_;
 };
 
-}  // namespace quorvel::test
+}  // namespace quorvel::testing

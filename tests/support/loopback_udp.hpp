@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::test {
+namespace quorvel::testing {
 
 class LoopbackUdpSocket {
 public:
@@ -131,4 +131,4 @@ inline int free_udp_and_tcp_port() {
     throw std::runtime_error("no free UDP+TCP port");
 }
 
-}  // namespace quorvel::test
+}  // namespace quorvel::testing

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace quorvel::test {
+namespace quorvel::testing {
 
 // A fresh folder under the system's temporary directory, removed with everything in it.
 class TempDir {
@@ -29,4 +29,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace quorvel::test
+}  // namespace quorvel::testing

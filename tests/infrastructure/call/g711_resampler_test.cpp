@@ -28,8 +28,8 @@ protected:
             skip_reason_ = "Debian's /usr/bin/python3 (with audioop) is not installed";
             return;
         }
-        dir_ = std::make_unique<test::TempDir>();
-        test::ChildProcess generator(
+        dir_ = std::make_unique<quorvel::testing::TempDir>();
+        quorvel::testing::ChildProcess generator(
             {python, std::string(QUORVEL_SOURCE_ROOT) + "/tests/support/g711_resampler_reference.py", dir_->path()},
             *dir_ / "generator.log");
         generator_status_ = generator.wait();
@@ -54,7 +54,7 @@ protected:
         return sizes;
     }
 
-    static inline std::unique_ptr<test::TempDir> dir_;
+    static inline std::unique_ptr<quorvel::testing::TempDir> dir_;
     static inline int generator_status_ = -1;
     static inline std::string generator_log_;
     static inline std::string skip_reason_;

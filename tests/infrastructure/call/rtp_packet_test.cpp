@@ -4,9 +4,11 @@
 #include <string>
 
 #include "infrastructure/call/rtp_packet.hpp"
+#include "tests/support/error_message.hpp"
 
 using namespace quorvel;
 using namespace quorvel::infrastructure;
+using quorvel::testing::error_message;
 
 namespace {
 
@@ -17,16 +19,6 @@ Bytes header(std::uint8_t first, std::uint8_t second = 0x00) {
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-template <typename E>
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 }  // namespace
@@ -111,8 +103,8 @@ TEST(RtpPacket, RefusesMalformedDatagrams) {
         {header(0xB0) + Bytes{0xBE, 0xDE, 0, 0}, "RTP padding is invalid."},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(message_of<RtpPacketError>([&] { RtpPacket::from_bytes(c.datagram); }), c.message)
-            << testing::PrintToString(c.datagram);
+        EXPECT_EQ(error_message<RtpPacketError>([&] { RtpPacket::from_bytes(c.datagram); }), c.message)
+            << ::testing::PrintToString(c.datagram);
     }
 }
 
@@ -127,9 +119,9 @@ TEST(RtpPacket, ConstructorRefusesValuesOutsideTheirFields) {
         {[] { RtpPacket(0, 0, -1, 0, {}); }, "timestamp must be between 0 and 4294967295."},
         {[] { RtpPacket(0, 0, 0, 4294967296LL, {}); }, "ssrc must be between 0 and 4294967295."},
     };
-    for (const auto& [make, message] : cases) EXPECT_EQ(message_of<ValueError>(make), message);
+    for (const auto& [make, message] : cases) EXPECT_EQ(error_message<ValueError>(make), message);
 
     // The version is checked first and is a wire-format fault, not a plain value error.
-    EXPECT_EQ(message_of<RtpPacketError>([] { RtpPacket(200, 0, 0, 0, {}, false, 1); }),
+    EXPECT_EQ(error_message<RtpPacketError>([] { RtpPacket(200, 0, 0, 0, {}, false, 1); }),
               "Only RTP version 2 is supported.");
 }

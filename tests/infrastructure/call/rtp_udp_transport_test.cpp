@@ -10,33 +10,25 @@
 #include <thread>
 
 #include "infrastructure/call/rtp_udp_transport.hpp"
+#include "tests/support/error_message.hpp"
 #include "tests/support/loopback_udp.hpp"
 
 using namespace quorvel;
 using namespace quorvel::infrastructure;
-using quorvel::test::LoopbackUdpSocket;
+using quorvel::testing::error_message;
+using quorvel::testing::LoopbackUdpSocket;
 
 namespace {
 
-template <typename E>
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
 std::unique_ptr<RtpUdpTransport> bind_loopback(double timeout = 0.2) {
-    const int start = test::free_udp_port_block(2);
+    const int start = quorvel::testing::free_udp_port_block(2);
     return RtpUdpTransport::bind("127.0.0.1", start, start + 1, timeout);
 }
 
 }  // namespace
 
 TEST(RtpUdpTransportBind, TakesTheFirstEvenPortWithItsRtcpNeighbour) {
-    const int start = test::free_udp_port_block(4);
+    const int start = quorvel::testing::free_udp_port_block(4);
     auto transport = RtpUdpTransport::bind(" 127.0.0.1 ", start, start + 3);
     EXPECT_EQ(transport->local_rtp_port(), start);
     EXPECT_EQ(transport->local_rtcp_port(), start + 1);
@@ -52,7 +44,7 @@ TEST(RtpUdpTransportBind, TakesTheFirstEvenPortWithItsRtcpNeighbour) {
 }
 
 TEST(RtpUdpTransportBind, AnOddMinimumStartsOneAbove) {
-    const int start = test::free_udp_port_block(4);
+    const int start = quorvel::testing::free_udp_port_block(4);
     auto transport = RtpUdpTransport::bind("127.0.0.1", start - 1, start + 3);
     EXPECT_EQ(transport->local_rtp_port(), start);
     EXPECT_EQ(transport->local_rtcp_port(), start + 1);
@@ -60,7 +52,7 @@ TEST(RtpUdpTransportBind, AnOddMinimumStartsOneAbove) {
 
 TEST(RtpUdpTransportBind, SkipsAPairWhoseRtpOrRtcpPortIsTaken) {
     for (int taken_offset : {0, 1}) {
-        const int start = test::free_udp_port_block(4);
+        const int start = quorvel::testing::free_udp_port_block(4);
         std::vector<int> held;
         ASSERT_TRUE(LoopbackUdpSocket::try_bind(start + taken_offset, &held));
         auto transport = RtpUdpTransport::bind("127.0.0.1", start, start + 3);
@@ -71,9 +63,9 @@ TEST(RtpUdpTransportBind, SkipsAPairWhoseRtpOrRtcpPortIsTaken) {
 }
 
 TEST(RtpUdpTransportBind, ReportsARangeWithoutAFreePair) {
-    const int start = test::free_udp_port_block(2);
+    const int start = quorvel::testing::free_udp_port_block(2);
     // An odd start over two ports leaves no even port whose neighbour is inside the range.
-    EXPECT_EQ(message_of<RtpPortAllocationError>([&] { RtpUdpTransport::bind("127.0.0.1", start + 1, start + 2); }),
+    EXPECT_EQ(error_message<RtpPortAllocationError>([&] { RtpUdpTransport::bind("127.0.0.1", start + 1, start + 2); }),
               "No free RTP/RTCP UDP port pair was found in range " + std::to_string(start + 1) + "-" +
                   std::to_string(start + 2) + ".");
     std::vector<int> held;
@@ -92,17 +84,17 @@ TEST(RtpUdpTransportBind, RefusesBadArguments) {
         {[] { RtpUdpTransport::bind("127.0.0.1", 20000, 20010, 0); }, "receive_timeout_seconds must be greater than zero."},
         {[] { RtpUdpTransport::bind("127.0.0.1", 20000, 20010, -1); }, "receive_timeout_seconds must be greater than zero."},
     };
-    for (const auto& [bind, message] : cases) EXPECT_EQ(message_of<ValueError>(bind), message);
+    for (const auto& [bind, message] : cases) EXPECT_EQ(error_message<ValueError>(bind), message);
 }
 
 TEST(RtpUdpTransport, ConstructorAcceptsOnlySockets) {
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    EXPECT_EQ(message_of<TypeError>([&] { RtpUdpTransport(pipe_fds[0], udp, "127.0.0.1", 20000); }),
+    EXPECT_EQ(error_message<TypeError>([&] { RtpUdpTransport(pipe_fds[0], udp, "127.0.0.1", 20000); }),
               "rtp_socket must be a socket instance.");
     const int udp2 = ::socket(AF_INET, SOCK_DGRAM, 0);
-    EXPECT_EQ(message_of<TypeError>([&] { RtpUdpTransport(udp2, -1, "127.0.0.1", 20000); }),
+    EXPECT_EQ(error_message<TypeError>([&] { RtpUdpTransport(udp2, -1, "127.0.0.1", 20000); }),
               "rtcp_socket must be a socket instance.");
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
@@ -112,11 +104,11 @@ TEST(RtpUdpTransport, SendsToTheRemoteEndpointAndReceivesWithTheSender) {
     auto transport = bind_loopback();
     LoopbackUdpSocket peer;
 
-    EXPECT_EQ(message_of<RtpTransportError>([&] { transport->send_datagram(Bytes{1}); }),
+    EXPECT_EQ(error_message<RtpTransportError>([&] { transport->send_datagram(Bytes{1}); }),
               "Remote RTP endpoint is not configured.");
-    EXPECT_EQ(message_of<RtpTransportError>([&] { transport->send_packet(RtpPacket(0, 1, 2, 3, {})); }),
+    EXPECT_EQ(error_message<RtpTransportError>([&] { transport->send_packet(RtpPacket(0, 1, 2, 3, {})); }),
               "Remote RTP endpoint is not configured.");
-    EXPECT_EQ(message_of<ValueError>([&] { transport->send_datagram(Bytes{}); }), "data cannot be empty.");
+    EXPECT_EQ(error_message<ValueError>([&] { transport->send_datagram(Bytes{}); }), "data cannot be empty.");
     EXPECT_FALSE(transport->remote_endpoint());
 
     const auto endpoint = transport->set_remote_endpoint(" 127.0.0.1 ", peer.port());
@@ -140,9 +132,9 @@ TEST(RtpUdpTransport, SendsToTheRemoteEndpointAndReceivesWithTheSender) {
     transport->send_packet_to(packet, "127.0.0.1", other.port());
     EXPECT_TRUE(other.receive(2000));
     EXPECT_EQ(transport->remote_endpoint()->port(), peer.port());
-    EXPECT_EQ(message_of<ValueError>([&] { transport->send_packet_to(packet, "127.0.0.1", 0); }),
+    EXPECT_EQ(error_message<ValueError>([&] { transport->send_packet_to(packet, "127.0.0.1", 0); }),
               "port must be between 1 and 65535.");
-    EXPECT_EQ(message_of<ValueError>([&] { transport->send_packet_to(packet, " ", 5); }), "host cannot be empty.");
+    EXPECT_EQ(error_message<ValueError>([&] { transport->send_packet_to(packet, " ", 5); }), "host cannot be empty.");
 
     peer.send_to(packet.to_bytes(), transport->local_rtp_port());
     auto received = transport->receive_packet();
@@ -157,8 +149,8 @@ TEST(RtpUdpTransport, SendsToTheRemoteEndpointAndReceivesWithTheSender) {
 
 TEST(RtpUdpTransport, RemoteEndpointIsValidatedAndReplaced) {
     auto transport = bind_loopback();
-    EXPECT_EQ(message_of<ValueError>([&] { transport->set_remote_endpoint("", 5000); }), "host cannot be empty.");
-    EXPECT_EQ(message_of<ValueError>([&] { transport->set_remote_endpoint("10.0.0.1", 65536); }),
+    EXPECT_EQ(error_message<ValueError>([&] { transport->set_remote_endpoint("", 5000); }), "host cannot be empty.");
+    EXPECT_EQ(error_message<ValueError>([&] { transport->set_remote_endpoint("10.0.0.1", 65536); }),
               "port must be between 1 and 65535.");
     EXPECT_FALSE(transport->remote_endpoint());
     transport->set_remote_endpoint("127.0.0.1", 5000);
@@ -204,7 +196,7 @@ TEST(RtpUdpTransport, EveryOperationAfterCloseIsRefused) {
         [&] { transport->set_remote_endpoint("127.0.0.1", 5000); },
         [&] { transport->discover_public_endpoint("127.0.0.1", 3478); },
     };
-    for (const auto& op : operations) EXPECT_EQ(message_of<RtpTransportError>(op), "RTP transport is closed.");
+    for (const auto& op : operations) EXPECT_EQ(error_message<RtpTransportError>(op), "RTP transport is closed.");
 }
 
 // A receive blocked on the socket is woken by close through shutdown(), long before its time-out.

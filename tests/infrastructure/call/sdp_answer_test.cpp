@@ -3,9 +3,11 @@
 #include <functional>
 
 #include "infrastructure/call/sdp_answer.hpp"
+#include "tests/support/error_message.hpp"
 
 using namespace quorvel;
 using namespace quorvel::infrastructure;
+using quorvel::testing::error_message;
 
 namespace {
 
@@ -21,16 +23,6 @@ std::string answer(std::initializer_list<const char*> body, const char* eol = "\
     std::string out;
     for (const char* p : SESSION_HEAD) out += std::string(p) + eol;
     return out + lines(body, eol);
-}
-
-template <typename E>
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 }  // namespace
@@ -150,7 +142,7 @@ TEST(SdpAnswer, RefusesUnusableAnswers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(message_of<SipMediaError>([&] {
+        EXPECT_EQ(error_message<SipMediaError>([&] {
                       if (c.sdp) {
                           parse_remote_sdp(std::string_view(*c.sdp));
                       } else {
@@ -160,7 +152,7 @@ TEST(SdpAnswer, RefusesUnusableAnswers) {
                   c.message);
     }
     // A G.711 mapping on a payload type outside RTP's 7 bits is the codec's own refusal.
-    EXPECT_EQ(message_of<ValueError>([] {
+    EXPECT_EQ(error_message<ValueError>([] {
                   parse_remote_sdp(answer({"c=IN IP4 203.0.113.5", "m=audio 4000 RTP/AVP 200", "a=rtpmap:200 PCMA/8000"}));
               }),
               "payload_type must be between 0 and 127.");
@@ -170,13 +162,13 @@ TEST(SipRemoteMedia, RecordsValidateTheirFields) {
     EXPECT_EQ(SipAudioCodec(" pcma ", 8).name(), "PCMA");
     EXPECT_EQ(SipAudioCodec("PCMU", 0).law(), g711::Law::mu_law);
     EXPECT_EQ(SipAudioCodec("PCMA", 8).law(), g711::Law::a_law);
-    EXPECT_EQ(message_of<ValueError>([] { SipAudioCodec("G722", 9); }), "Only PCMU and PCMA are supported.");
-    EXPECT_EQ(message_of<ValueError>([] { SipAudioCodec("PCMU", 128); }), "payload_type must be between 0 and 127.");
-    EXPECT_EQ(message_of<ValueError>([] { SipAudioCodec("PCMU", -1); }), "payload_type must be between 0 and 127.");
+    EXPECT_EQ(error_message<ValueError>([] { SipAudioCodec("G722", 9); }), "Only PCMU and PCMA are supported.");
+    EXPECT_EQ(error_message<ValueError>([] { SipAudioCodec("PCMU", 128); }), "payload_type must be between 0 and 127.");
+    EXPECT_EQ(error_message<ValueError>([] { SipAudioCodec("PCMU", -1); }), "payload_type must be between 0 and 127.");
 
     const SipAudioCodec pcmu("PCMU", 0);
     EXPECT_EQ(SipRemoteMedia(" 203.0.113.5 ", 4000, pcmu).host(), "203.0.113.5");
-    EXPECT_EQ(message_of<ValueError>([&] { SipRemoteMedia("  ", 4000, pcmu); }), "host cannot be empty.");
-    EXPECT_EQ(message_of<ValueError>([&] { SipRemoteMedia("h", 0, pcmu); }), "port must be between 1 and 65535.");
-    EXPECT_EQ(message_of<ValueError>([&] { SipRemoteMedia("h", 65536, pcmu); }), "port must be between 1 and 65535.");
+    EXPECT_EQ(error_message<ValueError>([&] { SipRemoteMedia("  ", 4000, pcmu); }), "host cannot be empty.");
+    EXPECT_EQ(error_message<ValueError>([&] { SipRemoteMedia("h", 0, pcmu); }), "port must be between 1 and 65535.");
+    EXPECT_EQ(error_message<ValueError>([&] { SipRemoteMedia("h", 65536, pcmu); }), "port must be between 1 and 65535.");
 }

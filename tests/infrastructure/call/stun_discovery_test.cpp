@@ -7,28 +7,20 @@
 #include <thread>
 
 #include "infrastructure/call/rtp_udp_transport.hpp"
+#include "tests/support/error_message.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/loopback_udp.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace quorvel;
 using namespace quorvel::infrastructure;
-using quorvel::test::LoopbackUdpSocket;
+using quorvel::testing::error_message;
+using quorvel::testing::LoopbackUdpSocket;
 
 namespace {
 
-template <typename E>
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
 std::unique_ptr<RtpUdpTransport> bind_loopback(double timeout = 0.2) {
-    const int start = test::free_udp_port_block(2);
+    const int start = quorvel::testing::free_udp_port_block(2);
     return RtpUdpTransport::bind("127.0.0.1", start, start + 1, timeout);
 }
 
@@ -180,15 +172,15 @@ TEST(StunDiscovery, ParserIgnoresWhatIsNotTheAwaitedResponse) {
     };
     for (const auto& datagram : ignored) EXPECT_FALSE(stun::parse_binding_response(datagram, id));
 
-    EXPECT_EQ(message_of<RtpTransportError>(
+    EXPECT_EQ(error_message<RtpTransportError>(
                   [&] { stun::parse_binding_response(stun_message(stun::BINDING_ERROR, id, {}), id); }),
               "STUN server returned Binding Error Response.");
     Attribute ipv6_only{stun::ATTR_XOR_MAPPED_ADDRESS, Bytes(20, 0)};
     ipv6_only.value[1] = 0x02;
-    EXPECT_EQ(message_of<RtpTransportError>(
+    EXPECT_EQ(error_message<RtpTransportError>(
                   [&] { stun::parse_binding_response(stun_message(stun::BINDING_SUCCESS, id, {ipv6_only}), id); }),
               "STUN response does not contain MAPPED-ADDRESS or XOR-MAPPED-ADDRESS.");
-    EXPECT_EQ(message_of<ValueError>([&] {
+    EXPECT_EQ(error_message<ValueError>([&] {
                   stun::parse_binding_response(stun_message(stun::BINDING_SUCCESS, id, {mapped({1, 2, 3, 4}, 0)}), id);
               }),
               "port must be between 1 and 65535.");
@@ -228,7 +220,7 @@ TEST(StunDiscovery, FailureNamesTheServerAndTheLastError) {
     {
         StunDouble silent([](const Bytes&, int) { return std::vector<Bytes>{}; });
         auto transport = bind_loopback();
-        EXPECT_EQ(message_of<RtpTransportError>(
+        EXPECT_EQ(error_message<RtpTransportError>(
                       [&] { transport->discover_public_endpoint("127.0.0.1", silent.port(), 0.1, 2); }),
                   "STUN public endpoint discovery failed for 127.0.0.1:" + std::to_string(silent.port()) +
                       ": timed out.");
@@ -239,7 +231,7 @@ TEST(StunDiscovery, FailureNamesTheServerAndTheLastError) {
             return std::vector<Bytes>{stun_message(stun::BINDING_ERROR, transaction_of(request), {})};
         });
         auto transport = bind_loopback();
-        EXPECT_EQ(message_of<RtpTransportError>(
+        EXPECT_EQ(error_message<RtpTransportError>(
                       [&] { transport->discover_public_endpoint("127.0.0.1", refusing.port(), 1.0, 3); }),
                   "STUN public endpoint discovery failed for 127.0.0.1:" + std::to_string(refusing.port()) +
                       ": STUN server returned Binding Error Response..");
@@ -277,15 +269,15 @@ TEST(StunDiscovery, RefusesBadArguments) {
         {[&] { transport->discover_public_endpoint("127.0.0.1", 3478, 0); }, "timeout_seconds must be greater than zero."},
         {[&] { transport->discover_public_endpoint("127.0.0.1", 3478, 1, 0); }, "retries must be greater than zero."},
     };
-    for (const auto& [call, message] : cases) EXPECT_EQ(message_of<ValueError>(call), message);
+    for (const auto& [call, message] : cases) EXPECT_EQ(error_message<ValueError>(call), message);
 }
 
 TEST(StunDiscovery, LearnsTheMappedAddressFromCoturn) {
-    const std::string turnserver = test::find_program("turnserver");
+    const std::string turnserver = quorvel::testing::find_program("turnserver");
     if (turnserver.empty()) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
-    test::TempDir dir;
-    const int port = test::free_udp_and_tcp_port();
-    test::ChildProcess server({turnserver, "-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port),
+    quorvel::testing::TempDir dir;
+    const int port = quorvel::testing::free_udp_and_tcp_port();
+    quorvel::testing::ChildProcess server({turnserver, "-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port),
                                "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--relay-threads=1",
                                "--simple-log", "--log-file=" + (dir / "turnserver.log").string(),
                                "--pidfile=" + (dir / "turnserver.pid").string()},
