@@ -12,20 +12,13 @@
 #include "infrastructure/call/rtp_udp_transport.hpp"
 #include "tests/support/error_message.hpp"
 #include "tests/support/loopback_udp.hpp"
+#include "tests/support/rtp_loopback.hpp"
 
 using namespace quorvel;
 using namespace quorvel::infrastructure;
 using quorvel::testing::error_message;
+using quorvel::testing::bind_loopback_transport;
 using quorvel::testing::LoopbackUdpSocket;
-
-namespace {
-
-std::unique_ptr<RtpUdpTransport> bind_loopback(double timeout = 0.2) {
-    const int start = quorvel::testing::free_udp_port_block(2);
-    return RtpUdpTransport::bind("127.0.0.1", start, start + 1, timeout);
-}
-
-}  // namespace
 
 TEST(RtpUdpTransportBind, TakesTheFirstEvenPortWithItsRtcpNeighbour) {
     const int start = quorvel::testing::free_udp_port_block(4);
@@ -41,6 +34,12 @@ TEST(RtpUdpTransportBind, TakesTheFirstEvenPortWithItsRtcpNeighbour) {
     transport->close();
     EXPECT_TRUE(LoopbackUdpSocket::try_bind(start, nullptr));
     EXPECT_TRUE(LoopbackUdpSocket::try_bind(start + 1, nullptr));
+    {
+        auto scoped = RtpUdpTransport::bind("127.0.0.1", start, start + 3);
+        EXPECT_EQ(scoped->local_rtp_port(), start);
+    }
+    // Leaving the scope released the pair.
+    EXPECT_TRUE(LoopbackUdpSocket::try_bind(start, nullptr));
 }
 
 TEST(RtpUdpTransportBind, AnOddMinimumStartsOneAbove) {
@@ -101,7 +100,7 @@ TEST(RtpUdpTransport, ConstructorAcceptsOnlySockets) {
 }
 
 TEST(RtpUdpTransport, SendsToTheRemoteEndpointAndReceivesWithTheSender) {
-    auto transport = bind_loopback();
+    auto transport = bind_loopback_transport();
     LoopbackUdpSocket peer;
 
     EXPECT_EQ(error_message<RtpTransportError>([&] { transport->send_datagram(Bytes{1}); }),
@@ -148,7 +147,7 @@ TEST(RtpUdpTransport, SendsToTheRemoteEndpointAndReceivesWithTheSender) {
 }
 
 TEST(RtpUdpTransport, RemoteEndpointIsValidatedAndReplaced) {
-    auto transport = bind_loopback();
+    auto transport = bind_loopback_transport();
     EXPECT_EQ(error_message<ValueError>([&] { transport->set_remote_endpoint("", 5000); }), "host cannot be empty.");
     EXPECT_EQ(error_message<ValueError>([&] { transport->set_remote_endpoint("10.0.0.1", 65536); }),
               "port must be between 1 and 65535.");
@@ -159,12 +158,12 @@ TEST(RtpUdpTransport, RemoteEndpointIsValidatedAndReplaced) {
 }
 
 TEST(RtpUdpTransport, ReceiveReturnsNothingAfterTheTimeout) {
-    auto transport = bind_loopback(0.05);
+    auto transport = bind_loopback_transport(0.05);
     EXPECT_FALSE(transport->receive_datagram());
 }
 
 TEST(RtpUdpTransport, SendFailureKeepsTheOperatingSystemCause) {
-    auto transport = bind_loopback();
+    auto transport = bind_loopback_transport();
     transport->set_remote_endpoint("127.0.0.1", 9);
     const Bytes too_big(70000, 1);
     try {
@@ -182,7 +181,7 @@ TEST(RtpUdpTransport, SendFailureKeepsTheOperatingSystemCause) {
 }
 
 TEST(RtpUdpTransport, EveryOperationAfterCloseIsRefused) {
-    auto transport = bind_loopback();
+    auto transport = bind_loopback_transport();
     transport->close();
     transport->close();
     EXPECT_TRUE(transport->is_closed());
@@ -205,7 +204,7 @@ TEST(RtpUdpTransport, EveryOperationAfterCloseIsRefused) {
 // datagram must not be read by the old receive.
 TEST(RtpUdpTransport, CloseWakesABlockedReceiveBeforeReleasingTheSocket) {
     for (int round = 0; round < 5; ++round) {
-        auto transport = bind_loopback(30.0);
+        auto transport = bind_loopback_transport(30.0);
         std::atomic<bool> started{false};
         std::optional<RtpUdpTransport::Datagram> result;
         std::string error;
@@ -236,7 +235,7 @@ TEST(RtpUdpTransport, CloseWakesABlockedReceiveBeforeReleasingTheSocket) {
 
 TEST(RtpUdpTransport, ConcurrentCloseAndSendsNeverTouchAReleasedDescriptor) {
     for (int round = 0; round < 20; ++round) {
-        auto transport = bind_loopback(0.01);
+        auto transport = bind_loopback_transport(0.01);
         LoopbackUdpSocket peer;
         transport->set_remote_endpoint("127.0.0.1", peer.port());
         std::thread sender([&] {

@@ -10,19 +10,16 @@
 #include "tests/support/error_message.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/loopback_udp.hpp"
+#include "tests/support/rtp_loopback.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace quorvel;
 using namespace quorvel::infrastructure;
 using quorvel::testing::error_message;
+using quorvel::testing::bind_loopback_transport;
 using quorvel::testing::LoopbackUdpSocket;
 
 namespace {
-
-std::unique_ptr<RtpUdpTransport> bind_loopback(double timeout = 0.2) {
-    const int start = quorvel::testing::free_udp_port_block(2);
-    return RtpUdpTransport::bind("127.0.0.1", start, start + 1, timeout);
-}
 
 stun::TransactionId transaction_of(const Bytes& request) {
     stun::TransactionId id{};
@@ -117,7 +114,7 @@ TEST(StunDiscovery, SendsABareBindingRequest) {
         return std::vector<Bytes>{stun_message(stun::BINDING_SUCCESS, transaction_of(request),
                                                {xor_mapped({203, 0, 113, 7}, 40000)})};
     });
-    auto transport = bind_loopback();
+    auto transport = bind_loopback_transport();
     const auto endpoint = transport->discover_public_endpoint("127.0.0.1", server.port(), 1.0);
     EXPECT_EQ(endpoint, RtpPublicEndpoint("203.0.113.7", 40000));
     const auto requests = server.requests();
@@ -195,7 +192,7 @@ TEST(StunDiscovery, ForeignTransactionsAndStrayDatagramsAreSkipped) {
                                   stun_message(stun::BINDING_SUCCESS, transaction_of(request),
                                                {mapped({198, 51, 100, 20}, 31000)})};
     });
-    auto transport = bind_loopback();
+    auto transport = bind_loopback_transport();
     // A name (from /etc/hosts) works as well as a literal address.
     EXPECT_EQ(transport->discover_public_endpoint(" localhost ", server.port(), 1.0),
               RtpPublicEndpoint("198.51.100.20", 31000));
@@ -208,7 +205,7 @@ TEST(StunDiscovery, ASilentFirstAttemptIsFollowedByASecondWithANewTransaction) {
         return std::vector<Bytes>{
             stun_message(stun::BINDING_SUCCESS, transaction_of(request), {xor_mapped({192, 0, 2, 5}, 20002)})};
     });
-    auto transport = bind_loopback();
+    auto transport = bind_loopback_transport();
     EXPECT_EQ(transport->discover_public_endpoint("127.0.0.1", server.port(), 0.2),
               RtpPublicEndpoint("192.0.2.5", 20002));
     const auto requests = server.requests();
@@ -219,7 +216,7 @@ TEST(StunDiscovery, ASilentFirstAttemptIsFollowedByASecondWithANewTransaction) {
 TEST(StunDiscovery, FailureNamesTheServerAndTheLastError) {
     {
         StunDouble silent([](const Bytes&, int) { return std::vector<Bytes>{}; });
-        auto transport = bind_loopback();
+        auto transport = bind_loopback_transport();
         EXPECT_EQ(error_message<RtpTransportError>(
                       [&] { transport->discover_public_endpoint("127.0.0.1", silent.port(), 0.1, 2); }),
                   "STUN public endpoint discovery failed for 127.0.0.1:" + std::to_string(silent.port()) +
@@ -230,7 +227,7 @@ TEST(StunDiscovery, FailureNamesTheServerAndTheLastError) {
         StunDouble refusing([](const Bytes& request, int) {
             return std::vector<Bytes>{stun_message(stun::BINDING_ERROR, transaction_of(request), {})};
         });
-        auto transport = bind_loopback();
+        auto transport = bind_loopback_transport();
         EXPECT_EQ(error_message<RtpTransportError>(
                       [&] { transport->discover_public_endpoint("127.0.0.1", refusing.port(), 1.0, 3); }),
                   "STUN public endpoint discovery failed for 127.0.0.1:" + std::to_string(refusing.port()) +
@@ -243,7 +240,7 @@ TEST(StunDiscovery, FailureNamesTheServerAndTheLastError) {
 // past its time-out.
 TEST(StunDiscovery, AStreamOfStrayDatagramsDoesNotExtendTheWait) {
     StunDouble silent([](const Bytes&, int) { return std::vector<Bytes>{}; });
-    auto transport = bind_loopback();
+    auto transport = bind_loopback_transport();
     std::atomic<bool> done{false};
     std::thread chatter([&] {
         LoopbackUdpSocket noisy;
@@ -260,7 +257,7 @@ TEST(StunDiscovery, AStreamOfStrayDatagramsDoesNotExtendTheWait) {
 }
 
 TEST(StunDiscovery, RefusesBadArguments) {
-    auto transport = bind_loopback();
+    auto transport = bind_loopback_transport();
     using Call = std::function<void()>;
     const std::pair<Call, const char*> cases[] = {
         {[&] { transport->discover_public_endpoint(" "); }, "stun_host cannot be empty."},
@@ -282,7 +279,7 @@ TEST(StunDiscovery, LearnsTheMappedAddressFromCoturn) {
                                "--simple-log", "--log-file=" + (dir / "turnserver.log").string(),
                                "--pidfile=" + (dir / "turnserver.pid").string()},
                               dir / "turnserver.out");
-    auto transport = bind_loopback();
+    auto transport = bind_loopback_transport();
     std::optional<RtpPublicEndpoint> endpoint;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!endpoint && std::chrono::steady_clock::now() < deadline) {
