@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quorvel::text {
@@ -156,6 +157,10 @@ bool is_digit(char32_t c) {
     return type == U_NT_DECIMAL || type == U_NT_DIGIT;
 }
 
+bool is_numeric(char32_t c) {
+    return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
 bool is_lowercase(char32_t c) { return u_isULowercase(static_cast<UChar32>(c)); }
 bool is_uppercase(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)); }
 bool is_control(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR; }
@@ -182,6 +187,11 @@ std::string lstrip(std::string_view s) {
 }
 
 std::string rstrip(std::string_view s) {
+    // Most text ends in a plain ASCII character: nothing to cut, no need to decode it all.
+    if (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80 && !is_whitespace(static_cast<char32_t>(s.back())) &&
+        is_valid_utf8(s)) {
+        return std::string(s);
+    }
     std::u32string cps = to_code_points(s);
     std::size_t end = cps.size();
     while (end > 0 && is_whitespace(cps[end - 1])) --end;
@@ -200,6 +210,10 @@ std::string casefold(std::string_view s) {
 }
 
 std::string lower(std::string_view s) {
+    // Plain ASCII lower-cases the same in every locale; no need for a round trip through ICU.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return ascii_lower(std::string(s));
+    }
     return icu_transform(s, [](UChar* d, int32_t dn, const UChar* src, int32_t sn, UErrorCode* st) {
         return u_strToLower(d, dn, src, sn, "", st);
     });

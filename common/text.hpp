@@ -21,6 +21,7 @@ bool is_whitespace(char32_t c);
 bool is_letter(char32_t c);          // general categories L*
 bool is_digit(char32_t c);           // decimal and other digits, any script
 bool is_decimal(char32_t c);         // general category Nd
+bool is_numeric(char32_t c);         // any numeric value: digits, fractions, Roman numerals, ...
 bool is_lowercase(char32_t c);
 bool is_uppercase(char32_t c);
 bool is_control(char32_t c);         // general category Cc

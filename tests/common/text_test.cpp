@@ -30,6 +30,9 @@ TEST(TextUnicode, StripLengthAndCase) {
     EXPECT_EQ(text::length("a\U0001F600"), 2u);
     EXPECT_EQ(text::casefold("Straße"), "strasse");
     EXPECT_EQ(text::lower("Straße"), "straße");
+    EXPECT_EQ(text::lower("Ops@Example.COM"), "ops@example.com");
+    EXPECT_EQ(text::rstrip("tail \u2003x"), "tail \u2003x");
+    EXPECT_EQ(text::rstrip("bad\xff!"), "bad\ufffd!");  // invalid bytes are replaced whichever way the end looks
     EXPECT_EQ(text::casefold("ПРИВЕТ Ёж"), "привет ёж");
     EXPECT_TRUE(text::is_blank(" \u2003 "));
     EXPECT_EQ(text::split_whitespace("  a  b\u00a0c "), (std::vector<std::string>{"a", "b", "c"}));
@@ -40,6 +43,12 @@ TEST(TextUnicode, CharacterClasses) {
     EXPECT_TRUE(text::is_lowercase(U'ж'));
     EXPECT_TRUE(text::is_uppercase(U'Ж'));
     EXPECT_TRUE(text::is_digit(U'\u0663'));  // Arabic-Indic three
+    EXPECT_TRUE(text::is_digit(U'\u00b2'));  // superscript two: a digit, though not a decimal
+    EXPECT_FALSE(text::is_decimal(U'\u00b2'));
+    for (char32_t c : {U'7', U'\u00b2', U'\u00bd', U'\u216b'}) EXPECT_TRUE(text::is_numeric(c)) << unsigned(c);
+    EXPECT_FALSE(text::is_digit(U'\u00bd'));  // one half: numeric, but no digit
+    EXPECT_FALSE(text::is_numeric(U'x'));
+    EXPECT_FALSE(text::is_numeric(U'!'));
     EXPECT_FALSE(text::is_letter(U'3'));
     EXPECT_FALSE(text::is_letter(U' '));
     EXPECT_TRUE(text::contains_control_characters("a\r\nb"));
