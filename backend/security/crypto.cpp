@@ -3,34 +3,11 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include "common/errors.hpp"
 
 namespace quorvel::backend::crypto {
-
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-    std::string out(SHA256_SIZE, '\0');
-    unsigned int length = 0;
-    // An empty key still needs a valid pointer.
-    static const unsigned char empty = 0;
-    const void* key_data = key.empty() ? static_cast<const void*>(&empty) : key.data();
-    if (HMAC(EVP_sha256(), key_data, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-             data.size(), reinterpret_cast<unsigned char*>(out.data()), &length) == nullptr ||
-        length != SHA256_SIZE) {
-        throw StateError("HMAC-SHA256 computation failed.");
-    }
-    return out;
-}
-
-namespace {
-
-EVP_MAC_CTX* context_of(const std::shared_ptr<const void>& prepared) {
-    return const_cast<EVP_MAC_CTX*>(static_cast<const EVP_MAC_CTX*>(prepared.get()));
-}
-
-}  // namespace
 
 HmacSha256Key::HmacSha256Key(std::string_view key) {
     std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), &EVP_MAC_free);
@@ -48,7 +25,7 @@ HmacSha256Key::HmacSha256Key(std::string_view key) {
 }
 
 std::string HmacSha256Key::sign(std::string_view data) const {
-    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> context(EVP_MAC_CTX_dup(context_of(prepared_)),
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> context(EVP_MAC_CTX_dup(prepared_.get()),
                                                                       &EVP_MAC_CTX_free);
     std::string out(SHA256_SIZE, '\0');
     std::size_t length = 0;

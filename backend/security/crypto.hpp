@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -10,8 +12,6 @@ namespace quorvel::backend::crypto {
 
 inline constexpr std::size_t SHA256_SIZE = 32;
 
-std::string hmac_sha256(std::string_view key, std::string_view data);
-
 // An HMAC-SHA256 key prepared once: every tag starts from a copy of the keyed state, which saves
 // the algorithm look-up and the key schedule on each request. Copies share the prepared state,
 // which is only ever read, so one instance serves every thread.
@@ -21,7 +21,7 @@ public:
     std::string sign(std::string_view data) const;
 
 private:
-    std::shared_ptr<const void> prepared_;
+    std::shared_ptr<EVP_MAC_CTX> prepared_;
 };
 
 // Compares in time that depends only on the lengths, so a forger learns nothing from timing.

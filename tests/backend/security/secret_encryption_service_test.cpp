@@ -87,10 +87,11 @@ TEST(SecretEncryption, RefusesTokensThisKeyDidNotMake) {
     const std::string not_utf8 = service.encrypt_with("\xc3\x28", vector_iv(), kVectorTime);
     std::string bad_padding = bytes.substr(0, bytes.size() - 32 - 16);  // drop the last block
     bad_padding.append(16, '\x01');
-    bad_padding += crypto::hmac_sha256(base64_decode(kVectorKey, Base64Alphabet::url_safe)->substr(0, 16), bad_padding);
+    const crypto::HmacSha256Key signing_key(base64_decode(kVectorKey, Base64Alphabet::url_safe)->substr(0, 16));
+    bad_padding += signing_key.sign(bad_padding);
     std::string wrong_version = bytes.substr(0, bytes.size() - 32);
     wrong_version[0] = '\x81';
-    wrong_version += crypto::hmac_sha256(base64_decode(kVectorKey, Base64Alphabet::url_safe)->substr(0, 16), wrong_version);
+    wrong_version += signing_key.sign(wrong_version);
 
     std::vector<std::pair<std::string, std::string>> cases = {
         {"another key", SecretEncryptionService(other_key()).encrypt("sip-pass")},

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "backend/security/crypto.hpp"
 #include "backend/security/security_errors.hpp"
@@ -34,7 +36,7 @@ Json decode_segment(std::string_view text) {
 // Signs any header and claims the way a forger holding the key (or not) would.
 std::string sign(const Json& header, const Json& claims, const std::string& key = kKey) {
     std::string input = segment(header.dump()) + "." + segment(claims.dump());
-    return input + "." + segment(crypto::hmac_sha256(key, input));
+    return input + "." + segment(crypto::HmacSha256Key(key).sign(input));
 }
 
 Json hs256_header() { return Json{{"alg", "HS256"}, {"typ", "JWT"}}; }
@@ -211,7 +213,7 @@ TEST_F(TokenServiceTest, RefusesForeignForgedAndMalformedTokens) {
         {"not base64", "###.###.###"},
         {"claims not JSON", [] {
              std::string input = segment(hs256_header().dump()) + "." + segment("{\"sub\":");
-             return input + "." + segment(crypto::hmac_sha256(kKey, input));
+             return input + "." + segment(crypto::HmacSha256Key(kKey).sign(input));
          }()},
         {"claims an array", sign(hs256_header(), Json::array({valid_claims()}))},
         {"header an array", sign(Json::array({"HS256"}), valid_claims())},
@@ -343,4 +345,23 @@ TEST(TokenServiceConfiguration, ReadsTheEnvironment) {
     EXPECT_EQ(service.audience(), TokenService::DEFAULT_AUDIENCE);
     env.unset("AUTH_ACCESS_TOKEN_MINUTES");
     EXPECT_EQ(TokenService::from_environment().access_token_minutes(), 30);
+}
+
+// One instance serves every request thread.
+TEST(TokenServiceConcurrency, OneInstanceServesManyThreads) {
+    const TokenService service(kKey);
+    std::atomic<int> verified{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const std::string user = "user-" + std::to_string(t) + "-" + std::to_string(i);
+                const AccessTokenData data =
+                    service.decode_access_token(service.create_access_token(user, "a@b.c", "operator", std::nullopt, false));
+                if (data.user_id == user) ++verified;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(verified.load(), 800);
 }
