@@ -15,7 +15,8 @@ using DecodeTable = std::array<std::int8_t, 256>;
 constexpr DecodeTable make_table(std::string_view alphabet) {
     DecodeTable table{};
     for (auto& v : table) v = -1;
-    for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
     return table;
 }
 

@@ -33,7 +33,8 @@ std::optional<std::uint32_t> parse_number(std::string_view text) {
 std::optional<std::uint32_t> base64_byte_count(std::string_view text) {
     if (text.empty() || text.size() % 4 == 1) return std::nullopt;
     for (char c : text) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
         if (!ok) return std::nullopt;
     }
     return static_cast<std::uint32_t>(text.size() * 3 / 4);
@@ -76,7 +77,8 @@ std::optional<StoredHash> read_stored_hash(std::string_view encoded) {
     }
     const std::string_view costs = fields[next];
     const std::size_t first_comma = costs.find(',');
-    const std::size_t second_comma = first_comma == std::string_view::npos ? first_comma : costs.find(',', first_comma + 1);
+    const std::size_t second_comma =
+        first_comma == std::string_view::npos ? first_comma : costs.find(',', first_comma + 1);
     if (second_comma == std::string_view::npos) return std::nullopt;
     const std::string_view m = costs.substr(0, first_comma);
     const std::string_view t = costs.substr(first_comma + 1, second_comma - first_comma - 1);
@@ -114,7 +116,8 @@ void PasswordService::validate_password(const std::string& password) const {
             policy_message("Password must contain at least ", MINIMUM_PASSWORD_LENGTH, " characters."));
     }
     if (code_points.size() > MAXIMUM_PASSWORD_LENGTH) {
-        throw PasswordValidationError(policy_message("Password cannot exceed ", MAXIMUM_PASSWORD_LENGTH, " characters."));
+        throw PasswordValidationError(
+            policy_message("Password cannot exceed ", MAXIMUM_PASSWORD_LENGTH, " characters."));
     }
     const auto any = [&](auto predicate) { return std::any_of(code_points.begin(), code_points.end(), predicate); };
     if (!any(text::is_lowercase)) throw PasswordValidationError("Password must contain a lowercase letter.");
@@ -134,12 +137,12 @@ std::string PasswordService::hash_password(const std::string& password) const {
 std::string PasswordService::hash_unchecked(const std::string& password) const {
     const auto& p = parameters_;
     const std::string salt = crypto::random_bytes(p.salt_length);
-    std::string encoded(argon2_encodedlen(p.time_cost, p.memory_cost_kib, p.parallelism, p.salt_length,
-                                          p.hash_length, Argon2_id),
-                        '\0');
-    const int result = argon2_hash(p.time_cost, p.memory_cost_kib, p.parallelism, password.data(), password.size(),
-                                   salt.data(), salt.size(), nullptr, p.hash_length, encoded.data(), encoded.size(),
-                                   Argon2_id, ARGON2_VERSION_13);
+    std::string encoded(
+        argon2_encodedlen(p.time_cost, p.memory_cost_kib, p.parallelism, p.salt_length, p.hash_length, Argon2_id),
+        '\0');
+    const int result =
+        argon2_hash(p.time_cost, p.memory_cost_kib, p.parallelism, password.data(), password.size(), salt.data(),
+                    salt.size(), nullptr, p.hash_length, encoded.data(), encoded.size(), Argon2_id, ARGON2_VERSION_13);
     if (result != ARGON2_OK) throw StateError(std::string("Password hashing failed: ") + argon2_error_message(result));
     encoded.resize(encoded.find('\0'));
     return encoded;

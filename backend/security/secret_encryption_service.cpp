@@ -73,7 +73,8 @@ SecretEncryptionService::SecretEncryptionService(std::string_view encryption_key
     : SecretEncryptionService(decode_key(encryption_key)) {}
 
 SecretEncryptionService::SecretEncryptionService(KeyBytes key)
-    : signing_key_(std::string_view(key.bytes).substr(0, kKeySize / 2)), encryption_key_(key.bytes.substr(kKeySize / 2)) {}
+    : signing_key_(std::string_view(key.bytes).substr(0, kKeySize / 2)),
+      encryption_key_(key.bytes.substr(kKeySize / 2)) {}
 
 SecretEncryptionService SecretEncryptionService::from_environment() {
     return SecretEncryptionService(EncryptionSettings::from_environment().encryption_key);

@@ -1,8 +1,8 @@
 #include "backend/security/token_service.hpp"
 
-#include <array>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "backend/security/crypto.hpp"
 #include "backend/security/security_errors.hpp"
@@ -36,7 +36,38 @@ std::optional<Json> parse_object(std::string_view text) {
     return value;
 }
 
-TokenValidationError invalid_token() { return TokenValidationError("Access token is invalid or expired."); }
+// Where each claim of a decoded token sits in its JSON; absent claims stay null.
+struct TokenClaims {
+    const Json* sub = nullptr;
+    const Json* email = nullptr;
+    const Json* role = nullptr;
+    const Json* company_id = nullptr;
+    const Json* is_super_admin = nullptr;
+    const Json* jti = nullptr;
+    const Json* iat = nullptr;
+    const Json* nbf = nullptr;
+    const Json* exp = nullptr;
+    const Json* iss = nullptr;
+    const Json* aud = nullptr;
+};
+
+constexpr std::pair<std::string_view, const Json * TokenClaims::*> kClaimSlots[] = {
+    {"sub", &TokenClaims::sub},
+    {"email", &TokenClaims::email},
+    {"role", &TokenClaims::role},
+    {"company_id", &TokenClaims::company_id},
+    {"is_super_admin", &TokenClaims::is_super_admin},
+    {"jti", &TokenClaims::jti},
+    {"iat", &TokenClaims::iat},
+    {"nbf", &TokenClaims::nbf},
+    {"exp", &TokenClaims::exp},
+    {"iss", &TokenClaims::iss},
+    {"aud", &TokenClaims::aud},
+};
+
+TokenValidationError invalid_token() {
+    return TokenValidationError("Access token is invalid or expired.");
+}
 
 // The claim's truth value as a dynamically typed client would read it.
 bool truth_value(const Json& value) {
@@ -166,28 +197,19 @@ AccessTokenData TokenService::decode_access_token(std::string_view token) const 
         }
     }
 
-    const std::optional<std::string> payload_text = decode_segment(whole.substr(first_dot + 1, second_dot - first_dot - 1));
+    const std::optional<std::string> payload_text =
+        decode_segment(whole.substr(first_dot + 1, second_dot - first_dot - 1));
     const std::optional<Json> payload = payload_text ? parse_object(*payload_text) : std::nullopt;
     if (!payload) throw invalid_token();
-    // One pass over the claims; a key that appears twice counts with its last value.
-    struct Claims {
-        const Json *sub = nullptr, *email = nullptr, *role = nullptr, *company_id = nullptr,
-                   *is_super_admin = nullptr, *jti = nullptr, *iat = nullptr, *nbf = nullptr, *exp = nullptr,
-                   *iss = nullptr, *aud = nullptr;
-    } claims;
+    // One pass over the claims (the parser keeps the last of repeated keys).
+    TokenClaims claims;
     for (const auto& [name, value] : payload->items()) {
-        const Json* slot = &value;
-        if (name == "sub") claims.sub = slot;
-        else if (name == "email") claims.email = slot;
-        else if (name == "role") claims.role = slot;
-        else if (name == "company_id") claims.company_id = slot;
-        else if (name == "is_super_admin") claims.is_super_admin = slot;
-        else if (name == "jti") claims.jti = slot;
-        else if (name == "iat") claims.iat = slot;
-        else if (name == "nbf") claims.nbf = slot;
-        else if (name == "exp") claims.exp = slot;
-        else if (name == "iss") claims.iss = slot;
-        else if (name == "aud") claims.aud = slot;
+        for (const auto& [claim, slot] : kClaimSlots) {
+            if (name == claim) {
+                claims.*slot = &value;
+                break;
+            }
+        }
     }
     for (const Json* required : {claims.sub, claims.email, claims.role, claims.jti, claims.iat, claims.nbf, claims.exp,
                                  claims.iss, claims.aud}) {
@@ -213,7 +235,8 @@ AccessTokenData TokenService::decode_access_token(std::string_view token) const 
         throw TokenValidationError("Access token payload is incomplete.");
     }
     if (claims.company_id != nullptr && !claims.company_id->is_null()) {
-        data.company_id = claims.company_id->is_string() ? claims.company_id->get<std::string>() : claims.company_id->dump();
+        data.company_id =
+            claims.company_id->is_string() ? claims.company_id->get<std::string>() : claims.company_id->dump();
     }
     if (claims.is_super_admin != nullptr) data.is_super_admin = truth_value(*claims.is_super_admin);
     data.issued_at = to_instant(claims.iat->get<double>());

@@ -36,8 +36,7 @@ public:
 
     // Throws ValueError for an empty user id, e-mail or role.
     std::string create_access_token(const std::string& user_id, const std::string& email, const std::string& role,
-                                    const std::optional<std::string>& company_id,
-                                    bool is_super_admin) const override;
+                                    const std::optional<std::string>& company_id, bool is_super_admin) const override;
 
     // Throws TokenValidationError for every token that is missing, malformed, forged, foreign or expired.
     AccessTokenData decode_access_token(std::string_view token) const;

@@ -30,9 +30,9 @@ BENCHMARK(BM_TokenIssue);
 
 void BM_TokenVerify(benchmark::State& state) {
     const TokenService service(kKey);
-    const std::string token = service.create_access_token("6f1c9a2e-3b4d-4e5f-8a7b-0c1d2e3f4a5b",
-                                                          "operator@example.com", "operator",
-                                                          "0c1d2e3f-3b4d-4e5f-8a7b-6f1c9a2e4a5b", false);
+    const std::string token =
+        service.create_access_token("6f1c9a2e-3b4d-4e5f-8a7b-0c1d2e3f4a5b", "operator@example.com", "operator",
+                                    "0c1d2e3f-3b4d-4e5f-8a7b-6f1c9a2e4a5b", false);
     for (auto _ : state) benchmark::DoNotOptimize(service.decode_access_token(token));
     state.SetItemsProcessed(state.iterations());
 }

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvel::test_support {
+namespace quorvel::testing {
 
 // Sets or removes environment variables for one test and puts the old values back afterwards.
 class ScopedEnv {
@@ -45,4 +45,4 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace quorvel::test_support
+}  // namespace quorvel::testing

@@ -4,10 +4,13 @@
 #include "backend/security/secret_encryption_service.hpp"
 #include "backend/security/security_errors.hpp"
 #include "common/base64.hpp"
+#include "tests/support/error_message.hpp"
 #include "tests/support/scoped_env.hpp"
 
 using namespace quorvel;
 using namespace quorvel::backend;
+using quorvel::testing::error_message;
+using quorvel::testing::ScopedEnv;
 
 namespace {
 
@@ -23,15 +26,12 @@ std::string vector_iv() {
     return iv;
 }
 
-std::string other_key() { return base64_encode(std::string(32, '\x42'), Base64Alphabet::url_safe); }
+std::string other_key() {
+    return base64_encode(std::string(32, '\x42'), Base64Alphabet::url_safe);
+}
 
 std::string decrypt_error(const SecretEncryptionService& service, const std::string& token) {
-    try {
-        service.decrypt(token);
-    } catch (const ValueError& e) {
-        return e.what();
-    }
-    return "decrypted";
+    return error_message<ValueError>([&] { service.decrypt(token); });
 }
 
 }  // namespace
@@ -59,19 +59,14 @@ TEST(SecretEncryption, RoundTripsWithAFreshTokenEachTime) {
 TEST(SecretEncryption, RefusesSecretsOutsideTheLimits) {
     const SecretEncryptionService service(kVectorKey);
     const auto error = [&](const std::string& secret) {
-        try {
-            service.encrypt(secret);
-        } catch (const ValueError& e) {
-            return std::string(e.what());
-        }
-        return std::string("encrypted");
+        return error_message<ValueError>([&] { service.encrypt(secret); });
     };
     EXPECT_EQ(error(""), "Secret cannot be empty.");
     EXPECT_EQ(error(std::string(4097, 'x')), "Secret cannot exceed 4096 characters.");
     // 4096 two-byte characters are 8192 bytes but still 4096 characters.
     std::string cyrillic;
     for (int i = 0; i < 4096; ++i) cyrillic += "ж";
-    EXPECT_EQ(error(cyrillic), "encrypted");
+    EXPECT_EQ(error(cyrillic), "<no error>");
     EXPECT_EQ(error(cyrillic + "ж"), "Secret cannot exceed 4096 characters.");
     EXPECT_THROW(service.encrypt("\xff\xfe not text"), SecretEncryptionError);
     EXPECT_EQ(error("\xff\xfe not text"), "Secret encryption failed.");
@@ -124,34 +119,24 @@ TEST(SecretEncryption, ChecksTheKey) {
         {"", "Encryption key cannot be empty."},
         {" \t ", "Encryption key cannot be empty."},
         {"not-a-key", invalid},
-        {kVectorKey.substr(0, 43), invalid},                                                 // padding missing
-        {base64_encode(std::string(31, 'k'), Base64Alphabet::url_safe), invalid},            // 31 bytes
-        {base64_encode(std::string(33, 'k'), Base64Alphabet::url_safe), invalid},            // 33 bytes
-        {base64_encode(std::string(32, '\xfb'), Base64Alphabet::standard), invalid},         // "+/" alphabet
+        {kVectorKey.substr(0, 43), invalid},                                          // padding missing
+        {base64_encode(std::string(31, 'k'), Base64Alphabet::url_safe), invalid},     // 31 bytes
+        {base64_encode(std::string(33, 'k'), Base64Alphabet::url_safe), invalid},     // 33 bytes
+        {base64_encode(std::string(32, '\xfb'), Base64Alphabet::standard), invalid},  // "+/" alphabet
         {"é" + kVectorKey.substr(2), invalid},
     };
     int index = 0;
     for (const auto& [key, message] : cases) {
-        std::string actual;
-        try {
-            SecretEncryptionService service(key);
-        } catch (const SecretEncryptionConfigurationError& e) {
-            actual = e.what();
-        }
-        EXPECT_EQ(actual, message) << "case " << index++;
+        EXPECT_EQ(error_message<SecretEncryptionConfigurationError>([&] { SecretEncryptionService{key}; }), message)
+            << "case " << index++;
     }
     EXPECT_EQ(SecretEncryptionService("  " + kVectorKey + "\n").decrypt(kVectorToken), "hello");
 }
 
 TEST(SecretEncryption, ReadsTheKeyFromTheEnvironment) {
-    test_support::ScopedEnv env;
+    ScopedEnv env;
     const auto message = [] {
-        try {
-            SecretEncryptionService::from_environment();
-        } catch (const SecretEncryptionConfigurationError& e) {
-            return std::string(e.what());
-        }
-        return std::string();
+        return error_message<SecretEncryptionConfigurationError>([] { SecretEncryptionService::from_environment(); });
     };
     env.unset("SIP_CREDENTIAL_ENCRYPTION_KEY");
     EXPECT_EQ(message(), "SIP_CREDENTIAL_ENCRYPTION_KEY is not configured.");

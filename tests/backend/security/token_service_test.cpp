@@ -13,15 +13,18 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "tests/support/error_message.hpp"
 #include "tests/support/scoped_env.hpp"
 
 using namespace quorvel;
 using namespace quorvel::backend;
+using quorvel::testing::error_message;
+using quorvel::testing::ScopedEnv;
 
 namespace {
 
 const std::string kKey = "k3y-for-tests-0123456789-abcdefghijklmnopqrstuvwxyz-ABCDEFGHIJKL";  // 64 characters
-constexpr long long kNow = 1'772'366'400;  // 2026-03-01T12:00:00Z
+constexpr long long kNow = 1'772'366'400;                                                     // 2026-03-01T12:00:00Z
 
 std::string segment(std::string_view bytes) {
     return base64_encode(bytes, Base64Alphabet::url_safe, Base64Padding::without_padding);
@@ -39,13 +42,22 @@ std::string sign(const Json& header, const Json& claims, const std::string& key 
     return input + "." + segment(crypto::HmacSha256Key(key).sign(input));
 }
 
-Json hs256_header() { return Json{{"alg", "HS256"}, {"typ", "JWT"}}; }
+Json hs256_header() {
+    return Json{{"alg", "HS256"}, {"typ", "JWT"}};
+}
 
 Json valid_claims() {
-    return Json{{"sub", "acc-1"},          {"email", "Ops@Example.com"}, {"role", "operator"},
-                {"company_id", "c-9"},     {"is_super_admin", false},    {"jti", "tok-1"},
-                {"iat", kNow},             {"nbf", kNow},                {"exp", kNow + 1800},
-                {"iss", TokenService::DEFAULT_ISSUER},                   {"aud", TokenService::DEFAULT_AUDIENCE}};
+    return Json{{"sub", "acc-1"},
+                {"email", "Ops@Example.com"},
+                {"role", "operator"},
+                {"company_id", "c-9"},
+                {"is_super_admin", false},
+                {"jti", "tok-1"},
+                {"iat", kNow},
+                {"nbf", kNow},
+                {"exp", kNow + 1800},
+                {"iss", TokenService::DEFAULT_ISSUER},
+                {"aud", TokenService::DEFAULT_AUDIENCE}};
 }
 
 Json claims_with(const std::string& name, const Json& value) {
@@ -61,12 +73,7 @@ protected:
     TokenService service{kKey, 30, TokenService::DEFAULT_ISSUER, TokenService::DEFAULT_AUDIENCE, clock};
 
     std::string refusal(const std::string& token) const {
-        try {
-            service.decode_access_token(token);
-        } catch (const TokenValidationError& e) {
-            return e.what();
-        }
-        return "accepted";
+        return error_message<TokenValidationError>([&] { service.decode_access_token(token); });
     }
 };
 
@@ -96,7 +103,8 @@ TEST_F(TokenServiceTest, IssuesTheClaimsInOrder) {
     EXPECT_EQ(claims["aud"], TokenService::DEFAULT_AUDIENCE);
     for (const auto& part : parts) EXPECT_EQ(part.find('='), std::string::npos);
 
-    const Json super = decode_segment(text::split(service.create_access_token("a", "b", "c", std::nullopt, true), ".")[1]);
+    const Json super =
+        decode_segment(text::split(service.create_access_token("a", "b", "c", std::nullopt, true), ".")[1]);
     EXPECT_TRUE(super["company_id"].is_null());
     EXPECT_EQ(super["is_super_admin"], true);
     EXPECT_NE(super["jti"], claims["jti"]);
@@ -104,12 +112,7 @@ TEST_F(TokenServiceTest, IssuesTheClaimsInOrder) {
 
 TEST_F(TokenServiceTest, RefusesEmptyValuesInOrder) {
     const auto message = [&](const std::string& user, const std::string& email, const std::string& role) {
-        try {
-            service.create_access_token(user, email, role, std::nullopt, false);
-        } catch (const ValueError& e) {
-            return std::string(e.what());
-        }
-        return std::string("issued");
+        return error_message<ValueError>([&] { service.create_access_token(user, email, role, std::nullopt, false); });
     };
     EXPECT_EQ(message(" ", " ", " "), "user_id cannot be empty.");
     EXPECT_EQ(message("u", "\t", ""), "email cannot be empty.");
@@ -129,7 +132,8 @@ TEST_F(TokenServiceTest, SignatureMatchesTheOpensslCommandLine) {
         std::snprintf(buf, sizeof buf, "%02x", c);
         hex_key += buf;
     }
-    const std::string command = "openssl dgst -sha256 -mac HMAC -macopt hexkey:" + hex_key + " -r '" + path.string() + "'";
+    const std::string command =
+        "openssl dgst -sha256 -mac HMAC -macopt hexkey:" + hex_key + " -r '" + path.string() + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     char line[256] = {};
@@ -140,8 +144,8 @@ TEST_F(TokenServiceTest, SignatureMatchesTheOpensslCommandLine) {
     ASSERT_EQ(status, 0);
     const std::string expected_hex = text::split_whitespace(line).at(0);
 
-    const auto signature = base64_decode(token.substr(token.rfind('.') + 1), Base64Alphabet::url_safe,
-                                         Base64Padding::without_padding);
+    const auto signature =
+        base64_decode(token.substr(token.rfind('.') + 1), Base64Alphabet::url_safe, Base64Padding::without_padding);
     ASSERT_TRUE(signature.has_value());
     std::string actual_hex;
     for (unsigned char c : *signature) {
@@ -164,7 +168,8 @@ TEST_F(TokenServiceTest, DecodesWhatItIssued) {
     EXPECT_EQ(data.expires_at - data.issued_at, std::chrono::minutes(30));
     EXPECT_EQ(Uuid::parse(data.token_id).to_string(), data.token_id);
 
-    const AccessTokenData super = service.decode_access_token(service.create_access_token("a", "b", "c", std::nullopt, true));
+    const AccessTokenData super =
+        service.decode_access_token(service.create_access_token("a", "b", "c", std::nullopt, true));
     EXPECT_FALSE(super.company_id.has_value());
     EXPECT_TRUE(super.is_super_admin);
 }
@@ -182,7 +187,7 @@ TEST_F(TokenServiceTest, ExpiresAtExpAndNotBefore) {
 TEST_F(TokenServiceTest, RefusesForeignForgedAndMalformedTokens) {
     const std::string invalid = "Access token is invalid or expired.";
     const std::string good = sign(hs256_header(), valid_claims());
-    ASSERT_EQ(refusal(good), "accepted");
+    ASSERT_EQ(refusal(good), "<no error>");
     std::string flipped = good;
     flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
 
@@ -196,8 +201,8 @@ TEST_F(TokenServiceTest, RefusesForeignForgedAndMalformedTokens) {
         {"another key", sign(hs256_header(), valid_claims(), kKey + "x")},
         {"altered signature", flipped},
         {"altered claims", text::split(good, ".")[0] + "." +
-                               segment(claims_with("role", "company_administrator").dump()) +
-                               "." + text::split(good, ".")[2]},
+                               segment(claims_with("role", "company_administrator").dump()) + "." +
+                               text::split(good, ".")[2]},
         {"alg none, unsigned", segment(R"({"alg":"none","typ":"JWT"})") + "." + segment(valid_claims().dump()) + "."},
         {"alg none, signed", sign(Json{{"alg", "none"}, {"typ", "JWT"}}, valid_claims())},
         {"alg HS512", sign(Json{{"alg", "HS512"}, {"typ", "JWT"}}, valid_claims())},
@@ -211,7 +216,8 @@ TEST_F(TokenServiceTest, RefusesForeignForgedAndMalformedTokens) {
         {"four segments", good + ".x"},
         {"padded signature", good + "="},
         {"not base64", "###.###.###"},
-        {"claims not JSON", [] {
+        {"claims not JSON",
+         [] {
              std::string input = segment(hs256_header().dump()) + "." + segment("{\"sub\":");
              return input + "." + segment(crypto::HmacSha256Key(kKey).sign(input));
          }()},
@@ -222,8 +228,7 @@ TEST_F(TokenServiceTest, RefusesForeignForgedAndMalformedTokens) {
         Json without = valid_claims();
         without.erase(claim);
         cases.push_back({std::string("missing ") + claim, sign(hs256_header(), without)});
-        cases.push_back({std::string("null ") + claim,
-                         sign(hs256_header(), claims_with(claim, nullptr))});
+        cases.push_back({std::string("null ") + claim, sign(hs256_header(), claims_with(claim, nullptr))});
     }
     for (const auto& c : cases) EXPECT_EQ(refusal(c.token), invalid) << c.name;
 
@@ -291,32 +296,26 @@ TEST(TokenServiceConfiguration, ChecksKeyLifetimeIssuerAudienceInOrder) {
          "Access token lifetime cannot exceed 4000000000 minutes."},
         {kKey, 1, " ", "", "JWT issuer cannot be empty."},
         {kKey, 1, "i", "\t", "JWT audience cannot be empty."},
-        {kKey, 1, "i", "a", ""},
-        {std::string(64 - 12, 'k') + "\u043a\u043b\u044e\u0447\u043a\u043b\u044e\u0447\u043a\u043b\u044e\u0447", 1,
-         "i", "a", ""},  // characters, not bytes
+        {kKey, 1, "i", "a", "<no error>"},
+        {std::string(64 - 12, 'k') + "\u043a\u043b\u044e\u0447\u043a\u043b\u044e\u0447\u043a\u043b\u044e\u0447", 1, "i",
+         "a", "<no error>"},  // characters, not bytes
     };
     for (const auto& c : cases) {
-        std::string message;
-        try {
-            TokenService(c.key, c.minutes, c.issuer, c.audience);
-        } catch (const TokenConfigurationError& e) {
-            message = e.what();
-        }
+        const std::string message =
+            error_message<TokenConfigurationError>([&] { TokenService(c.key, c.minutes, c.issuer, c.audience); });
         EXPECT_EQ(message, c.error);
         EXPECT_EQ(message.find(text::strip(c.key)), std::string::npos);
     }
 }
 
 TEST(TokenServiceConfiguration, ReadsTheEnvironment) {
-    test_support::ScopedEnv env;
-    env.unset("AUTH_SECRET_KEY").unset("AUTH_ACCESS_TOKEN_MINUTES").unset("AUTH_TOKEN_ISSUER").unset("AUTH_TOKEN_AUDIENCE");
+    ScopedEnv env;
+    env.unset("AUTH_SECRET_KEY")
+        .unset("AUTH_ACCESS_TOKEN_MINUTES")
+        .unset("AUTH_TOKEN_ISSUER")
+        .unset("AUTH_TOKEN_AUDIENCE");
     const auto message = [] {
-        try {
-            TokenService::from_environment();
-        } catch (const TokenConfigurationError& e) {
-            return std::string(e.what());
-        }
-        return std::string();
+        return error_message<TokenConfigurationError>([] { TokenService::from_environment(); });
     };
     EXPECT_EQ(message(), "AUTH_SECRET_KEY is not configured.");
     env.set("AUTH_SECRET_KEY", "   ");
@@ -356,8 +355,8 @@ TEST(TokenServiceConcurrency, OneInstanceServesManyThreads) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 200; ++i) {
                 const std::string user = "user-" + std::to_string(t) + "-" + std::to_string(i);
-                const AccessTokenData data =
-                    service.decode_access_token(service.create_access_token(user, "a@b.c", "operator", std::nullopt, false));
+                const AccessTokenData data = service.decode_access_token(
+                    service.create_access_token(user, "a@b.c", "operator", std::nullopt, false));
                 if (data.user_id == user) ++verified;
             }
         });
