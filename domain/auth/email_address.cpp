@@ -5,7 +5,9 @@
 
 namespace quorvel::domain {
 
-std::string normalize_email_address(std::string_view value) { return text::lower(text::strip(value)); }
+std::string normalize_email_address(std::string_view value) {
+    return text::lower(text::strip(value));
+}
 
 bool is_valid_email_address(std::string_view normalized) {
     const auto at = normalized.rfind('@');

@@ -29,9 +29,12 @@ void InMemoryAuthAccountRepository::add(const AuthAccount& account) {
 void InMemoryAuthAccountRepository::update(const AuthAccount& account) {
     auto same = [&](const AuthAccount& stored) { return stored.account_id() == account.account_id(); };
     switch (accounts_.replace(account, same, holds_a_key_of(account))) {
-        case Outcome::missing: throw ValueError("Authentication account was not found.");
-        case Outcome::clash: throw ValueError("Authentication account already exists.");
-        case Outcome::done: break;
+        case Outcome::missing:
+            throw ValueError("Authentication account was not found.");
+        case Outcome::clash:
+            throw ValueError("Authentication account already exists.");
+        case Outcome::done:
+            break;
     }
 }
 
@@ -50,6 +53,8 @@ std::optional<AuthAccount> InMemoryAuthAccountRepository::get_by_platform_user_i
         [&](const AuthAccount& stored) { return stored.platform_user_id() == platform_user_id; });
 }
 
-std::size_t InMemoryAuthAccountRepository::count() const { return accounts_.size(); }
+std::size_t InMemoryAuthAccountRepository::count() const {
+    return accounts_.size();
+}
 
 }  // namespace quorvel::domain

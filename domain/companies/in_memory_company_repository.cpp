@@ -41,6 +41,8 @@ std::vector<Company> InMemoryCompanyRepository::list_all() const {
     return companies_.newest_first([](const Company&) { return true; });
 }
 
-std::size_t InMemoryCompanyRepository::count() const { return companies_.size(); }
+std::size_t InMemoryCompanyRepository::count() const {
+    return companies_.size();
+}
 
 }  // namespace quorvel::domain

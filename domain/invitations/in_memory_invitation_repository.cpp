@@ -40,14 +40,15 @@ void InMemoryInvitationRepository::add(const Invitation& invitation) {
 void InMemoryInvitationRepository::update(const Invitation& invitation) {
     auto same = [&](const Invitation& stored) { return stored.invitation_id() == invitation.invitation_id(); };
     if (!invitations_.find_first(same)) throw NotFoundError("Invitation was not found.");
-    const Outcome outcome = violates_checks(invitation)
-                                ? Outcome::clash
-                                : invitations_.replace(invitation, same, clashes_with(invitation));
+    const Outcome outcome =
+        violates_checks(invitation) ? Outcome::clash : invitations_.replace(invitation, same, clashes_with(invitation));
     switch (outcome) {
-        case Outcome::missing: throw NotFoundError("Invitation was not found.");
+        case Outcome::missing:
+            throw NotFoundError("Invitation was not found.");
         case Outcome::clash:
             throw ValueError("Invitation could not be updated because a conflicting record already exists.");
-        case Outcome::done: break;
+        case Outcome::done:
+            break;
     }
 }
 
@@ -61,7 +62,7 @@ std::optional<Invitation> InMemoryInvitationRepository::get_by_token_hash(std::s
 }
 
 std::optional<Invitation> InMemoryInvitationRepository::get_pending_by_email(const Uuid& company_id,
-                                                                            std::string_view email) const {
+                                                                             std::string_view email) const {
     const std::string normalized = normalize_email_address(email);
     if (normalized.empty()) throw ValueError("email cannot be empty.");
     auto pending = invitations_.newest_first([&](const Invitation& stored) {

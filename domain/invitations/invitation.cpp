@@ -13,7 +13,9 @@ namespace {
 
 constexpr EmailAddressMessages kEmailMessages{"Invitation email cannot be empty.", "Invitation email must be valid."};
 
-bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_lower_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
 }  // namespace
 
@@ -57,40 +59,35 @@ void Invitation::require_pending() const {
     if (f_.status != InvitationStatus::PENDING) throw ValueError("Invitation is not pending.");
 }
 
+Invitation Invitation::finished(InvitationStatus status, Instant now) const {
+    Fields next = f_;
+    next.status = status;
+    next.updated_at = now;
+    next.accepted_at = status == InvitationStatus::ACCEPTED ? std::optional<Instant>(now) : std::nullopt;
+    next.cancelled_at = status == InvitationStatus::CANCELLED ? std::optional<Instant>(now) : std::nullopt;
+    return Invitation(std::move(next));
+}
+
 Invitation Invitation::accept(const WallClock& clock) const {
     require_pending();
     const Instant now = clock.now();
     if (now >= f_.expires_at) throw ValueError("Invitation has expired.");
-    Fields next = f_;
-    next.status = InvitationStatus::ACCEPTED;
-    next.updated_at = now;
-    next.accepted_at = now;
-    next.cancelled_at = std::nullopt;
-    return Invitation(std::move(next));
+    return finished(InvitationStatus::ACCEPTED, now);
 }
 
 Invitation Invitation::cancel(const WallClock& clock) const {
     require_pending();
-    const Instant now = clock.now();
-    Fields next = f_;
-    next.status = InvitationStatus::CANCELLED;
-    next.updated_at = now;
-    next.cancelled_at = now;
-    next.accepted_at = std::nullopt;
-    return Invitation(std::move(next));
+    return finished(InvitationStatus::CANCELLED, clock.now());
 }
 
 Invitation Invitation::expire(const WallClock& clock) const {
     if (f_.status != InvitationStatus::PENDING) return *this;
-    Fields next = f_;
-    next.status = InvitationStatus::EXPIRED;
-    next.updated_at = clock.now();
-    next.accepted_at = std::nullopt;
-    next.cancelled_at = std::nullopt;
-    return Invitation(std::move(next));
+    return finished(InvitationStatus::EXPIRED, clock.now());
 }
 
-bool Invitation::is_expired(const WallClock& clock) const { return clock.now() >= f_.expires_at; }
+bool Invitation::is_expired(const WallClock& clock) const {
+    return clock.now() >= f_.expires_at;
+}
 
 bool Invitation::is_pending(const WallClock& clock) const {
     return f_.status == InvitationStatus::PENDING && !is_expired(clock);

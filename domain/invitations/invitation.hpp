@@ -79,6 +79,8 @@ public:
 
 private:
     void require_pending() const;
+    // Leaves pending for a final status; only that status's own time is set.
+    Invitation finished(InvitationStatus status, Instant now) const;
 
     Fields f_;
 };

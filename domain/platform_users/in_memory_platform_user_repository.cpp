@@ -33,9 +33,12 @@ void InMemoryPlatformUserRepository::update(const PlatformUser& user) {
         return PlatformUser(std::move(fields));
     };
     switch (users_.replace(user, same, clash, keep_created_at)) {
-        case Outcome::missing: throw ValueError("Platform user was not found.");
-        case Outcome::clash: throw ValueError("Platform user email already exists or company does not exist.");
-        case Outcome::done: break;
+        case Outcome::missing:
+            throw ValueError("Platform user was not found.");
+        case Outcome::clash:
+            throw ValueError("Platform user email already exists or company does not exist.");
+        case Outcome::done:
+            break;
     }
 }
 

@@ -24,9 +24,12 @@ struct EnumTraits<PlatformUserRole> {
 // An employee's login account carries the same role under the account's enumeration.
 constexpr AuthAccountRole to_auth_account_role(PlatformUserRole role) {
     switch (role) {
-        case PlatformUserRole::COMPANY_ADMINISTRATOR: return AuthAccountRole::COMPANY_ADMINISTRATOR;
-        case PlatformUserRole::SUPERVISOR: return AuthAccountRole::SUPERVISOR;
-        case PlatformUserRole::OPERATOR: return AuthAccountRole::OPERATOR;
+        case PlatformUserRole::COMPANY_ADMINISTRATOR:
+            return AuthAccountRole::COMPANY_ADMINISTRATOR;
+        case PlatformUserRole::SUPERVISOR:
+            return AuthAccountRole::SUPERVISOR;
+        case PlatformUserRole::OPERATOR:
+            return AuthAccountRole::OPERATOR;
     }
     return AuthAccountRole::OPERATOR;
 }

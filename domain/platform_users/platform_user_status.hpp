@@ -23,9 +23,12 @@ struct EnumTraits<PlatformUserStatus> {
 // An employee's login account carries the same status under the account's enumeration.
 constexpr AuthAccountStatus to_auth_account_status(PlatformUserStatus status) {
     switch (status) {
-        case PlatformUserStatus::ACTIVE: return AuthAccountStatus::ACTIVE;
-        case PlatformUserStatus::SUSPENDED: return AuthAccountStatus::SUSPENDED;
-        case PlatformUserStatus::ARCHIVED: return AuthAccountStatus::ARCHIVED;
+        case PlatformUserStatus::ACTIVE:
+            return AuthAccountStatus::ACTIVE;
+        case PlatformUserStatus::SUSPENDED:
+            return AuthAccountStatus::SUSPENDED;
+        case PlatformUserStatus::ARCHIVED:
+            return AuthAccountStatus::ARCHIVED;
     }
     return AuthAccountStatus::ARCHIVED;
 }

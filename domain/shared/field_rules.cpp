@@ -7,7 +7,9 @@
 
 namespace quorvel::domain::rules {
 
-std::string collapse_whitespace(std::string_view value) { return text::join(text::split_whitespace(value), " "); }
+std::string collapse_whitespace(std::string_view value) {
+    return text::join(text::split_whitespace(value), " ");
+}
 
 std::string require_length(std::string value, std::size_t min_length, std::size_t max_length,
                            std::string_view too_short, std::string_view too_long) {

@@ -38,11 +38,15 @@ private:
     void write(bool v) { out_ << (v ? "true" : "false"); }
     void write(int v) { out_ << v; }
     template <TextEnum E>
-    void write(E v) { out_ << to_string(v); }
+    void write(E v) {
+        out_ << to_string(v);
+    }
     template <class T>
     void write(const std::optional<T>& v) {
-        if (v) write(*v);
-        else out_ << "null";
+        if (v)
+            write(*v);
+        else
+            out_ << "null";
     }
 
     std::ostream& out_;

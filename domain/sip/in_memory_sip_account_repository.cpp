@@ -10,7 +10,9 @@ namespace {
 using Outcome = InMemoryRecords<SipAccount>::Outcome;
 
 // The database compares account names under NOCASE, which folds only A to Z.
-bool same_name(std::string_view a, std::string_view b) { return text::ascii_lower(std::string(a)) == text::ascii_lower(std::string(b)); }
+bool same_name(std::string_view a, std::string_view b) {
+    return text::ascii_lower(std::string(a)) == text::ascii_lower(std::string(b));
+}
 
 bool under(const SipAccount& account, const Uuid& company_id, const Uuid& provider_id) {
     return account.company_id() == company_id && account.provider_id() == provider_id;
@@ -49,9 +51,12 @@ void InMemorySipAccountRepository::update(const SipAccount& account) {
         return SipAccount(std::move(fields));
     };
     switch (accounts_.replace(account, same, holds_name_or_username_of(account), keep_created_at)) {
-        case Outcome::missing: throw ValueError("SIP account was not found.");
-        case Outcome::clash: throw ValueError("SIP account name or username already exists for the provider.");
-        case Outcome::done: break;
+        case Outcome::missing:
+            throw ValueError("SIP account was not found.");
+        case Outcome::clash:
+            throw ValueError("SIP account name or username already exists for the provider.");
+        case Outcome::done:
+            break;
     }
 }
 
@@ -68,8 +73,7 @@ std::optional<SipAccount> InMemorySipAccountRepository::get_by_name(const Uuid& 
     });
 }
 
-std::optional<SipAccount> InMemorySipAccountRepository::get_by_username(const Uuid& company_id,
-                                                                        const Uuid& provider_id,
+std::optional<SipAccount> InMemorySipAccountRepository::get_by_username(const Uuid& company_id, const Uuid& provider_id,
                                                                         std::string_view username) const {
     const std::string stripped = text::strip(username);
     if (stripped.empty()) throw ValueError("username cannot be empty.");

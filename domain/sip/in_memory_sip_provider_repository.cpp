@@ -35,9 +35,12 @@ void InMemorySipProviderRepository::update(const SipProvider& provider) {
         return SipProvider(std::move(fields));
     };
     switch (providers_.replace(provider, same, same_name_in_company(provider), keep_created_at)) {
-        case Outcome::missing: throw ValueError("SIP provider was not found.");
-        case Outcome::clash: throw ValueError("SIP provider name already exists for this company.");
-        case Outcome::done: break;
+        case Outcome::missing:
+            throw ValueError("SIP provider was not found.");
+        case Outcome::clash:
+            throw ValueError("SIP provider name already exists for this company.");
+        case Outcome::done:
+            break;
     }
 }
 

@@ -9,7 +9,9 @@ namespace quorvel::domain {
 
 namespace {
 
-bool contains(std::string_view value, std::string_view part) { return value.find(part) != std::string_view::npos; }
+bool contains(std::string_view value, std::string_view part) {
+    return value.find(part) != std::string_view::npos;
+}
 
 std::string normalize_name(std::string_view name) {
     return rules::require_length(rules::collapse_whitespace(name), 2, 120,
@@ -55,7 +57,9 @@ std::optional<std::string> normalize_realm(const std::optional<std::string>& rea
 
 }  // namespace
 
-std::string sip_provider_name_key(std::string_view name) { return rules::collapse_whitespace(text::lower(name)); }
+std::string sip_provider_name_key(std::string_view name) {
+    return rules::collapse_whitespace(text::lower(name));
+}
 
 SipProvider SipProvider::create(const Uuid& company_id, std::string_view name, std::string_view host, int port,
                                 SipTransport transport, std::optional<SipTransport> registration_transport,
@@ -115,13 +119,19 @@ SipProvider SipProvider::with_status(SipProviderStatus status, const WallClock& 
     return SipProvider(std::move(next));
 }
 
-SipProvider SipProvider::activate(const WallClock& clock) const { return with_status(SipProviderStatus::ACTIVE, clock); }
+SipProvider SipProvider::activate(const WallClock& clock) const {
+    return with_status(SipProviderStatus::ACTIVE, clock);
+}
 SipProvider SipProvider::suspend(const WallClock& clock) const {
     return with_status(SipProviderStatus::SUSPENDED, clock);
 }
-SipProvider SipProvider::archive(const WallClock& clock) const { return with_status(SipProviderStatus::ARCHIVED, clock); }
+SipProvider SipProvider::archive(const WallClock& clock) const {
+    return with_status(SipProviderStatus::ARCHIVED, clock);
+}
 
-std::string SipProvider::endpoint() const { return f_.host + ":" + std::to_string(f_.port); }
+std::string SipProvider::endpoint() const {
+    return f_.host + ":" + std::to_string(f_.port);
+}
 
 std::string SipProvider::sip_uri() const {
     if (f_.transport == SipTransport::TLS) return "sips:" + endpoint();

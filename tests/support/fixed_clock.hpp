@@ -8,7 +8,9 @@
 namespace quorvel::testing {
 
 // A fixed, readable starting instant for records made under a manual clock.
-inline Instant fixed_instant() { return parse_iso("2024-05-01T10:00:00+00:00").instant; }
+inline Instant fixed_instant() {
+    return parse_iso("2024-05-01T10:00:00+00:00").instant;
+}
 
 // A manual wall clock that starts at fixed_instant().
 class FixedClock final : public WallClock {

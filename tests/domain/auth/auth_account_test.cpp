@@ -70,31 +70,41 @@ TEST_F(AuthAccountTest, CreateRefusesInTheDocumentedOrder) {
     } cases[] = {
         // The e-mail is judged before the name, the name before the hash, all three before the links.
         {" ", "x", " ", AuthAccountRole::OPERATOR, none, none, false, "Account email cannot be empty."},
-        {"a@b.example", "x", " ", AuthAccountRole::OPERATOR, none, none, false, "Display name must contain at least 2 characters."},
-        {"a@b.example", " x ", kHash, AuthAccountRole::OPERATOR, user_id, company_id, false, "Display name must contain at least 2 characters."},
-        {"a@b.example", name120 + "n", kHash, AuthAccountRole::OPERATOR, user_id, company_id, false, "Display name cannot exceed 120 characters."},
-        {"a.b@localhost", "Ann", kHash, AuthAccountRole::OPERATOR, user_id, company_id, false, "Account email must be valid."},
+        {"a@b.example", "x", " ", AuthAccountRole::OPERATOR, none, none, false,
+         "Display name must contain at least 2 characters."},
+        {"a@b.example", " x ", kHash, AuthAccountRole::OPERATOR, user_id, company_id, false,
+         "Display name must contain at least 2 characters."},
+        {"a@b.example", name120 + "n", kHash, AuthAccountRole::OPERATOR, user_id, company_id, false,
+         "Display name cannot exceed 120 characters."},
+        {"a.b@localhost", "Ann", kHash, AuthAccountRole::OPERATOR, user_id, company_id, false,
+         "Account email must be valid."},
         {"a@b.example", "Ann", " \t ", AuthAccountRole::OPERATOR, none, none, false, "Password hash cannot be empty."},
-        {"a@b.example", "Ann", kHash, AuthAccountRole::OPERATOR, none, none, true, "Super administrator account must use the super_administrator role."},
-        {"a@b.example", "Ann", kHash, AuthAccountRole::SUPER_ADMINISTRATOR, user_id, company_id, true, "Super administrator account cannot belong to a company."},
-        {"a@b.example", "Ann", kHash, AuthAccountRole::SUPER_ADMINISTRATOR, user_id, none, true, "Super administrator account cannot be linked to a platform user."},
-        {"a@b.example", "Ann", kHash, AuthAccountRole::SUPER_ADMINISTRATOR, user_id, company_id, false, "A company account cannot use the super_administrator role."},
-        {"a@b.example", "Ann", kHash, AuthAccountRole::SUPERVISOR, none, none, false, "A company account must be linked to a platform user."},
-        {"a@b.example", "Ann", kHash, AuthAccountRole::SUPERVISOR, user_id, none, false, "A company account must belong to a company."},
+        {"a@b.example", "Ann", kHash, AuthAccountRole::OPERATOR, none, none, true,
+         "Super administrator account must use the super_administrator role."},
+        {"a@b.example", "Ann", kHash, AuthAccountRole::SUPER_ADMINISTRATOR, user_id, company_id, true,
+         "Super administrator account cannot belong to a company."},
+        {"a@b.example", "Ann", kHash, AuthAccountRole::SUPER_ADMINISTRATOR, user_id, none, true,
+         "Super administrator account cannot be linked to a platform user."},
+        {"a@b.example", "Ann", kHash, AuthAccountRole::SUPER_ADMINISTRATOR, user_id, company_id, false,
+         "A company account cannot use the super_administrator role."},
+        {"a@b.example", "Ann", kHash, AuthAccountRole::SUPERVISOR, none, none, false,
+         "A company account must be linked to a platform user."},
+        {"a@b.example", "Ann", kHash, AuthAccountRole::SUPERVISOR, user_id, none, false,
+         "A company account must belong to a company."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         EXPECT_THAT(
             [&] {
-                AuthAccount::create(c.email, c.display_name, c.password_hash, c.role, c.platform_user_id,
-                                    c.company_id, c.is_super_admin, clock);
+                AuthAccount::create(c.email, c.display_name, c.password_hash, c.role, c.platform_user_id, c.company_id,
+                                    c.is_super_admin, clock);
             },
             ThrowsMessage<ValueError>(StrEq(c.message)));
     }
-    EXPECT_EQ(AuthAccount::create("a@b.example", name120, kHash, AuthAccountRole::OPERATOR, user_id, company_id,
-                                  false, clock)
-                  .display_name(),
-              name120);
+    EXPECT_EQ(
+        AuthAccount::create("a@b.example", name120, kHash, AuthAccountRole::OPERATOR, user_id, company_id, false, clock)
+            .display_name(),
+        name120);
 }
 
 TEST_F(AuthAccountTest, UpdatePlatformIdentityReplacesTheEmployeeSideOnly) {
@@ -103,8 +113,7 @@ TEST_F(AuthAccountTest, UpdatePlatformIdentityReplacesTheEmployeeSideOnly) {
     const Uuid new_company = Uuid::random_v4();
     const Instant later = clock.tick();
     auto updated = logged_in.update_platform_identity(new_company, " NEW@Example.com", " New Name ",
-                                                      AuthAccountRole::SUPERVISOR, AuthAccountStatus::SUSPENDED,
-                                                      clock);
+                                                      AuthAccountRole::SUPERVISOR, AuthAccountStatus::SUSPENDED, clock);
     EXPECT_EQ(updated.company_id(), new_company);
     EXPECT_EQ(updated.email(), "new@example.com");
     EXPECT_EQ(updated.display_name(), "New Name");
@@ -121,8 +130,9 @@ TEST_F(AuthAccountTest, UpdatePlatformIdentityReplacesTheEmployeeSideOnly) {
     // Archived may become active again.
     auto archived = updated.update_platform_identity(new_company, "new@example.com", "New Name",
                                                      AuthAccountRole::SUPERVISOR, AuthAccountStatus::ARCHIVED, clock);
-    EXPECT_EQ(archived.update_platform_identity(new_company, "new@example.com", "New Name",
-                                                AuthAccountRole::SUPERVISOR, AuthAccountStatus::ACTIVE, clock)
+    EXPECT_EQ(archived
+                  .update_platform_identity(new_company, "new@example.com", "New Name", AuthAccountRole::SUPERVISOR,
+                                            AuthAccountStatus::ACTIVE, clock)
                   .status(),
               AuthAccountStatus::ACTIVE);
 }
@@ -141,23 +151,30 @@ TEST_F(AuthAccountTest, UpdatePlatformIdentityRefusals) {
         const char* message;
     } cases[] = {
         // The super administrator is refused before anything else is looked at.
-        {super_admin(), "", "", AuthAccountRole::SUPER_ADMINISTRATOR, "Super administrator account cannot be updated as a platform user account."},
-        {unlinked, "", "", AuthAccountRole::SUPER_ADMINISTRATOR, "Authentication account is not linked to a platform user."},
-        {operator_account(), "", "", AuthAccountRole::SUPER_ADMINISTRATOR, "A company account cannot use the super_administrator role."},
+        {super_admin(), "", "", AuthAccountRole::SUPER_ADMINISTRATOR,
+         "Super administrator account cannot be updated as a platform user account."},
+        {unlinked, "", "", AuthAccountRole::SUPER_ADMINISTRATOR,
+         "Authentication account is not linked to a platform user."},
+        {operator_account(), "", "", AuthAccountRole::SUPER_ADMINISTRATOR,
+         "A company account cannot use the super_administrator role."},
         {operator_account(), "", "", AuthAccountRole::OPERATOR, "Account email cannot be empty."},
-        {operator_account(), "a@b.example", "x", AuthAccountRole::OPERATOR, "Display name must contain at least 2 characters."},
+        {operator_account(), "a@b.example", "x", AuthAccountRole::OPERATOR,
+         "Display name must contain at least 2 characters."},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.message);
-        EXPECT_THAT([&] { k.account.update_platform_identity(c, k.email, k.display_name, k.role, AuthAccountStatus::ACTIVE, clock); },
-                    ThrowsMessage<ValueError>(StrEq(k.message)));
+        EXPECT_THAT(
+            [&] {
+                k.account.update_platform_identity(c, k.email, k.display_name, k.role, AuthAccountStatus::ACTIVE,
+                                                   clock);
+            },
+            ThrowsMessage<ValueError>(StrEq(k.message)));
     }
 }
 
 TEST_F(AuthAccountTest, LoginAndPasswordChangeRefreshTheUpdateTime) {
-    auto suspended = operator_account().update_platform_identity(company_id, "op@example.com", "Olga Operator",
-                                                                 AuthAccountRole::OPERATOR,
-                                                                 AuthAccountStatus::SUSPENDED, clock);
+    auto suspended = operator_account().update_platform_identity(
+        company_id, "op@example.com", "Olga Operator", AuthAccountRole::OPERATOR, AuthAccountStatus::SUSPENDED, clock);
     const Instant later = clock.tick();
     auto logged_in = suspended.register_login(clock);
     EXPECT_EQ(logged_in.last_login_at(), later);

@@ -35,7 +35,8 @@ TEST(EmailAddressRule, NormalisesAndJudgesThePartAfterTheLastAtSign) {
         if (c.stored) {
             EXPECT_EQ(require_email_address(c.input, kMessages), c.stored);
         } else {
-            EXPECT_THAT([&] { require_email_address(c.input, kMessages); }, ThrowsMessage<ValueError>(StrEq(c.message)));
+            EXPECT_THAT([&] { require_email_address(c.input, kMessages); },
+                        ThrowsMessage<ValueError>(StrEq(c.message)));
         }
     }
 }

@@ -18,8 +18,8 @@ struct InMemoryAuthAccountRepositoryTest : ::testing::Test {
     Uuid company_id = Uuid::random_v4();
 
     AuthAccount staff(const std::string& email, std::optional<Uuid> user_id = Uuid::random_v4()) {
-        auto fields = AuthAccount::create(email, "Staff Member", "$hash", AuthAccountRole::OPERATOR,
-                                          Uuid::random_v4(), company_id, false, clock)
+        auto fields = AuthAccount::create(email, "Staff Member", "$hash", AuthAccountRole::OPERATOR, Uuid::random_v4(),
+                                          company_id, false, clock)
                           .fields();
         fields.platform_user_id = user_id;
         return AuthAccount(fields);

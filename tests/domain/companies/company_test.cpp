@@ -58,9 +58,11 @@ TEST_F(CompanyTest, CreateAndUpdateReportTheFirstFailingRuleInTheirOwnOrder) {
         const char* update_message;
     } cases[] = {
         {"   ", "bad", legal181, "Company name cannot be empty.", "Company name cannot be empty."},
-        {" C ", "bad", legal181, "Company name must contain at least 2 characters.", "Company name must contain at least 2 characters."},
+        {" C ", "bad", legal181, "Company name must contain at least 2 characters.",
+         "Company name must contain at least 2 characters."},
         {"Acme", "", legal181, "Company email cannot be empty.", "Company legal name cannot exceed 180 characters."},
-        {"Acme", "office.acme@example", legal181, "Company email must be valid.", "Company legal name cannot exceed 180 characters."},
+        {"Acme", "office.acme@example", legal181, "Company email must be valid.",
+         "Company legal name cannot exceed 180 characters."},
         {"Acme", "office.acme@example", std::nullopt, "Company email must be valid.", "Company email must be valid."},
     };
     auto stored = acme();
@@ -69,7 +71,9 @@ TEST_F(CompanyTest, CreateAndUpdateReportTheFirstFailingRuleInTheirOwnOrder) {
         EXPECT_THAT([&] { Company::create(c.name, c.email, c.legal_name, CompanyLicenseType::TRIAL, clock); },
                     ThrowsMessage<ValueError>(StrEq(c.create_message)));
         EXPECT_THAT(
-            [&] { stored.update(c.name, c.email, c.legal_name, CompanyLicenseType::TRIAL, CompanyStatus::ACTIVE, clock); },
+            [&] {
+                stored.update(c.name, c.email, c.legal_name, CompanyLicenseType::TRIAL, CompanyStatus::ACTIVE, clock);
+            },
             ThrowsMessage<ValueError>(StrEq(c.update_message)));
     }
 }
@@ -96,9 +100,9 @@ TEST_F(CompanyTest, UpdateKeepsIdentityAndArchiveIsRepeatable) {
     fields.updated_at = archived.updated_at();
     EXPECT_EQ(Company(fields), archived);
     // Archived is not final.
-    EXPECT_EQ(again.update("Acme", "a@b.c", std::nullopt, CompanyLicenseType::TRIAL, CompanyStatus::ACTIVE, clock)
-                  .status(),
-              CompanyStatus::ACTIVE);
+    EXPECT_EQ(
+        again.update("Acme", "a@b.c", std::nullopt, CompanyLicenseType::TRIAL, CompanyStatus::ACTIVE, clock).status(),
+        CompanyStatus::ACTIVE);
 }
 
 TEST_F(CompanyTest, InMemoryRepository) {

@@ -26,8 +26,9 @@ TEST(InMemoryInvitationRepositoryThreads, OnlyOneOfConcurrentPendingInvitationsI
             for (int round = 0; round < kRounds; ++round) {
                 std::string digest = std::to_string(t * 1000 + round);
                 digest.insert(0, 64 - digest.size(), '0');
-                auto invitation = Invitation::create(company_id, admin_id, "round" + std::to_string(round) + "@b.example",
-                                                     AuthAccountRole::OPERATOR, digest);
+                auto invitation =
+                    Invitation::create(company_id, admin_id, "round" + std::to_string(round) + "@b.example",
+                                       AuthAccountRole::OPERATOR, digest);
                 try {
                     repository.add(invitation);
                     ++stored;

@@ -22,7 +22,9 @@ namespace {
 
 const std::string kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
-std::string digest(char fill) { return std::string(64, fill); }
+std::string digest(char fill) {
+    return std::string(64, fill);
+}
 
 struct InvitationTest : ::testing::Test {
     quorvel::testing::FixedClock clock;
@@ -65,16 +67,20 @@ TEST_F(InvitationTest, CreateRefusesInTheDocumentedOrder) {
         {AuthAccountRole::OPERATOR, 721, "", "", "Invitation lifetime cannot exceed 720 hours."},
         {AuthAccountRole::OPERATOR, 72, " ", "", "Invitation email cannot be empty."},
         {AuthAccountRole::OPERATOR, 72, "first.last@localhost", "", "Invitation email must be valid."},
-        {AuthAccountRole::OPERATOR, 72, "a@b.c", digest('a').substr(1), "token_hash must be a SHA-256 hexadecimal digest."},
+        {AuthAccountRole::OPERATOR, 72, "a@b.c", digest('a').substr(1),
+         "token_hash must be a SHA-256 hexadecimal digest."},
         {AuthAccountRole::OPERATOR, 72, "a@b.c", digest('a') + "a", "token_hash must be a SHA-256 hexadecimal digest."},
-        {AuthAccountRole::OPERATOR, 72, "a@b.c", digest('a').substr(1) + "g", "token_hash must contain only hexadecimal characters."},
+        {AuthAccountRole::OPERATOR, 72, "a@b.c", digest('a').substr(1) + "g",
+         "token_hash must contain only hexadecimal characters."},
         // 64 code points, but one of them is not an ASCII hexadecimal digit.
-        {AuthAccountRole::OPERATOR, 72, "a@b.c", digest('a').substr(1) + "\u0430", "token_hash must contain only hexadecimal characters."},
+        {AuthAccountRole::OPERATOR, 72, "a@b.c", digest('a').substr(1) + "\u0430",
+         "token_hash must contain only hexadecimal characters."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        EXPECT_THAT([&] { Invitation::create(company_id, admin_id, c.email, c.role, c.token_hash, c.lifetime_hours, clock); },
-                    ThrowsMessage<ValueError>(StrEq(c.message)));
+        EXPECT_THAT(
+            [&] { Invitation::create(company_id, admin_id, c.email, c.role, c.token_hash, c.lifetime_hours, clock); },
+            ThrowsMessage<ValueError>(StrEq(c.message)));
     }
 }
 
@@ -123,11 +129,14 @@ TEST_F(InvitationTest, TransitionsSetTheirOwnTimesOnly) {
 
 TEST_F(InvitationTest, FinalStatesRefuseOrStayUnchanged) {
     auto invitation = invite();
-    for (const auto& final_invitation : {invitation.accept(clock), invitation.cancel(clock), invitation.expire(clock)}) {
+    for (const auto& final_invitation :
+         {invitation.accept(clock), invitation.cancel(clock), invitation.expire(clock)}) {
         SCOPED_TRACE(to_string(final_invitation.status()));
         clock.tick();
-        EXPECT_THAT([&] { final_invitation.accept(clock); }, ThrowsMessage<ValueError>(StrEq("Invitation is not pending.")));
-        EXPECT_THAT([&] { final_invitation.cancel(clock); }, ThrowsMessage<ValueError>(StrEq("Invitation is not pending.")));
+        EXPECT_THAT([&] { final_invitation.accept(clock); },
+                    ThrowsMessage<ValueError>(StrEq("Invitation is not pending.")));
+        EXPECT_THAT([&] { final_invitation.cancel(clock); },
+                    ThrowsMessage<ValueError>(StrEq("Invitation is not pending.")));
         EXPECT_EQ(final_invitation.expire(clock), final_invitation);
     }
 }
@@ -151,8 +160,8 @@ TEST_F(InMemoryInvitationRepositoryTest, OnePendingInvitationPerCompanyAndAddres
     EXPECT_THAT([&] { repository.add(invite("x@b.c", digest('1'))); }, ThrowsMessage<ValueError>(StrEq(conflict)));
     EXPECT_THAT([&] { repository.add(first); }, ThrowsMessage<ValueError>(StrEq(conflict)));
     // Another company may invite the same address at the same time.
-    repository.add(Invitation::create(Uuid::random_v4(), admin_id, "a@b.c", AuthAccountRole::OPERATOR, digest('3'),
-                                      72, clock));
+    repository.add(
+        Invitation::create(Uuid::random_v4(), admin_id, "a@b.c", AuthAccountRole::OPERATOR, digest('3'), 72, clock));
     // Once the first is no longer pending, a new one may be added; the old one may not come back.
     auto cancelled = first.cancel(clock);
     repository.update(cancelled);

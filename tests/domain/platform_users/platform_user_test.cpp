@@ -103,8 +103,8 @@ TEST_F(PlatformUserTest, InMemoryRepositoryMirrorsTheDatabaseRules) {
     auto first = employee("first@example.com");
     auto second = employee("second@example.com");
     const Instant later = clock.tick();
-    auto elsewhere = PlatformUser::create(Uuid::random_v4(), "Other Co", "x@other.example", PlatformUserRole::OPERATOR,
-                                          clock);
+    auto elsewhere =
+        PlatformUser::create(Uuid::random_v4(), "Other Co", "x@other.example", PlatformUserRole::OPERATOR, clock);
     repository.add(first);
     repository.add(second);
     repository.add(elsewhere);
@@ -112,7 +112,8 @@ TEST_F(PlatformUserTest, InMemoryRepositoryMirrorsTheDatabaseRules) {
     const char* add_conflict = "Platform user already exists or company does not exist.";
     EXPECT_THAT([&] { repository.add(first); }, ThrowsMessage<ValueError>(StrEq(add_conflict)));
     EXPECT_THAT([&] { repository.add(employee("FIRST@example.com")); }, ThrowsMessage<ValueError>(StrEq(add_conflict)));
-    EXPECT_THAT([&] { repository.update(employee()); }, ThrowsMessage<ValueError>(StrEq("Platform user was not found.")));
+    EXPECT_THAT([&] { repository.update(employee()); },
+                ThrowsMessage<ValueError>(StrEq("Platform user was not found.")));
     auto taken = second.update(company_id, "Eva Employee", "first@example.com", PlatformUserRole::SUPERVISOR,
                                PlatformUserStatus::ACTIVE, clock);
     EXPECT_THAT([&] { repository.update(taken); },

@@ -70,7 +70,8 @@ TEST(EnumerationTexts, AreTheStoredValuesInDeclarationOrder) {
         for (const auto& entry : entries) joined += std::string(entry.text) + " ";
         return joined;
     };
-    EXPECT_EQ(texts(EnumTraits<AuthAccountRole>::entries), "super_administrator company_administrator supervisor operator ");
+    EXPECT_EQ(texts(EnumTraits<AuthAccountRole>::entries),
+              "super_administrator company_administrator supervisor operator ");
     EXPECT_EQ(texts(EnumTraits<CompanyLicenseType>::entries), "trial monthly annual enterprise partner lifetime ");
     EXPECT_EQ(texts(EnumTraits<InvitationStatus>::entries), "pending accepted cancelled expired ");
     EXPECT_EQ(texts(EnumTraits<SipTransport>::entries), "udp tcp tls ws wss ");

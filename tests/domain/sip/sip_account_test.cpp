@@ -33,8 +33,8 @@ struct SipAccountTest : ::testing::Test {
 };
 
 TEST_F(SipAccountTest, CreateNormalisesAndStartsActiveAndDisconnected) {
-    auto a = SipAccount::create(company_id, provider_id, "  Front   Desk ", "  1001 ", "  " + kCiphertext + " ",
-                                "  ", " Alice ", " +421 900 123 456 ", true, clock);
+    auto a = SipAccount::create(company_id, provider_id, "  Front   Desk ", "  1001 ", "  " + kCiphertext + " ", "  ",
+                                " Alice ", " +421 900 123 456 ", true, clock);
     EXPECT_EQ(a.name(), "Front Desk");
     EXPECT_EQ(a.username(), "1001");
     EXPECT_EQ(a.auth_username(), std::nullopt);
@@ -77,10 +77,13 @@ TEST_F(SipAccountTest, RefusesBadValuesInTheDocumentedOrder) {
         {"Desk", "1001", "auth", "  ", "", "", "Encrypted SIP secret cannot be empty."},
         {"Desk", "1001", "auth", std::string(8193, 'c'), "", "", "Encrypted SIP secret cannot exceed 8192 characters."},
         {"Desk", "1001", "auth", kCiphertext, s255 + "f", "", "from_user cannot exceed 255 characters."},
-        {"Desk", "1001", "auth", kCiphertext, "alice\r\nContact: <sip:x>", "", "from_user cannot contain control characters."},
+        {"Desk", "1001", "auth", kCiphertext, "alice\r\nContact: <sip:x>", "",
+         "from_user cannot contain control characters."},
         {"Desk", "1001", "auth", kCiphertext, "alice", s255 + "o", "outbound_caller_id cannot exceed 255 characters."},
-        {"Desk", "1001", "auth", kCiphertext, "alice", "+421\n900", "outbound_caller_id cannot contain control characters."},
-        {"Desk", "1001", "auth", kCiphertext, "alice", "+421\x7f", "outbound_caller_id cannot contain control characters."},
+        {"Desk", "1001", "auth", kCiphertext, "alice", "+421\n900",
+         "outbound_caller_id cannot contain control characters."},
+        {"Desk", "1001", "auth", kCiphertext, "alice", "+421\x7f",
+         "outbound_caller_id cannot contain control characters."},
     };
     auto stored = account();
     for (const auto& c : cases) {

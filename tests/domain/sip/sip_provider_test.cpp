@@ -21,8 +21,8 @@ struct SipProviderTest : ::testing::Test {
     Uuid company_id = Uuid::random_v4();
 
     SipProvider provider(const std::string& name = "Carrier One", SipTransport transport = SipTransport::UDP) {
-        return SipProvider::create(company_id, name, "sip.carrier.example", 5060, transport, std::nullopt,
-                                   std::nullopt, std::nullopt, std::nullopt, true, clock);
+        return SipProvider::create(company_id, name, "sip.carrier.example", 5060, transport, std::nullopt, std::nullopt,
+                                   std::nullopt, std::nullopt, true, clock);
     }
 };
 
@@ -64,9 +64,9 @@ TEST_F(SipProviderTest, SipUriFollowsTheMainTransportOnly) {
     };
     for (const auto& c : cases) EXPECT_EQ(provider("Carrier", c.transport).sip_uri(), c.uri);
 
-    auto tls_registration = SipProvider::create(company_id, "Carrier", "sip.carrier.example", 5060, SipTransport::UDP,
-                                                SipTransport::TLS, SipTransport::TCP, std::nullopt, std::nullopt, true,
-                                                clock);
+    auto tls_registration =
+        SipProvider::create(company_id, "Carrier", "sip.carrier.example", 5060, SipTransport::UDP, SipTransport::TLS,
+                            SipTransport::TCP, std::nullopt, std::nullopt, true, clock);
     EXPECT_EQ(tls_registration.sip_uri(), "sip:sip.carrier.example:5060;transport=udp");
     EXPECT_EQ(tls_registration.effective_registration_transport(), SipTransport::TLS);
     EXPECT_EQ(tls_registration.effective_call_transport(), SipTransport::TCP);
@@ -101,7 +101,8 @@ TEST_F(SipProviderTest, RefusesBadValuesInTheDocumentedOrder) {
         {"Carrier", "host", 5060, "proxy/path", "", "outbound_proxy cannot contain a path."},
         {"Carrier", "host", 5060, "proxy\x01", "", "outbound_proxy cannot contain control characters."},
         {"Carrier", "host", 5060, std::nullopt, long255 + "r", "realm cannot exceed 255 characters."},
-        {"Carrier", "host", 5060, std::nullopt, "realm\r\nContact: <sip:evil>", "realm cannot contain control characters."},
+        {"Carrier", "host", 5060, std::nullopt, "realm\r\nContact: <sip:evil>",
+         "realm cannot contain control characters."},
         {"Carrier", "host", 5060, std::nullopt, "realm\tname", "realm cannot contain control characters."},
     };
     auto stored = provider();

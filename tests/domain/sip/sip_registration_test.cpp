@@ -17,8 +17,7 @@ namespace {
 
 struct SipRegistrationTest : ::testing::Test {
     quorvel::testing::FixedClock clock;
-    SipRegistration fresh =
-        SipRegistration::offline(Uuid::random_v4(), Uuid::random_v4(), Uuid::random_v4(), clock);
+    SipRegistration fresh = SipRegistration::offline(Uuid::random_v4(), Uuid::random_v4(), Uuid::random_v4(), clock);
 };
 
 TEST_F(SipRegistrationTest, OfflineStartsWithoutAnyTestResult) {
@@ -47,8 +46,8 @@ TEST_F(SipRegistrationTest, RegisteredAtLivesOnlyInTheRegisteredState) {
     EXPECT_EQ(registered.provider_id(), fresh.provider_id());
 
     clock.tick();
-    for (const auto& next : {registered.mark_failed("  503 Service Unavailable \n", clock), registered.mark_offline(clock),
-                             registered.mark_registering(clock)}) {
+    for (const auto& next : {registered.mark_failed("  503 Service Unavailable \n", clock),
+                             registered.mark_offline(clock), registered.mark_registering(clock)}) {
         SCOPED_TRACE(to_string(next.state()));
         EXPECT_FALSE(next.registered_at());
         EXPECT_FALSE(next.is_registered());
