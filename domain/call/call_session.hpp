@@ -75,7 +75,8 @@ struct CallSessionSnapshot {
 // so each operation runs under the session's own lock and no reader sees a state without its
 // timestamp or half-written metadata. The lock is re-entrant, and `hold` lets a caller make a
 // sequence of operations (a service's check-then-act, a read-modify-write of a metadata value)
-// look like one to the other threads.
+// look like one to the other threads. Whoever holds it calls nothing but the session itself: the
+// registry takes its own lock first and then asks sessions for their state.
 class CallSession {
 public:
     explicit CallSession(CallSessionFields fields, const WallClock& clock = SystemWallClock::instance());

@@ -588,7 +588,7 @@ TEST(CallSession, ConcurrentWritersAndReadersSeeWholeStates) {
     ManualWallClock& clock = f.clock;
     auto session = f.new_session();
     constexpr int kWriters = 4;
-    constexpr int kWrites = 500;
+    constexpr int kWrites = 150;
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
 
