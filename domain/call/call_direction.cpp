@@ -11,7 +11,7 @@ namespace quorvel::domain {
 namespace {
 
 const std::pair<std::string_view, CallDirection::Value> kAliases[] = {
-    {"outbound", CallDirection::outbound}, {"outgoing", CallDirection::outbound}, {"out", CallDirection::outbound},
+    {"outbound", CallDirection::outbound},  {"outgoing", CallDirection::outbound}, {"out", CallDirection::outbound},
     {"исходящий", CallDirection::outbound}, {"inbound", CallDirection::inbound},   {"incoming", CallDirection::inbound},
     {"in", CallDirection::inbound},         {"входящий", CallDirection::inbound},
 };

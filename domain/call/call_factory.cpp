@@ -12,12 +12,12 @@ std::shared_ptr<CallSession> CallFactory::create_call_session(const UserProfile&
     CallOrigin parsed = origin.resolve([](const std::string& text) { return CallOrigin::from_value(text); });
     if (!metadata.is_null() && !metadata.is_object()) throw TypeError("metadata must be a dictionary or None.");
 
-    auto session = std::make_shared<CallSession>(
-        CallSessionFields{.profile = profile,
-                          .conversation = std::move(conversation_session),
-                          .origin = parsed,
-                          .metadata = metadata.is_null() ? Json::object() : metadata},
-        *clock_);
+    auto session =
+        std::make_shared<CallSession>(CallSessionFields{.profile = profile,
+                                                        .conversation = std::move(conversation_session),
+                                                        .origin = parsed,
+                                                        .metadata = metadata.is_null() ? Json::object() : metadata},
+                                      *clock_);
     CallParticipantManager& participants = *session->participant_manager();
     participants.register_participant(CallParticipant::create(ParticipantRole::OPERATOR, profile.user_name(),
                                                               profile.language_pair().source(),

@@ -4,6 +4,8 @@
 
 namespace quorvel::domain {
 
-CallId CallId::restore(std::string_view text) { return CallId(detail::parse_id_text(text, "Call ID")); }
+CallId CallId::restore(std::string_view text) {
+    return CallId(detail::parse_id_text(text, "Call ID"));
+}
 
 }  // namespace quorvel::domain

@@ -60,8 +60,7 @@ std::shared_ptr<CallParticipant> CallParticipant::restore(const ParticipantIdVal
                                                           const ParticipantRoleValue& role, std::string display_name,
                                                           const LanguageValue& language, const Json& metadata,
                                                           bool is_connected, bool is_muted) {
-    ParticipantId id =
-        participant_id.resolve([](const std::string& text) { return ParticipantId::restore(text); });
+    ParticipantId id = participant_id.resolve([](const std::string& text) { return ParticipantId::restore(text); });
     Json copied = optional_metadata(metadata);
     ParticipantRole parsed = parsed_role(role);
     LanguagePtr resolved = LanguageRegistry::resolve(language);

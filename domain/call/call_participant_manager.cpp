@@ -13,7 +13,9 @@ ParticipantRole parsed_role(const ParticipantRoleValue& role) {
     return role.resolve([](const std::string& text) { return ParticipantRole::from_value(text); });
 }
 
-std::string quoted_role(ParticipantRole role) { return text::quoted(role.value()); }
+std::string quoted_role(ParticipantRole role) {
+    return text::quoted(role.value());
+}
 
 }  // namespace
 
@@ -178,10 +180,18 @@ Json CallParticipantManager::get_summary() const {
             ++total;
             if (participant.is_connected()) ++connected;
             switch (participant.role()) {
-                case ParticipantRole::OPERATOR: ++operators; break;
-                case ParticipantRole::CLIENT: ++clients; break;
-                case ParticipantRole::ASSISTANT: ++assistants; break;
-                case ParticipantRole::OBSERVER: ++observers; break;
+                case ParticipantRole::OPERATOR:
+                    ++operators;
+                    break;
+                case ParticipantRole::CLIENT:
+                    ++clients;
+                    break;
+                case ParticipantRole::ASSISTANT:
+                    ++assistants;
+                    break;
+                case ParticipantRole::OBSERVER:
+                    ++observers;
+                    break;
             }
         }
     }

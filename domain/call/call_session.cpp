@@ -49,7 +49,9 @@ CallSessionFields validated(CallSessionFields fields, const WallClock& clock) {
     return fields;
 }
 
-Json iso_or_null(const std::optional<Instant>& instant) { return instant ? Json(to_iso(*instant)) : Json(nullptr); }
+Json iso_or_null(const std::optional<Instant>& instant) {
+    return instant ? Json(to_iso(*instant)) : Json(nullptr);
+}
 
 }  // namespace
 
@@ -152,11 +154,21 @@ std::optional<CallTelephonyContext> CallSession::telephony_context() const {
     return telephony_context_;
 }
 
-std::string CallSession::user_id() const { return profile().user_id(); }
-std::string CallSession::user_name() const { return profile().user_name(); }
-std::string CallSession::source_language() const { return profile().source_language(); }
-std::string CallSession::target_language() const { return profile().target_language(); }
-std::string CallSession::direction() const { return profile().direction(); }
+std::string CallSession::user_id() const {
+    return profile().user_id();
+}
+std::string CallSession::user_name() const {
+    return profile().user_name();
+}
+std::string CallSession::source_language() const {
+    return profile().source_language();
+}
+std::string CallSession::target_language() const {
+    return profile().target_language();
+}
+std::string CallSession::direction() const {
+    return profile().direction();
+}
 
 double CallSession::duration_seconds() const {
     std::lock_guard lock(mutex_);

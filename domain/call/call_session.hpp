@@ -32,18 +32,18 @@ struct CallSessionFields {
     UserProfile profile;
     std::shared_ptr<ConversationSession> conversation;
     CallOrigin origin = CallOrigin::desktop;
-    std::optional<CallId> call_id;      // absent: a new random id
+    std::optional<CallId> call_id{};  // absent: a new random id
     CallState state = CallState::created;
-    std::optional<Instant> created_at;  // absent: now
-    std::optional<Instant> connecting_at;
-    std::optional<Instant> connected_at;
-    std::optional<Instant> started_at;
-    std::optional<Instant> paused_at;
-    std::optional<Instant> ended_at;
-    std::optional<std::string> failure_reason;  // stripped; blank is none
-    std::optional<CallTelephonyContext> telephony_context;
-    Json metadata = Json::object();                                  // must be an object; copied
-    std::shared_ptr<CallParticipantManager> participant_manager;     // null: a new, empty manager
+    std::optional<Instant> created_at{};  // absent: now
+    std::optional<Instant> connecting_at{};
+    std::optional<Instant> connected_at{};
+    std::optional<Instant> started_at{};
+    std::optional<Instant> paused_at{};
+    std::optional<Instant> ended_at{};
+    std::optional<std::string> failure_reason{};  // stripped; blank is none
+    std::optional<CallTelephonyContext> telephony_context{};
+    Json metadata = Json::object();                                 // must be an object; copied
+    std::shared_ptr<CallParticipantManager> participant_manager{};  // null: a new, empty manager
 };
 
 // A call as the call store gives it back: ids, origin and state may be text (aliases accepted),
@@ -95,9 +95,7 @@ public:
     const CallId& call_id() const noexcept { return call_id_; }
     CallOrigin origin() const noexcept { return origin_; }
     const std::shared_ptr<ConversationSession>& conversation() const noexcept { return conversation_; }
-    const std::shared_ptr<CallParticipantManager>& participant_manager() const noexcept {
-        return participant_manager_;
-    }
+    const std::shared_ptr<CallParticipantManager>& participant_manager() const noexcept { return participant_manager_; }
     Instant created_at() const noexcept { return created_at_; }
 
     UserProfile profile() const;

@@ -13,13 +13,13 @@ namespace {
 using Role = ParticipantRole;
 
 const std::pair<std::string_view, Role::Value> kAliases[] = {
-    {"operator", Role::OPERATOR},     {"agent", Role::OPERATOR},      {"user", Role::OPERATOR},
-    {"оператор", Role::OPERATOR},     {"пользователь", Role::OPERATOR}, {"client", Role::CLIENT},
-    {"customer", Role::CLIENT},       {"caller", Role::CLIENT},       {"клиент", Role::CLIENT},
-    {"собеседник", Role::CLIENT},     {"assistant", Role::ASSISTANT}, {"ai", Role::ASSISTANT},
-    {"ai assistant", Role::ASSISTANT}, {"бот", Role::ASSISTANT},       {"ассистент", Role::ASSISTANT},
-    {"observer", Role::OBSERVER},     {"supervisor", Role::OBSERVER}, {"listener", Role::OBSERVER},
-    {"наблюдатель", Role::OBSERVER},  {"супервизор", Role::OBSERVER},
+    {"operator", Role::OPERATOR},      {"agent", Role::OPERATOR},        {"user", Role::OPERATOR},
+    {"оператор", Role::OPERATOR},      {"пользователь", Role::OPERATOR}, {"client", Role::CLIENT},
+    {"customer", Role::CLIENT},        {"caller", Role::CLIENT},         {"клиент", Role::CLIENT},
+    {"собеседник", Role::CLIENT},      {"assistant", Role::ASSISTANT},   {"ai", Role::ASSISTANT},
+    {"ai assistant", Role::ASSISTANT}, {"бот", Role::ASSISTANT},         {"ассистент", Role::ASSISTANT},
+    {"observer", Role::OBSERVER},      {"supervisor", Role::OBSERVER},   {"listener", Role::OBSERVER},
+    {"наблюдатель", Role::OBSERVER},   {"супервизор", Role::OBSERVER},
 };
 
 }  // namespace
@@ -38,10 +38,14 @@ ParticipantRole ParticipantRole::from_value(std::string_view text) {
 
 std::string_view ParticipantRole::value() const noexcept {
     switch (value_) {
-        case OPERATOR: return "operator";
-        case CLIENT: return "client";
-        case ASSISTANT: return "assistant";
-        case OBSERVER: return "observer";
+        case OPERATOR:
+            return "operator";
+        case CLIENT:
+            return "client";
+        case ASSISTANT:
+            return "assistant";
+        case OBSERVER:
+            return "observer";
     }
     return "observer";
 }

@@ -16,8 +16,8 @@ template <class T>
 class ValueOrText {
 public:
     template <class U>
-        requires(std::is_constructible_v<T, U &&> && !std::is_convertible_v<U &&, std::string_view>)
-    ValueOrText(U&& value) : value_(std::in_place_index<0>, std::forward<U>(value)) {}
+    requires(std::is_constructible_v<T, U&&> && !std::is_convertible_v<U&&, std::string_view>) ValueOrText(U&& value)
+        : value_(std::in_place_index<0>, std::forward<U>(value)) {}
 
     ValueOrText(std::string_view text) : value_(std::in_place_index<1>, std::string(text)) {}
     ValueOrText(const std::string& text) : value_(std::in_place_index<1>, text) {}

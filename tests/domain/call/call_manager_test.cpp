@@ -182,7 +182,8 @@ TEST(CallManager, ConcurrentRegistrationLookupAndRemoval) {
         readers.emplace_back([&] {
             while (!stop_readers) {
                 Json summary = manager.get_summary();
-                if (summary["active_calls_count"].get<std::size_t>() + summary["finished_calls_count"].get<std::size_t>() >
+                if (summary["active_calls_count"].get<std::size_t>() +
+                        summary["finished_calls_count"].get<std::size_t>() >
                     summary["calls_count"].get<std::size_t>()) {
                     ++problems;
                 }

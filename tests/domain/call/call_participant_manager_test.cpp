@@ -139,7 +139,8 @@ TEST_F(MixedCall, RoleLimitsAndRepeatedRegistration) {
                  "Only one participant with role 'assistant' can be registered.");
     manager.register_participant(CallParticipant::create("observer", "Third", "pl"));
     EXPECT_EQ(manager.participants_count(), 6u);
-    EXPECT_ERROR(manager.register_participant(nullptr), TypeError, "participant must be an instance of CallParticipant.");
+    EXPECT_ERROR(manager.register_participant(nullptr), TypeError,
+                 "participant must be an instance of CallParticipant.");
 }
 
 TEST_F(MixedCall, RemovalRequiresDisconnectionByDefault) {

@@ -11,11 +11,11 @@ TEST(ParticipantRole, ReadsAliasesAfterNormalisation) {
         const char* text;
         ParticipantRole expected;
     } cases[] = {
-        {"operator", ParticipantRole::OPERATOR},    {" Agent ", ParticipantRole::OPERATOR},
-        {"ПОЛЬЗОВАТЕЛЬ", ParticipantRole::OPERATOR}, {"Customer", ParticipantRole::CLIENT},
-        {"собеседник", ParticipantRole::CLIENT},     {"AI-Assistant", ParticipantRole::ASSISTANT},
+        {"operator", ParticipantRole::OPERATOR},      {" Agent ", ParticipantRole::OPERATOR},
+        {"ПОЛЬЗОВАТЕЛЬ", ParticipantRole::OPERATOR},  {"Customer", ParticipantRole::CLIENT},
+        {"собеседник", ParticipantRole::CLIENT},      {"AI-Assistant", ParticipantRole::ASSISTANT},
         {"ai_assistant", ParticipantRole::ASSISTANT}, {"  ai \t  ASSISTANT ", ParticipantRole::ASSISTANT},
-        {"бот", ParticipantRole::ASSISTANT},         {"Supervisor", ParticipantRole::OBSERVER},
+        {"бот", ParticipantRole::ASSISTANT},          {"Supervisor", ParticipantRole::OBSERVER},
         {"Наблюдатель", ParticipantRole::OBSERVER},
     };
     for (const auto& c : cases) EXPECT_EQ(ParticipantRole::from_value(c.text), c.expected) << c.text;
@@ -51,9 +51,9 @@ TEST(CallParticipant, CreateChecksRoleThenLanguageThenName) {
     EXPECT_ERROR(CallParticipant::create("client", " ", "de"), ValueError, "display_name cannot be empty.");
     EXPECT_ERROR(CallParticipant::create("client", "Anna", "de", Json::array()), TypeError,
                  "metadata must be a dictionary or None.");
-    EXPECT_ERROR(CallParticipant(ParticipantRole::CLIENT, "Anna", LanguageRegistry::GERMAN, ParticipantId::create(),
-                                 Json("x")),
-                 TypeError, "metadata must be a dictionary.");
+    EXPECT_ERROR(
+        CallParticipant(ParticipantRole::CLIENT, "Anna", LanguageRegistry::GERMAN, ParticipantId::create(), Json("x")),
+        TypeError, "metadata must be a dictionary.");
     EXPECT_ERROR(CallParticipant(ParticipantRole::CLIENT, "Anna", nullptr), TypeError,
                  "language must be an instance of Language.");
 }

@@ -9,14 +9,15 @@
 
 namespace quorvel::domain::testing {
 
-inline Instant at(const char* iso) { return parse_iso(iso).instant; }
+inline Instant at(const char* iso) {
+    return parse_iso(iso).instant;
+}
 
 // A call of a Russian-speaking operator with a German client on a clock that moves only when told.
 struct CallFixture {
     ManualWallClock clock{at("2026-03-01T09:00:00+00:00")};
     UserProfile profile = UserProfile::create("Olga", "ru", "de");
-    std::shared_ptr<ConversationSession> conversation =
-        std::make_shared<ConversationSession>(TranslationMode::CLASSIC);
+    std::shared_ptr<ConversationSession> conversation = std::make_shared<ConversationSession>(TranslationMode::CLASSIC);
 
     std::shared_ptr<CallSession> new_session(CallSessionFields fields) {
         return std::make_shared<CallSession>(std::move(fields), clock);

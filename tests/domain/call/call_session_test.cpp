@@ -28,8 +28,12 @@ struct Outcome {
     std::optional<CallState> to;
     std::string error;
 };
-Outcome to(CallState state) { return {state, ""}; }
-Outcome refused(std::string message) { return {std::nullopt, std::move(message)}; }
+Outcome to(CallState state) {
+    return {state, ""};
+}
+Outcome refused(std::string message) {
+    return {std::nullopt, std::move(message)};
+}
 
 using Row = std::map<CallState::Value, Outcome>;
 
@@ -66,8 +70,8 @@ TEST(CallSession, NewSessionStartsCreatedAndEmpty) {
     auto session = f.new_session();
     EXPECT_EQ(session->state(), CallState::created);
     EXPECT_EQ(session->created_at(), f.clock.now());
-    EXPECT_FALSE(session->connecting_at() || session->connected_at() || session->started_at() ||
-                 session->paused_at() || session->ended_at() || session->failure_reason());
+    EXPECT_FALSE(session->connecting_at() || session->connected_at() || session->started_at() || session->paused_at() ||
+                 session->ended_at() || session->failure_reason());
     EXPECT_EQ(session->duration_seconds(), 0.0);
     EXPECT_EQ(session->get_metadata(), Json::object());
     EXPECT_TRUE(session->participants().empty());
@@ -96,40 +100,65 @@ TEST(CallSession, EveryStateAgainstEveryTransition) {
     const std::string not_activatable = "Only a connected or paused call can be activated.";
     const std::string not_active = "Only an active call can be paused.";
     using S = CallState;
-    check_table(
-        f, operations,
-        {
-            {"start_connecting",
-             {{S::created, to(S::connecting)}, {S::connecting, refused(not_created)},
-              {S::connected, refused(not_created)}, {S::active, refused(not_created)},
-              {S::paused, refused(not_created)}, {S::completed, refused(kFinished)}, {S::failed, refused(kFinished)}}},
-            {"mark_connected",
-             {{S::created, refused(not_connecting)}, {S::connecting, to(S::connected)},
-              {S::connected, refused(not_connecting)}, {S::active, refused(not_connecting)},
-              {S::paused, refused(not_connecting)}, {S::completed, refused(kFinished)},
-              {S::failed, refused(kFinished)}}},
-            {"activate",
-             {{S::created, refused(not_activatable)}, {S::connecting, refused(not_activatable)},
-              {S::connected, to(S::active)}, {S::active, refused(not_activatable)}, {S::paused, to(S::active)},
-              {S::completed, refused(kFinished)}, {S::failed, refused(kFinished)}}},
-            {"pause",
-             {{S::created, refused(not_active)}, {S::connecting, refused(not_active)},
-              {S::connected, refused(not_active)}, {S::active, to(S::paused)}, {S::paused, refused(not_active)},
-              {S::completed, refused(kFinished)}, {S::failed, refused(kFinished)}}},
-            {"complete",
-             {{S::created, to(S::completed)}, {S::connecting, to(S::completed)}, {S::connected, to(S::completed)},
-              {S::active, to(S::completed)}, {S::paused, to(S::completed)}, {S::completed, to(S::completed)},
-              {S::failed, refused("Failed call cannot be completed.")}}},
-            {"fail",
-             {{S::created, to(S::failed)}, {S::connecting, to(S::failed)}, {S::connected, to(S::failed)},
-              {S::active, to(S::failed)}, {S::paused, to(S::failed)},
-              {S::completed, refused("Completed call cannot be failed.")}, {S::failed, to(S::failed)}}},
-            {"ensure_active",
-             {{S::created, refused("Call is not active.")}, {S::connecting, refused("Call is not active.")},
-              {S::connected, refused("Call is not active.")}, {S::active, to(S::active)},
-              {S::paused, refused("Call is paused.")}, {S::completed, refused("Call has already finished.")},
-              {S::failed, refused("Call has already finished.")}}},
-        });
+    check_table(f, operations,
+                {
+                    {"start_connecting",
+                     {{S::created, to(S::connecting)},
+                      {S::connecting, refused(not_created)},
+                      {S::connected, refused(not_created)},
+                      {S::active, refused(not_created)},
+                      {S::paused, refused(not_created)},
+                      {S::completed, refused(kFinished)},
+                      {S::failed, refused(kFinished)}}},
+                    {"mark_connected",
+                     {{S::created, refused(not_connecting)},
+                      {S::connecting, to(S::connected)},
+                      {S::connected, refused(not_connecting)},
+                      {S::active, refused(not_connecting)},
+                      {S::paused, refused(not_connecting)},
+                      {S::completed, refused(kFinished)},
+                      {S::failed, refused(kFinished)}}},
+                    {"activate",
+                     {{S::created, refused(not_activatable)},
+                      {S::connecting, refused(not_activatable)},
+                      {S::connected, to(S::active)},
+                      {S::active, refused(not_activatable)},
+                      {S::paused, to(S::active)},
+                      {S::completed, refused(kFinished)},
+                      {S::failed, refused(kFinished)}}},
+                    {"pause",
+                     {{S::created, refused(not_active)},
+                      {S::connecting, refused(not_active)},
+                      {S::connected, refused(not_active)},
+                      {S::active, to(S::paused)},
+                      {S::paused, refused(not_active)},
+                      {S::completed, refused(kFinished)},
+                      {S::failed, refused(kFinished)}}},
+                    {"complete",
+                     {{S::created, to(S::completed)},
+                      {S::connecting, to(S::completed)},
+                      {S::connected, to(S::completed)},
+                      {S::active, to(S::completed)},
+                      {S::paused, to(S::completed)},
+                      {S::completed, to(S::completed)},
+                      {S::failed, refused("Failed call cannot be completed.")}}},
+                    {"fail",
+                     {{S::created, to(S::failed)},
+                      {S::connecting, to(S::failed)},
+                      {S::connected, to(S::failed)},
+                      {S::active, to(S::failed)},
+                      {S::paused, to(S::failed)},
+                      {S::completed, refused("Completed call cannot be failed.")},
+                      {S::failed, to(S::failed)}}},
+                    {"ensure_active",
+                     {{S::created, refused("Call is not active.")},
+                      {S::connecting, refused("Call is not active.")},
+                      {S::connected, refused("Call is not active.")},
+                      {S::active, to(S::active)},
+                      {S::paused, refused("Call is paused.")},
+                      {S::completed, refused("Call has already finished.")},
+                      {S::failed, refused("Call has already finished.")}}},
+                });
 }
 
 TEST(CallService, EveryStateAgainstEveryCommand) {
@@ -152,33 +181,49 @@ TEST(CallService, EveryStateAgainstEveryCommand) {
     const std::string only_active = "Only an active call can be paused.";
     const std::string only_paused = "Only a paused call can be resumed.";
     using S = CallState;
-    check_table(
-        f, operations,
-        {
-            {"start",
-             {{S::created, to(S::active)}, {S::connecting, refused(only_created)},
-              {S::connected, refused(only_created)}, {S::active, to(S::active)}, {S::paused, refused(only_created)},
-              {S::completed, refused("Finished call cannot be started.")},
-              {S::failed, refused("Finished call cannot be started.")}}},
-            {"pause",
-             {{S::created, refused(only_active)}, {S::connecting, refused(only_active)},
-              {S::connected, refused(only_active)}, {S::active, to(S::paused)}, {S::paused, to(S::paused)},
-              {S::completed, refused("Finished call cannot be paused.")},
-              {S::failed, refused("Finished call cannot be paused.")}}},
-            {"resume",
-             {{S::created, refused(only_paused)}, {S::connecting, refused(only_paused)},
-              {S::connected, refused(only_paused)}, {S::active, to(S::active)}, {S::paused, to(S::active)},
-              {S::completed, refused("Finished call cannot be resumed.")},
-              {S::failed, refused("Finished call cannot be resumed.")}}},
-            {"complete",
-             {{S::created, to(S::completed)}, {S::connecting, to(S::completed)}, {S::connected, to(S::completed)},
-              {S::active, to(S::completed)}, {S::paused, to(S::completed)}, {S::completed, to(S::completed)},
-              {S::failed, refused("Failed call cannot be completed.")}}},
-            {"fail",
-             {{S::created, to(S::failed)}, {S::connecting, to(S::failed)}, {S::connected, to(S::failed)},
-              {S::active, to(S::failed)}, {S::paused, to(S::failed)},
-              {S::completed, refused("Completed call cannot be failed.")}, {S::failed, to(S::failed)}}},
-        });
+    check_table(f, operations,
+                {
+                    {"start",
+                     {{S::created, to(S::active)},
+                      {S::connecting, refused(only_created)},
+                      {S::connected, refused(only_created)},
+                      {S::active, to(S::active)},
+                      {S::paused, refused(only_created)},
+                      {S::completed, refused("Finished call cannot be started.")},
+                      {S::failed, refused("Finished call cannot be started.")}}},
+                    {"pause",
+                     {{S::created, refused(only_active)},
+                      {S::connecting, refused(only_active)},
+                      {S::connected, refused(only_active)},
+                      {S::active, to(S::paused)},
+                      {S::paused, to(S::paused)},
+                      {S::completed, refused("Finished call cannot be paused.")},
+                      {S::failed, refused("Finished call cannot be paused.")}}},
+                    {"resume",
+                     {{S::created, refused(only_paused)},
+                      {S::connecting, refused(only_paused)},
+                      {S::connected, refused(only_paused)},
+                      {S::active, to(S::active)},
+                      {S::paused, to(S::active)},
+                      {S::completed, refused("Finished call cannot be resumed.")},
+                      {S::failed, refused("Finished call cannot be resumed.")}}},
+                    {"complete",
+                     {{S::created, to(S::completed)},
+                      {S::connecting, to(S::completed)},
+                      {S::connected, to(S::completed)},
+                      {S::active, to(S::completed)},
+                      {S::paused, to(S::completed)},
+                      {S::completed, to(S::completed)},
+                      {S::failed, refused("Failed call cannot be completed.")}}},
+                    {"fail",
+                     {{S::created, to(S::failed)},
+                      {S::connecting, to(S::failed)},
+                      {S::connected, to(S::failed)},
+                      {S::active, to(S::failed)},
+                      {S::paused, to(S::failed)},
+                      {S::completed, refused("Completed call cannot be failed.")},
+                      {S::failed, to(S::failed)}}},
+                });
 }
 
 TEST(CallService, StartTakesACreatedCallStraightToActive) {
@@ -349,8 +394,8 @@ TEST(CallSession, TelephonyContextIsAttachedOnceAndItsIdReplaced) {
     CallFixture f;
     auto session = f.session_in(CallState::completed);
     EXPECT_ERROR(session->assign_transport_call_id("abc"), StateError, "Call does not have telephony context.");
-    auto context = CallTelephonyContext::create_outbound(Uuid::random_v4(), Uuid::random_v4(), Uuid::random_v4(),
-                                                         "+421900123456");
+    auto context =
+        CallTelephonyContext::create_outbound(Uuid::random_v4(), Uuid::random_v4(), Uuid::random_v4(), "+421900123456");
     session->attach_telephony_context(context);  // allowed in every state
     EXPECT_TRUE(session->is_telephone_call());
     EXPECT_ERROR(session->attach_telephony_context(context), StateError, "Call already has telephony context.");
@@ -520,8 +565,7 @@ TEST(CallSession, RestoreRefusesBadStoredValues) {
                  "created_at must contain timezone information.");
     EXPECT_ERROR(restore_with([](auto& s) { s.created_at = StoredInstant(); }), ValueError,
                  "created_at cannot be None.");
-    EXPECT_ERROR(restore_with([](auto& s) { s.created_at = Json(nullptr); }), ValueError,
-                 "created_at cannot be None.");
+    EXPECT_ERROR(restore_with([](auto& s) { s.created_at = Json(nullptr); }), ValueError, "created_at cannot be None.");
     EXPECT_ERROR(restore_with([](auto& s) { s.connecting_at = "  "; }), ValueError, "connecting_at cannot be empty.");
     EXPECT_ERROR(restore_with([](auto& s) { s.paused_at = "yesterday"; }), ValueError,
                  "paused_at must contain a valid ISO datetime.");
@@ -542,8 +586,8 @@ TEST(CallSession, RestoreRoundTripsEveryState) {
     for (CallState state : kAllStates) {
         auto original = f.session_in(state);
         original->set_metadata("k", {1, 2});
-        original->attach_telephony_context(CallTelephonyContext::create_outbound(
-            Uuid::random_v4(), Uuid::random_v4(), Uuid::random_v4(), "100"));
+        original->attach_telephony_context(
+            CallTelephonyContext::create_outbound(Uuid::random_v4(), Uuid::random_v4(), Uuid::random_v4(), "100"));
         Json stored = original->to_dict();
         auto text_or_absent = [&](const char* key) { return StoredInstant(stored[key]); };
         auto restored = CallSession::restore(

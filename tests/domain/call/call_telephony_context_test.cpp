@@ -22,9 +22,9 @@ TEST(CallDirection, ReadsAliasesInAnyCase) {
         const char* text;
         CallDirection expected;
     } cases[] = {
-        {"Outgoing", CallDirection::outbound}, {"OUT", CallDirection::outbound},
+        {"Outgoing", CallDirection::outbound},    {"OUT", CallDirection::outbound},
         {" исходящий ", CallDirection::outbound}, {"in", CallDirection::inbound},
-        {"INCOMING", CallDirection::inbound},  {"Входящий", CallDirection::inbound},
+        {"INCOMING", CallDirection::inbound},     {"Входящий", CallDirection::inbound},
     };
     for (const auto& c : cases) EXPECT_EQ(CallDirection::from_value(c.text), c.expected) << c.text;
     EXPECT_TRUE(CallDirection(CallDirection::outbound).is_outbound());
@@ -72,11 +72,10 @@ TEST(CallTelephonyContext, TransportCallIdIsNormalisedAndReplacedByCopy) {
 
 TEST(CallTelephonyContext, DictionaryCarriesCanonicalIdsInOrder) {
     Json dict = context_for("100").to_dict();
-    EXPECT_EQ(dict.dump(),
-              R"({"company_id":"0a0b0c0d-1111-4222-8333-444455556666",)"
-              R"("operator_account_id":"1a0b0c0d-1111-4222-8333-444455556666",)"
-              R"("sip_account_id":"2a0b0c0d-1111-4222-8333-444455556666",)"
-              R"("remote_number":"100","call_direction":"outbound","transport_call_id":null})");
+    EXPECT_EQ(dict.dump(), R"({"company_id":"0a0b0c0d-1111-4222-8333-444455556666",)"
+                           R"("operator_account_id":"1a0b0c0d-1111-4222-8333-444455556666",)"
+                           R"("sip_account_id":"2a0b0c0d-1111-4222-8333-444455556666",)"
+                           R"("remote_number":"100","call_direction":"outbound","transport_call_id":null})");
     EXPECT_EQ(context_for("100").with_transport_call_id("dlg-1").to_dict()["transport_call_id"], "dlg-1");
     EXPECT_EQ(context_for("100").company_id_as_string(), "0a0b0c0d-1111-4222-8333-444455556666");
 }

@@ -13,13 +13,13 @@ TEST(CallState, ReadsEnglishAndRussianNames) {
         const char* text;
         CallState expected;
     } cases[] = {
-        {"new", CallState::created},          {" Созданный ", CallState::created},
+        {"new", CallState::created},           {" Созданный ", CallState::created},
         {"CONNECTION", CallState::connecting}, {"соединение", CallState::connecting},
-        {"Подключён", CallState::connected},  {"соединен", CallState::connected},
-        {"active", CallState::active},        {"АКТИВНЫЙ", CallState::active},
-        {"Pause", CallState::paused},         {"пауза", CallState::paused},
-        {"finished", CallState::completed},   {"ЗАВЕРШЁН", CallState::completed},
-        {"closed", CallState::completed},     {"error", CallState::failed},
+        {"Подключён", CallState::connected},   {"соединен", CallState::connected},
+        {"active", CallState::active},         {"АКТИВНЫЙ", CallState::active},
+        {"Pause", CallState::paused},          {"пауза", CallState::paused},
+        {"finished", CallState::completed},    {"ЗАВЕРШЁН", CallState::completed},
+        {"closed", CallState::completed},      {"error", CallState::failed},
         {"неудачный", CallState::failed},
     };
     for (const auto& c : cases) EXPECT_EQ(CallState::from_value(c.text), c.expected) << c.text;
@@ -44,11 +44,16 @@ TEST(CallOrigin, NormalisesSeparatorsBeforeLookup) {
         const char* text;
         CallOrigin expected;
     } cases[] = {
-        {"Desktop_App ", CallOrigin::desktop},   {"desktop  app", CallOrigin::desktop},
-        {"Настольное приложение", CallOrigin::desktop}, {"Web_Client", CallOrigin::browser},
-        {"веб-клиент", CallOrigin::browser},      {"SIP", CallOrigin::phone},
-        {"Telephony", CallOrigin::phone},         {"telegram_bot", CallOrigin::telegram},
-        {"TG", CallOrigin::telegram},             {"REST API", CallOrigin::api},
+        {"Desktop_App ", CallOrigin::desktop},
+        {"desktop  app", CallOrigin::desktop},
+        {"Настольное приложение", CallOrigin::desktop},
+        {"Web_Client", CallOrigin::browser},
+        {"веб-клиент", CallOrigin::browser},
+        {"SIP", CallOrigin::phone},
+        {"Telephony", CallOrigin::phone},
+        {"telegram_bot", CallOrigin::telegram},
+        {"TG", CallOrigin::telegram},
+        {"REST API", CallOrigin::api},
         {"http - api", CallOrigin::api},
     };
     for (const auto& c : cases) EXPECT_EQ(CallOrigin::from_value(c.text), c.expected) << c.text;
