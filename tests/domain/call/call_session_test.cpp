@@ -63,6 +63,20 @@ void check_table(CallFixture& f, const std::map<std::string, std::function<void(
     }
 }
 
+// Session and service agree on how a call ends.
+const Row kCompleteRow = {{CallState::created, to(CallState::completed)},
+                          {CallState::connecting, to(CallState::completed)},
+                          {CallState::connected, to(CallState::completed)},
+                          {CallState::active, to(CallState::completed)},
+                          {CallState::paused, to(CallState::completed)},
+                          {CallState::completed, to(CallState::completed)},
+                          {CallState::failed, refused("Failed call cannot be completed.")}};
+const Row kFailRow = {
+    {CallState::created, to(CallState::failed)},   {CallState::connecting, to(CallState::failed)},
+    {CallState::connected, to(CallState::failed)}, {CallState::active, to(CallState::failed)},
+    {CallState::paused, to(CallState::failed)},    {CallState::completed, refused("Completed call cannot be failed.")},
+    {CallState::failed, to(CallState::failed)}};
+
 }  // namespace
 
 TEST(CallSession, NewSessionStartsCreatedAndEmpty) {
@@ -134,22 +148,8 @@ TEST(CallSession, EveryStateAgainstEveryTransition) {
                       {S::paused, refused(not_active)},
                       {S::completed, refused(kFinished)},
                       {S::failed, refused(kFinished)}}},
-                    {"complete",
-                     {{S::created, to(S::completed)},
-                      {S::connecting, to(S::completed)},
-                      {S::connected, to(S::completed)},
-                      {S::active, to(S::completed)},
-                      {S::paused, to(S::completed)},
-                      {S::completed, to(S::completed)},
-                      {S::failed, refused("Failed call cannot be completed.")}}},
-                    {"fail",
-                     {{S::created, to(S::failed)},
-                      {S::connecting, to(S::failed)},
-                      {S::connected, to(S::failed)},
-                      {S::active, to(S::failed)},
-                      {S::paused, to(S::failed)},
-                      {S::completed, refused("Completed call cannot be failed.")},
-                      {S::failed, to(S::failed)}}},
+                    {"complete", kCompleteRow},
+                    {"fail", kFailRow},
                     {"ensure_active",
                      {{S::created, refused("Call is not active.")},
                       {S::connecting, refused("Call is not active.")},
@@ -207,22 +207,8 @@ TEST(CallService, EveryStateAgainstEveryCommand) {
                       {S::paused, to(S::active)},
                       {S::completed, refused("Finished call cannot be resumed.")},
                       {S::failed, refused("Finished call cannot be resumed.")}}},
-                    {"complete",
-                     {{S::created, to(S::completed)},
-                      {S::connecting, to(S::completed)},
-                      {S::connected, to(S::completed)},
-                      {S::active, to(S::completed)},
-                      {S::paused, to(S::completed)},
-                      {S::completed, to(S::completed)},
-                      {S::failed, refused("Failed call cannot be completed.")}}},
-                    {"fail",
-                     {{S::created, to(S::failed)},
-                      {S::connecting, to(S::failed)},
-                      {S::connected, to(S::failed)},
-                      {S::active, to(S::failed)},
-                      {S::paused, to(S::failed)},
-                      {S::completed, refused("Completed call cannot be failed.")},
-                      {S::failed, to(S::failed)}}},
+                    {"complete", kCompleteRow},
+                    {"fail", kFailRow},
                 });
 }
 
