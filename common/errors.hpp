@@ -36,4 +36,11 @@ public:
     using Error::Error;
 };
 
+// The operating system refused to read, write or delete a file (or the like). The underlying
+// failure travels as the nested exception (std::throw_with_nested).
+class IoError : public Error {
+public:
+    using Error::Error;
+};
+
 }  // namespace quorvel
