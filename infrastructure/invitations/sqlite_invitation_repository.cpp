@@ -132,11 +132,8 @@ std::vector<Invitation> SQLiteInvitationRepository::list_company(const Uuid& com
 }
 
 std::size_t SQLiteInvitationRepository::count(const std::optional<Uuid>& company_id) const {
-    if (company_id) {
-        return static_cast<std::size_t>(
-            sqlite::query_count(db_, "SELECT COUNT(*) AS count FROM invitations WHERE company_id = ?1", {*company_id}));
-    }
-    return static_cast<std::size_t>(sqlite::query_count(db_, "SELECT COUNT(*) AS count FROM invitations", {}));
+    return sqlite::query_count_by(db_, company_id, "SELECT COUNT(*) AS count FROM invitations WHERE company_id = ?1",
+                                  "SELECT COUNT(*) AS count FROM invitations");
 }
 
 }  // namespace quorvel::infrastructure

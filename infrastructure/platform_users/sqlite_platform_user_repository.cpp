@@ -51,23 +51,16 @@ std::optional<PlatformUser> SQLitePlatformUserRepository::get_by_email(std::stri
 
 std::vector<PlatformUser> SQLitePlatformUserRepository::list_all(const std::optional<Uuid>& company_id) const {
     std::lock_guard lock(mutex_);
-    if (company_id) {
-        return sqlite::query_all(db_,
-                                 "SELECT " QUORVEL_PLATFORM_USER_COLUMNS
-                                 " FROM platform_users WHERE company_id = ?1 ORDER BY created_at DESC",
-                                 {*company_id}, table::from_row);
-    }
-    return sqlite::query_all(db_, "SELECT " QUORVEL_PLATFORM_USER_COLUMNS " FROM platform_users ORDER BY created_at DESC",
-                             {}, table::from_row);
+    return sqlite::query_all_by(
+        db_, company_id,
+        "SELECT " QUORVEL_PLATFORM_USER_COLUMNS " FROM platform_users WHERE company_id = ?1 ORDER BY created_at DESC",
+        "SELECT " QUORVEL_PLATFORM_USER_COLUMNS " FROM platform_users ORDER BY created_at DESC", table::from_row);
 }
 
 std::size_t SQLitePlatformUserRepository::count(const std::optional<Uuid>& company_id) const {
     std::lock_guard lock(mutex_);
-    if (company_id) {
-        return static_cast<std::size_t>(sqlite::query_count(
-            db_, "SELECT COUNT(*) AS count FROM platform_users WHERE company_id = ?1", {*company_id}));
-    }
-    return static_cast<std::size_t>(sqlite::query_count(db_, "SELECT COUNT(*) AS count FROM platform_users", {}));
+    return sqlite::query_count_by(db_, company_id, "SELECT COUNT(*) AS count FROM platform_users WHERE company_id = ?1",
+                                  "SELECT COUNT(*) AS count FROM platform_users");
 }
 
 }  // namespace quorvel::infrastructure

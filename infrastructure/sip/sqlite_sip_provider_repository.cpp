@@ -136,23 +136,16 @@ std::optional<SipProvider> SQLiteSipProviderRepository::get_by_name(const Uuid& 
 
 std::vector<SipProvider> SQLiteSipProviderRepository::list_all(const std::optional<Uuid>& company_id) const {
     std::lock_guard lock(mutex_);
-    if (company_id) {
-        return sqlite::query_all(db_,
-                                 "SELECT " QUORVEL_SIP_PROVIDER_COLUMNS
-                                 " FROM sip_providers WHERE company_id = ?1 ORDER BY created_at DESC",
-                                 {*company_id}, from_row);
-    }
-    return sqlite::query_all(db_, "SELECT " QUORVEL_SIP_PROVIDER_COLUMNS " FROM sip_providers ORDER BY created_at DESC",
-                             {}, from_row);
+    return sqlite::query_all_by(
+        db_, company_id,
+        "SELECT " QUORVEL_SIP_PROVIDER_COLUMNS " FROM sip_providers WHERE company_id = ?1 ORDER BY created_at DESC",
+        "SELECT " QUORVEL_SIP_PROVIDER_COLUMNS " FROM sip_providers ORDER BY created_at DESC", from_row);
 }
 
 std::size_t SQLiteSipProviderRepository::count(const std::optional<Uuid>& company_id) const {
     std::lock_guard lock(mutex_);
-    if (company_id) {
-        return static_cast<std::size_t>(sqlite::query_count(
-            db_, "SELECT COUNT(*) AS count FROM sip_providers WHERE company_id = ?1", {*company_id}));
-    }
-    return static_cast<std::size_t>(sqlite::query_count(db_, "SELECT COUNT(*) AS count FROM sip_providers", {}));
+    return sqlite::query_count_by(db_, company_id, "SELECT COUNT(*) AS count FROM sip_providers WHERE company_id = ?1",
+                                  "SELECT COUNT(*) AS count FROM sip_providers");
 }
 
 }  // namespace quorvel::infrastructure

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -64,6 +65,20 @@ inline std::int64_t query_count(const Database& db, Sql sql, std::initializer_li
     statement.bind_all(values);
     if (!statement.step()) return 0;
     return statement.row().integer("count");
+}
+
+// Lists filtered by one optional id: `when_given` (with the id as ?1) or `otherwise` (no parameters).
+template <class Map>
+auto query_all_by(const Database& db, const std::optional<Uuid>& filter, Sql when_given, Sql otherwise, Map map) {
+    if (filter) return query_all(db, when_given, {*filter}, map);
+    return query_all(db, otherwise, {}, map);
+}
+
+// Counts filtered the same way.
+inline std::size_t query_count_by(const Database& db, const std::optional<Uuid>& filter, Sql when_given,
+                                  Sql otherwise) {
+    auto n = filter ? query_count(db, when_given, {*filter}) : query_count(db, otherwise, {});
+    return static_cast<std::size_t>(n);
 }
 
 // Creates or migrates a table: `body` runs on one connection inside an immediate transaction, so
