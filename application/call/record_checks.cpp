@@ -29,4 +29,17 @@ std::string required_text(std::string_view value, const char* field) {
     return trimmed;
 }
 
+std::string bounded_text(std::string_view value, const char* field, std::size_t max_length) {
+    std::string trimmed = required_text(value, field);
+    if (text::length(trimmed) > max_length) throw ValueError(std::string(field) + " is too long.");
+    return trimmed;
+}
+
+int successful_status_code(int status_code, const char* record) {
+    if (status_code < 200 || status_code > 299) {
+        throw ValueError(std::string(record) + " requires a successful 2xx status code.");
+    }
+    return status_code;
+}
+
 }  // namespace quorvel::application
