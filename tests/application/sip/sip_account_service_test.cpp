@@ -17,6 +17,7 @@ using domain::SipAccountStatus;
 using domain::SipRegistrationIntent;
 using quorvel::testing::CountingSecretEncryption;
 using quorvel::testing::error_message;
+using quorvel::testing::same_secret;
 using quorvel::testing::SipServices;
 
 namespace {
@@ -33,11 +34,6 @@ static_assert(std::is_base_of_v<SipAccountServiceError, SipAccountCompanyAccessE
 
 constexpr const char* kNameTaken = "A SIP account with this name already exists for the provider.";
 constexpr const char* kUsernameTaken = "A SIP account with this username already exists for the provider.";
-
-// Secrets are compared without printing them.
-bool same_secret(const std::string& a, const std::string& b) {
-    return a == b;
-}
 
 struct OneCompany : SipServices {
     Uuid company = add_company();

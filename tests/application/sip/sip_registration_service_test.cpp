@@ -19,6 +19,7 @@ using domain::SipRegistration;
 using domain::SipRegistrationIntent;
 using domain::SipRegistrationState;
 using quorvel::testing::error_message;
+using quorvel::testing::same_secret;
 using quorvel::testing::SipServices;
 
 namespace {
@@ -117,10 +118,6 @@ struct Registrations : SipServices {
         return fields.account_id;
     }
 };
-
-bool same_secret(const std::string& a, const std::string& b) {
-    return a == b;
-}
 
 }  // namespace
 

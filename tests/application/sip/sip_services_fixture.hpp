@@ -18,6 +18,11 @@
 
 namespace quorvel::testing {
 
+// Compares secrets without printing them when they differ.
+inline bool same_secret(const std::string& a, const std::string& b) {
+    return a == b;
+}
+
 // The server's own Fernet encryption under a key made for the test run, counting its uses so that a
 // test can tell which operations touch a plain secret.
 class CountingSecretEncryption final : public application::SecretEncryptionServicePort {
