@@ -23,6 +23,11 @@ std::string_view utf8_suffix(std::string_view s, std::size_t bytes) {
 
 constexpr std::size_t MAX_SUFFIX = 8;
 
+std::string& logical_name_slot() {
+    thread_local std::string name;
+    return name;
+}
+
 }  // namespace
 
 std::string os_thread_name(std::string_view logical_name) {
@@ -37,8 +42,11 @@ std::string os_thread_name(std::string_view logical_name) {
 }
 
 void set_current_thread_name(std::string_view logical_name) {
+    logical_name_slot() = std::string(logical_name);
     const std::string name = os_thread_name(logical_name);
     pthread_setname_np(pthread_self(), name.c_str());
 }
+
+const std::string& current_thread_name() { return logical_name_slot(); }
 
 }  // namespace quorvel

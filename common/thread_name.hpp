@@ -12,7 +12,11 @@ namespace quorvel {
 constexpr std::size_t OS_THREAD_NAME_LIMIT = 15;
 std::string os_thread_name(std::string_view logical_name);
 
-// Names the calling thread for the operating system (debuggers, top -H); best effort.
+// Names the calling thread for the operating system (debuggers, top -H); best effort. The full
+// logical name stays with the thread for log lines: current_thread_name().
 void set_current_thread_name(std::string_view logical_name);
+
+// The logical name last given to set_current_thread_name on this thread, or empty.
+const std::string& current_thread_name();
 
 }  // namespace quorvel

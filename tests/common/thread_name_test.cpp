@@ -30,12 +30,16 @@ TEST(ThreadName, LongNamesAreShortenedKeepingTheirSuffix) {
 
 TEST(ThreadName, TheOperatingSystemTakesTheShortenedName) {
     std::string seen;
+    std::string logical;
     std::thread t([&] {
         set_current_thread_name("sip-local-playback-20000");
         char buffer[32] = {};
         pthread_getname_np(pthread_self(), buffer, sizeof(buffer));
         seen = buffer;
+        logical = current_thread_name();
     });
     t.join();
     EXPECT_EQ(seen, "sip-local-20000");
+    EXPECT_EQ(logical, "sip-local-playback-20000") << "log lines keep the full name";
+    EXPECT_EQ(current_thread_name(), "") << "the name belongs to the thread that set it";
 }

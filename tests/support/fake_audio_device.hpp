@@ -1,0 +1,170 @@
+#pragma once
+
+// An in-memory sound card for tests: the test plays the device's callback thread by pushing
+// microphone blocks, and reads back what was written to the speaker.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "infrastructure/call/audio_device.hpp"
+
+namespace quorvel::test {
+
+class FakeAudioInputStream final : public infrastructure::AudioInputStream {
+public:
+    explicit FakeAudioInputStream(infrastructure::AudioInputCallback callback) : callback_(std::move(callback)) {}
+
+    void start() override { started = true; }
+    void stop() override {
+        std::lock_guard lock(callback_mutex_);
+        stopped = true;
+    }
+    void close() override { closed = true; }
+
+    // Delivers one block as the device's callback thread would; nothing happens once stopped,
+    // as a real device calls back only between start and stop.
+    void push_block(const std::vector<std::uint8_t>& bytes, std::size_t frames) {
+        std::lock_guard lock(callback_mutex_);
+        if (!started || stopped) return;
+        callback_(bytes, frames);
+    }
+
+    std::atomic<bool> started{false};
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> closed{false};
+
+private:
+    infrastructure::AudioInputCallback callback_;
+    std::mutex callback_mutex_;
+};
+
+class FakeAudioOutputStream final : public infrastructure::AudioOutputStream {
+public:
+    explicit FakeAudioOutputStream(std::chrono::microseconds write_duration) : write_duration_(write_duration) {}
+
+    void start() override { started = true; }
+    void stop() override { stopped = true; }
+    void close() override { closed = true; }
+
+    void write(std::span<const std::uint8_t> pcm16) override {
+        const int writers = ++writers_in_progress_;
+        int seen = max_concurrent_writers.load();
+        while (writers > seen && !max_concurrent_writers.compare_exchange_weak(seen, writers)) {
+        }
+        // Hold the write open for a while, as a device's blocking write does, so that overlap shows.
+        if (write_duration_.count() > 0) std::this_thread::sleep_for(write_duration_);
+        {
+            std::lock_guard lock(mutex_);
+            written_.insert(written_.end(), pcm16.begin(), pcm16.end());
+            ++writes_;
+        }
+        --writers_in_progress_;
+        changed_.notify_all();
+    }
+
+    std::vector<std::uint8_t> written() const {
+        std::lock_guard lock(mutex_);
+        return written_;
+    }
+
+    std::size_t writes() const {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
+
+    // Waits until at least `bytes` have been written; false on time-out.
+    bool wait_for_bytes(std::size_t bytes, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return written_.size() >= bytes; });
+    }
+
+    std::atomic<bool> started{false};
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> closed{false};
+    std::atomic<int> max_concurrent_writers{0};
+
+private:
+    const std::chrono::microseconds write_duration_;
+    std::atomic<int> writers_in_progress_{0};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint8_t> written_;
+    std::size_t writes_ = 0;
+};
+
+// What the session owns: a handle that forwards to a stream the fake device keeps, so that a test can
+// still look at a stream after the session has closed and destroyed its handle.
+template <typename Base, typename Stream>
+class ForwardingStream;
+
+template <typename Stream>
+class ForwardingStream<infrastructure::AudioInputStream, Stream> final : public infrastructure::AudioInputStream {
+public:
+    explicit ForwardingStream(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
+    void start() override { s_->start(); }
+    void stop() override { s_->stop(); }
+    void close() override { s_->close(); }
+
+private:
+    std::shared_ptr<Stream> s_;
+};
+
+template <typename Stream>
+class ForwardingStream<infrastructure::AudioOutputStream, Stream> final : public infrastructure::AudioOutputStream {
+public:
+    explicit ForwardingStream(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
+    void start() override { s_->start(); }
+    void stop() override { s_->stop(); }
+    void close() override { s_->close(); }
+    void write(std::span<const std::uint8_t> pcm16) override { s_->write(pcm16); }
+
+private:
+    std::shared_ptr<Stream> s_;
+};
+
+class FakeAudioDevice final : public infrastructure::AudioDevice {
+public:
+    // A message set here makes the matching open fail with it, as a missing sound card does.
+    std::optional<std::string> input_failure;
+    std::optional<std::string> output_failure;
+    std::chrono::microseconds write_duration{0};
+
+    std::unique_ptr<infrastructure::AudioInputStream> open_input(const infrastructure::AudioStreamFormat& format,
+                                                                 infrastructure::AudioInputCallback callback) override {
+        std::lock_guard lock(mutex_);
+        if (input_failure) throw infrastructure::AudioDeviceError(*input_failure);
+        last_format = format;
+        input = std::make_shared<FakeAudioInputStream>(std::move(callback));
+        ++inputs_opened;
+        return std::make_unique<ForwardingStream<infrastructure::AudioInputStream, FakeAudioInputStream>>(input);
+    }
+
+    std::unique_ptr<infrastructure::AudioOutputStream> open_output(
+        const infrastructure::AudioStreamFormat& format) override {
+        std::lock_guard lock(mutex_);
+        if (output_failure) throw infrastructure::AudioDeviceError(*output_failure);
+        output = std::make_shared<FakeAudioOutputStream>(write_duration);
+        ++outputs_opened;
+        return std::make_unique<ForwardingStream<infrastructure::AudioOutputStream, FakeAudioOutputStream>>(output);
+    }
+
+    // The streams last opened.
+    std::shared_ptr<FakeAudioInputStream> input;
+    std::shared_ptr<FakeAudioOutputStream> output;
+    int inputs_opened = 0;
+    int outputs_opened = 0;
+    infrastructure::AudioStreamFormat last_format;
+
+private:
+    std::mutex mutex_;
+};
+
+}  // namespace quorvel::test
