@@ -16,23 +16,24 @@ class BoundedQueue {
 public:
     explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
 
-    // False (and the item is dropped) when the queue is full.
+    // False (and the item is dropped) when the queue is full or closed.
     bool try_put(T item) {
         {
             std::lock_guard lock(mutex_);
-            if (items_.size() >= capacity_) return false;
+            if (closed_ || items_.size() >= capacity_) return false;
             items_.push_back(std::move(item));
         }
         ready_.notify_one();
         return true;
     }
 
-    // Makes room by dropping the oldest item when full; true when an item was dropped.
+    // Makes room by dropping the oldest item when full; true when an item was dropped (a closed
+    // queue drops the new one).
     bool put_dropping_oldest(T item) {
         bool dropped = false;
         {
             std::lock_guard lock(mutex_);
-            if (capacity_ == 0) return true;
+            if (closed_ || capacity_ == 0) return true;
             if (items_.size() >= capacity_) {
                 items_.pop_front();
                 dropped = true;
@@ -48,12 +49,22 @@ public:
         return pop_locked();
     }
 
-    // Waits at most `timeout` for an item.
+    // Waits at most `timeout` for an item; returns at once, empty, once the queue is closed.
     template <typename Rep, typename Period>
     std::optional<T> get_for(std::chrono::duration<Rep, Period> timeout) {
         std::unique_lock lock(mutex_);
-        ready_.wait_for(lock, timeout, [&] { return !items_.empty(); });
+        ready_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+        if (closed_) return std::nullopt;
         return pop_locked();
+    }
+
+    // Ends every wait and refuses later puts; what is queued stays until cleared.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
     }
 
     // Drops every item; returns how many there were.
@@ -83,6 +94,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<T> items_;
+    bool closed_ = false;
 };
 
 }  // namespace quorvel

@@ -1,7 +1,8 @@
 #include "infrastructure/call/outbound_speech_playout.hpp"
 
 #include <algorithm>
-#include <cmath>
+
+#include "infrastructure/call/pcm16.hpp"
 
 namespace quorvel::infrastructure {
 
@@ -98,9 +99,7 @@ void OutboundSpeechPlayout::fade_in(std::vector<std::uint8_t>& frame) const {
     for (std::size_t k = 0; k < samples; ++k) {
         const auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(frame[2 * k] | (frame[2 * k + 1] << 8)));
         const double gain = last > 0 ? static_cast<double>(k) / last : 1.0;
-        // Round half to even, as every other PCM conversion of the media path does.
-        const double v = std::clamp(std::nearbyint(s * gain), -32768.0, 32767.0);
-        const auto out = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
+        const auto out = static_cast<std::uint16_t>(pcm16::from_real(s * gain));
         frame[2 * k] = static_cast<std::uint8_t>(out & 0xFF);
         frame[2 * k + 1] = static_cast<std::uint8_t>(out >> 8);
     }

@@ -16,7 +16,7 @@
 
 #include "infrastructure/call/audio_device.hpp"
 
-namespace quorvel::test {
+namespace quorvel::testing {
 
 class FakeAudioInputStream final : public infrastructure::AudioInputStream {
 public:
@@ -167,4 +167,4 @@ private:
     std::mutex mutex_;
 };
 
-}  // namespace quorvel::test
+}  // namespace quorvel::testing
