@@ -12,9 +12,7 @@
 #include "infrastructure/call/rtp_packet.hpp"
 #include "tests/support/loopback_udp.hpp"
 
-namespace quorvel::test {}
 namespace quorvel::testing {
-using namespace quorvel::test;  // TEMP until the loopback socket moves into this namespace
 
 struct WirePacket {
     infrastructure::RtpPacket packet;

@@ -129,6 +129,15 @@ protected:
         session->start(local_audio);
     }
 
+    // The receive thread counts a packet after its handler returned: wait for the count.
+    SipMediaStats stats_once_received(std::uint64_t packets) {
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (session->stats().packets_received < packets && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+        }
+        return session->stats();
+    }
+
     // Waits until the peer sees idle packets, so that a test starts from a steady stream.
     void await_stream() {
         auto first = peer.next(2000ms);
@@ -159,17 +168,17 @@ TEST_F(SipMediaSessionTest, StartNeedsRemoteMediaAndCloseJoinsEveryNamedThread) 
     EXPECT_EQ(logs.count("[sip-media] started local_audio=False rtp=" + port), 1u);
 
     // The OS shows the names cut to its 15-character limit (each thread names itself first thing).
+    const std::vector<std::string> full_names = {"sip-rtp-rx-" + port, "sip-rtp-tx-" + port,
+                                                 "sip-local-playback-" + port};
+    auto all_named = [&] {
+        const auto names = os_thread_names();
+        return std::all_of(full_names.begin(), full_names.end(),
+                           [&](const std::string& full) { return names.count(os_thread_name(full)) == 1; });
+    };
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    auto names = os_thread_names();
-    while (names.count(os_thread_name("sip-local-playback-" + port)) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-        names = os_thread_names();
-    }
-    for (const std::string& full : {"sip-rtp-rx-" + port, "sip-rtp-tx-" + port, "sip-local-playback-" + port}) {
-        const std::string cut = os_thread_name(full);
-        EXPECT_LE(cut.size(), 15u);
-        EXPECT_EQ(names.count(cut), 1u) << full;
-    }
+    while (!all_named() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(all_named());
+    for (const std::string& full : full_names) EXPECT_LE(os_thread_name(full).size(), 15u);
     EXPECT_EQ(thread_count(), before + 3);
     await_stream();
 
@@ -223,7 +232,7 @@ TEST_F(SipMediaSessionTest, PcmuSilencePacketReachesTheHandlerAs640ZeroBytes) {
     peer.send_rtp(session->local_rtp_port(), 0, 7, 1000, 99, Bytes(160, 0xFF));
     ASSERT_TRUE(remote.wait_for(1));
     EXPECT_EQ(remote.chunks()[0], Bytes(640, 0));
-    const auto s = session->stats();
+    const auto s = stats_once_received(1);
     EXPECT_EQ(s.packets_received, 1u);
     EXPECT_EQ(s.bytes_received, 172u);
     EXPECT_EQ(s.invalid_packets, 0u);
@@ -285,7 +294,7 @@ TEST_F(SipMediaSessionTest, ForeignAndMalformedDatagramsNeverStopReception) {
     for (const auto& c : cases) peer.send(c.datagram, to);
     peer.send(valid, to);
     ASSERT_TRUE(remote.wait_for(1));
-    const auto s = session->stats();
+    const auto s = stats_once_received(1);
     EXPECT_EQ(s.invalid_packets, std::size_t(std::count_if(cases.begin(), cases.end(), [](auto& c) { return c.invalid; })));
     EXPECT_EQ(s.packets_received, 1u) << "foreign payload types are dropped uncounted";
     EXPECT_EQ(remote.chunks().size(), 1u);
@@ -501,12 +510,9 @@ TEST_F(SipMediaSessionTest, HoldSendsIdlePacketsAndKeepsIncomingAudioFromTheHand
     for (const auto& p : held) EXPECT_TRUE(is_idle(p));
 
     peer.send_rtp(session->local_rtp_port(), 0, 1, 0, 3, Bytes(160, 0xFF));
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (session->stats().packets_received < 1 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(session->stats().packets_received, 1u);
-    EXPECT_EQ(session->stats().bytes_received, 172u);
+    const auto s = stats_once_received(1);
+    EXPECT_EQ(s.packets_received, 1u);
+    EXPECT_EQ(s.bytes_received, 172u);
     EXPECT_TRUE(remote.chunks().empty());
 
     // Nothing was consumed while held: all ten frames play after the hold.
