@@ -405,6 +405,17 @@ void SipMediaSession::log_unless_stopping(const std::string& line) const {
     if (!stop_.is_set()) log_media(line);
 }
 
+void SipMediaSession::call_guarded(std::string_view what, const std::function<void()>& call) const {
+    // A caller's handler must never end one of the session's threads.
+    try {
+        call();
+    } catch (const std::exception& e) {
+        log_unless_stopping(std::string(what) + " error: " + e.what());
+    } catch (...) {
+        log_unless_stopping(std::string(what) + " error: unknown error");
+    }
+}
+
 SipMediaSession::LatencyEvent SipMediaSession::note_latency_locked(std::string stage, std::uint64_t stream,
                                                                    const std::string& extra) {
     const double t = monotonic_seconds();
@@ -421,13 +432,7 @@ void SipMediaSession::emit_latency(const std::vector<LatencyEvent>& events) {
     }
     if (!handler) return;
     for (const auto& e : events) {
-        try {
-            handler(e.stage, e.stream, e.at);
-        } catch (const std::exception& error) {
-            log_unless_stopping(std::string("latency event handler error: ") + error.what());
-        } catch (...) {
-            log_unless_stopping("latency event handler error: unknown error");
-        }
+        call_guarded("latency event handler", [&] { handler(e.stage, e.stream, e.at); });
     }
 }
 
@@ -444,15 +449,7 @@ void SipMediaSession::on_microphone_block(std::span<const std::uint8_t> block, s
         passthrough = local_microphone_passthrough_;
     }
     Bytes frame(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(bytes));
-    if (handler) {
-        try {
-            handler(frame);
-        } catch (const std::exception& e) {
-            log_unless_stopping(std::string("local audio handler error: ") + e.what());
-        } catch (...) {
-            log_unless_stopping("local audio handler error: unknown error");
-        }
-    }
+    if (handler) call_guarded("local audio handler", [&] { handler(frame); });
     if (!passthrough) return;
     microphone_queue_.put_dropping_oldest(std::move(frame));
 }
@@ -606,15 +603,7 @@ void SipMediaSession::handle_datagram(RtpUdpTransport::Datagram& datagram, Sourc
             return;
         }
     }
-    if (handler) {
-        try {
-            handler(audio);
-        } catch (const std::exception& e) {
-            log_unless_stopping(std::string("remote audio handler error: ") + e.what());
-        } catch (...) {
-            log_unless_stopping("remote audio handler error: unknown error");
-        }
-    }
+    if (handler) call_guarded("remote audio handler", [&] { handler(audio); });
     if (passthrough) write_speaker(audio);
     std::lock_guard lock(lock_);
     ++packets_received_;

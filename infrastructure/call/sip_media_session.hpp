@@ -169,6 +169,7 @@ private:
     void emit_latency(const std::vector<LatencyEvent>& events);
     LatencyEvent note_latency_locked(std::string stage, std::uint64_t stream, const std::string& extra = "");
     void log_unless_stopping(const std::string& line) const;
+    void call_guarded(std::string_view what, const std::function<void()>& call) const;
 
     const std::unique_ptr<RtpUdpTransport> transport_;
     const std::shared_ptr<AudioDevice> audio_device_;
