@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,53 @@ inline std::string find_program(const std::string& name) {
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return "";
+}
+
+struct ProgramResult {
+    int exit_code = -1;   // -1 when it did not exit normally
+    std::string output;   // standard output and standard error together
+};
+
+// Runs a program to completion on the caller's thread, its output gathered through a scratch file.
+inline ProgramResult run_program(const std::vector<std::string>& argv) {
+    char scratch[] = "/tmp/quorvel-run-XXXXXX";
+    const int scratch_fd = ::mkstemp(scratch);
+    if (scratch_fd < 0) throw std::runtime_error("mkstemp failed");
+    ::close(scratch_fd);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, scratch, O_WRONLY | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const std::string program = find_program(argv.at(0));
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        ::unlink(scratch);
+        throw std::runtime_error("cannot start " + argv[0]);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ProgramResult result;
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(scratch);
+    std::stringstream text;
+    text << in.rdbuf();
+    result.output = text.str();
+    ::unlink(scratch);
+    return result;
+}
+
+// run_program that insists on success.
+inline std::string run_program_checked(const std::vector<std::string>& argv) {
+    ProgramResult result = run_program(argv);
+    if (result.exit_code != 0) throw std::runtime_error(argv.at(0) + " failed: " + result.output);
+    return result.output;
 }
 
 class ChildProcess {

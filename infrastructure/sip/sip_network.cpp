@@ -1,0 +1,433 @@
+#include "infrastructure/sip/sip_network.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include "common/text.hpp"
+#include "infrastructure/sip/sip_registration_errors.hpp"
+
+namespace quorvel::infrastructure {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+SteadyClock::time_point deadline_after(double seconds) {
+    return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes; false on time-out. Errors and
+// hang-ups count as ready: the call that follows reports them.
+bool wait_ready(int fd, short events, SteadyClock::time_point deadline) {
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+        if (left < 0) left = 0;
+        pollfd p{fd, events, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (rc > 0) return true;
+        if (rc == 0) return false;
+        if (errno != EINTR) throw SipSocketError(errno_text(errno));
+    }
+}
+
+SipHostPort numeric_host_port(const sockaddr* address, socklen_t length) {
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    int rc = ::getnameinfo(address, length, host, sizeof host, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
+    if (rc != 0) throw SipSocketError(gai_strerror(rc));
+    return SipHostPort{host, std::atoi(service)};
+}
+
+SipHostPort local_address_of(int fd) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) throw SipSocketError(errno_text(errno));
+    return numeric_host_port(reinterpret_cast<sockaddr*>(&storage), length);
+}
+
+int open_nonblocking_socket(int family, int type) {
+    int fd = ::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw SipSocketError(errno_text(errno));
+    return fd;
+}
+
+std::string timeout_text() { return "timed out"; }
+
+// --- TLS plumbing -------------------------------------------------------------------------------
+
+// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a connection the peer has
+// dropped. This BIO sends with MSG_NOSIGNAL instead; the descriptor stays non-blocking.
+int bio_write(BIO* bio, const char* data, int length) {
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    BIO_clear_retry_flags(bio);
+    ssize_t n = ::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
+int bio_read(BIO* bio, char* data, int length) {
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    BIO_clear_retry_flags(bio);
+    ssize_t n = ::recv(fd, data, static_cast<std::size_t>(length), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+    return static_cast<int>(n);
+}
+
+long bio_ctrl(BIO*, int command, long, void*) {
+    switch (command) {
+        case BIO_CTRL_FLUSH: return 1;
+        default: return 0;
+    }
+}
+
+int bio_create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO_METHOD* nosignal_socket_method() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorvel-sip-socket");
+        BIO_meth_set_write(m, bio_write);
+        BIO_meth_set_read(m, bio_read);
+        BIO_meth_set_ctrl(m, bio_ctrl);
+        BIO_meth_set_create(m, bio_create);
+        return m;
+    }();
+    return method;
+}
+
+std::string openssl_error_text(const char* fallback) {
+    unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    if (code == 0) return fallback;
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    return buffer;
+}
+
+bool is_ip_literal(const std::string& host) {
+    unsigned char buffer[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+// Parses the decimal body length; a negative value counts as 0, a value too large to hold counts as
+// unbounded (the read then stops at the size limit or at the end of the stream).
+std::size_t body_length_value(const std::string& raw) {
+    std::string value = text::strip(raw);
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < value.size() && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
+    if (i == value.size()) return 0;
+    std::size_t result = 0;
+    for (; i < value.size(); ++i) {
+        if (value[i] < '0' || value[i] > '9') return 0;
+        std::size_t digit = static_cast<std::size_t>(value[i] - '0');
+        result = result > (SIZE_MAX - digit) / 10 ? SIZE_MAX : result * 10 + digit;
+    }
+    return negative ? 0 : result;
+}
+
+std::size_t declared_body_length(std::string_view head) {
+    bool status_line = true;
+    std::size_t start = 0;
+    while (start <= head.size()) {
+        std::size_t end = head.find("\r\n", start);
+        std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!status_line) {
+            auto colon = line.find(':');
+            if (colon != std::string_view::npos) {
+                std::string name = text::lower(text::strip(line.substr(0, colon)));
+                if (name == "content-length" || name == "l") return body_length_value(std::string(line.substr(colon + 1)));
+            }
+        }
+        status_line = false;
+        if (end == std::string_view::npos) break;
+        start = end + 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// --- resolution ------------------------------------------------------------------------------------
+
+std::vector<SipSocketAddress> resolve_sip_addresses(const std::string& host, long long port, int socktype) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = socktype;
+    addrinfo* result = nullptr;
+    const std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+    if (rc != 0) {
+        throw SipResolveError(rc == EAI_SYSTEM ? errno_text(errno) : std::string(gai_strerror(rc)));
+    }
+    std::vector<SipSocketAddress> addresses;
+    for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+        SipSocketAddress a;
+        std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
+        a.length = ai->ai_addrlen;
+        addresses.push_back(a);
+    }
+    ::freeaddrinfo(result);
+    return addresses;
+}
+
+// --- UDP -------------------------------------------------------------------------------------------
+
+SipDatagramSocket::SipDatagramSocket(const SipSocketAddress& remote, double timeout_seconds)
+    : timeout_seconds_(timeout_seconds) {
+    fd_ = open_nonblocking_socket(remote.family(), SOCK_DGRAM);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&remote.storage), remote.length) != 0) {
+        int error = errno;
+        ::close(fd_);
+        throw SipSocketError(errno_text(error));
+    }
+}
+
+SipDatagramSocket::~SipDatagramSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+SipHostPort SipDatagramSocket::local_address() const { return local_address_of(fd_); }
+
+void SipDatagramSocket::send(std::string_view datagram) {
+    auto deadline = deadline_after(timeout_seconds_);
+    while (true) {
+        ssize_t n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+        if (n >= 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw SipSocketError(errno_text(errno));
+        if (!wait_ready(fd_, POLLOUT, deadline)) throw SipTimeoutError(timeout_text());
+    }
+}
+
+std::string SipDatagramSocket::receive(std::size_t max_bytes) {
+    auto deadline = deadline_after(timeout_seconds_);
+    std::string buffer(max_bytes, '\0');
+    while (true) {
+        if (!wait_ready(fd_, POLLIN, deadline)) throw SipTimeoutError(timeout_text());
+        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n >= 0) {
+            buffer.resize(static_cast<std::size_t>(n));
+            return buffer;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw SipSocketError(errno_text(errno));
+    }
+}
+
+// --- TCP and TLS -----------------------------------------------------------------------------------
+
+struct SipStreamConnection::Tls {
+    SSL_CTX* context = nullptr;
+    SSL* ssl = nullptr;
+    ~Tls() {
+        if (ssl) SSL_free(ssl);
+        if (context) SSL_CTX_free(context);
+    }
+};
+
+SipStreamConnection::SipStreamConnection(int fd, double timeout_seconds) : fd_(fd), timeout_seconds_(timeout_seconds) {}
+
+SipStreamConnection::~SipStreamConnection() {
+    if (tls_ && tls_->ssl && SSL_is_init_finished(tls_->ssl)) {
+        SSL_shutdown(tls_->ssl);  // one non-blocking attempt at close_notify; the answer is not awaited
+        ERR_clear_error();
+    }
+    tls_.reset();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<SipStreamConnection> SipStreamConnection::open(const std::string& host, long long port,
+                                                               double timeout_seconds, bool use_tls) {
+    std::vector<SipSocketAddress> addresses = resolve_sip_addresses(host, port, SOCK_STREAM);
+    if (addresses.empty()) throw SipSocketError("getaddrinfo returns an empty list");
+    std::exception_ptr last_failure;
+    std::unique_ptr<SipStreamConnection> connection;
+    for (const auto& address : addresses) {
+        int fd = -1;
+        try {
+            fd = open_nonblocking_socket(address.family(), SOCK_STREAM);
+            auto deadline = deadline_after(timeout_seconds);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+                if (errno != EINPROGRESS && errno != EINTR) throw SipSocketError(errno_text(errno));
+                if (!wait_ready(fd, POLLOUT, deadline)) throw SipTimeoutError(timeout_text());
+                int error = 0;
+                socklen_t length = sizeof error;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+                if (error != 0) throw SipSocketError(errno_text(error));
+            }
+            connection.reset(new SipStreamConnection(fd, timeout_seconds));
+            break;
+        } catch (const SipNetworkError&) {
+            if (fd >= 0) ::close(fd);
+            last_failure = std::current_exception();
+        }
+    }
+    if (!connection) std::rethrow_exception(last_failure);
+    if (use_tls) connection->start_tls(host);
+    return connection;
+}
+
+void SipStreamConnection::probe(const std::string& host, long long port, double timeout_seconds, bool use_tls) {
+    open(host, port, timeout_seconds, use_tls);
+}
+
+void SipStreamConnection::start_tls(const std::string& host) {
+    ERR_clear_error();
+    tls_ = std::make_unique<Tls>();
+    tls_->context = SSL_CTX_new(TLS_client_method());
+    if (!tls_->context) throw SipTlsError(openssl_error_text("cannot create TLS context"));
+    SSL_CTX_set_min_proto_version(tls_->context, TLS1_2_VERSION);
+    SSL_CTX_set_options(tls_->context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Reads SSL_CERT_FILE / SSL_CERT_DIR when set, the system store otherwise.
+    if (SSL_CTX_set_default_verify_paths(tls_->context) != 1) {
+        throw SipTlsError(openssl_error_text("cannot load the trusted certificates"));
+    }
+    SSL_CTX_set_verify(tls_->context, SSL_VERIFY_PEER, nullptr);
+
+    SSL* ssl = tls_->ssl = SSL_new(tls_->context);
+    if (!ssl) throw SipTlsError(openssl_error_text("cannot create TLS session"));
+    if (is_ip_literal(host)) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
+            throw SipTlsError(openssl_error_text("cannot set the expected IP address"));
+        }
+    } else {
+        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (SSL_set1_host(ssl, host.c_str()) != 1 || SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+            throw SipTlsError(openssl_error_text("cannot set the expected host name"));
+        }
+    }
+    BIO* bio = BIO_new(nosignal_socket_method());
+    if (!bio) throw SipTlsError(openssl_error_text("cannot create TLS transport"));
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+    SSL_set_bio(ssl, bio, bio);
+
+    auto deadline = deadline_after(timeout_seconds_);
+    while (true) {
+        ERR_clear_error();
+        errno = 0;
+        int rc = SSL_connect(ssl);
+        if (rc == 1) return;
+        int error = SSL_get_error(ssl, rc);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            if (!wait_ready(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+                throw SipTimeoutError("The handshake operation timed out");
+            }
+            continue;
+        }
+        long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK) {
+            ERR_clear_error();
+            throw SipTlsError(std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify));
+        }
+        if (error == SSL_ERROR_SYSCALL && errno != 0) throw SipTlsError(errno_text(errno));
+        throw SipTlsError(openssl_error_text("EOF occurred in violation of protocol"));
+    }
+}
+
+SipHostPort SipStreamConnection::local_address() const { return local_address_of(fd_); }
+
+void SipStreamConnection::send_all(std::string_view data) {
+    auto deadline = deadline_after(timeout_seconds_);
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        if (tls_) {
+            ERR_clear_error();
+            std::size_t written = 0;
+            int rc = SSL_write_ex(tls_->ssl, data.data() + sent, data.size() - sent, &written);
+            if (rc == 1) {
+                sent += written;
+                continue;
+            }
+            int error = SSL_get_error(tls_->ssl, rc);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                if (!wait_ready(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+                    throw SipTimeoutError(timeout_text());
+                }
+                continue;
+            }
+            if (error == SSL_ERROR_SYSCALL && errno != 0) throw SipSocketError(errno_text(errno));
+            throw SipTlsError(openssl_error_text("TLS write failed"));
+        }
+        ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw SipSocketError(errno_text(errno));
+        if (!wait_ready(fd_, POLLOUT, deadline)) throw SipTimeoutError(timeout_text());
+    }
+}
+
+std::size_t SipStreamConnection::read_some(char* buffer, std::size_t size) {
+    auto deadline = deadline_after(timeout_seconds_);
+    while (true) {
+        if (tls_) {
+            ERR_clear_error();
+            errno = 0;
+            std::size_t got = 0;
+            int rc = SSL_read_ex(tls_->ssl, buffer, size, &got);
+            if (rc == 1) return got;
+            int error = SSL_get_error(tls_->ssl, rc);
+            if (error == SSL_ERROR_ZERO_RETURN) return 0;
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                if (!wait_ready(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+                    throw SipTimeoutError(timeout_text());
+                }
+                continue;
+            }
+            if (error == SSL_ERROR_SYSCALL && errno != 0) throw SipSocketError(errno_text(errno));
+            if (error == SSL_ERROR_SYSCALL) return 0;
+            throw SipTlsError(openssl_error_text("TLS read failed"));
+        }
+        ssize_t n = ::recv(fd_, buffer, size, 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw SipSocketError(errno_text(errno));
+        if (!wait_ready(fd_, POLLIN, deadline)) throw SipTimeoutError(timeout_text());
+    }
+}
+
+// --- stream framing --------------------------------------------------------------------------------
+
+std::string read_framed_sip_message(const std::function<std::size_t(char*, std::size_t)>& read_some,
+                                    std::size_t max_bytes) {
+    constexpr std::size_t piece = 4096;
+    std::string data;
+    char buffer[piece];
+    while (data.size() < max_bytes) {
+        std::size_t n = read_some(buffer, std::min(piece, max_bytes - data.size()));
+        if (n == 0) break;
+        data.append(buffer, n);
+        auto separator = data.find("\r\n\r\n");
+        if (separator == std::string::npos) continue;
+        std::size_t body = declared_body_length(std::string_view(data).substr(0, separator));
+        std::size_t head_and_separator = separator + 4;
+        if (body <= data.size() - head_and_separator) return data.substr(0, head_and_separator + body);
+    }
+    if (data.empty()) throw SipConnectivityError("SIP endpoint returned an empty response.");
+    return data;
+}
+
+}  // namespace quorvel::infrastructure
