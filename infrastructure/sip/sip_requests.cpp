@@ -74,13 +74,18 @@ std::string sip_host_for_uri(const std::string& host) {
     return host;
 }
 
+std::string sip_contact_uri(const SipRegisterRequest& r) {
+    const std::string scheme = r.transport == "tls" ? "sips" : "sip";
+    return scheme + ":" + r.contact_user + "@" + sip_host_for_uri(r.local.host) + ":" + std::to_string(r.local.port) +
+           ";transport=" + r.transport;
+}
+
 std::string build_register_request(const SipRegisterRequest& r) {
     require_header_safe({r.request_uri, r.transport, r.local.host, r.branch_hex, r.aor_user, r.domain, r.from_tag,
-                         r.call_id, r.contact_user});
+                         r.call_id, r.contact_user, r.contact_uri.value_or("")});
     if (r.authorization_header) require_header_safe({*r.authorization_header, r.authorization_value.value_or("")});
 
     const std::string local = sip_host_for_uri(r.local.host) + ":" + std::to_string(r.local.port);
-    const std::string scheme = r.transport == "tls" ? "sips" : "sip";
     const std::string expires = std::to_string(r.expires);
     std::string m;
     m += "REGISTER " + r.request_uri + " SIP/2.0\r\n";
@@ -90,8 +95,7 @@ std::string build_register_request(const SipRegisterRequest& r) {
     m += "To: <sip:" + r.aor_user + "@" + r.domain + ">\r\n";
     m += "Call-ID: " + r.call_id + "\r\n";
     m += "CSeq: " + std::to_string(r.cseq) + " REGISTER\r\n";
-    m += "Contact: <" + scheme + ":" + r.contact_user + "@" + local + ";transport=" + r.transport + ">;expires=" + expires +
-         "\r\n";
+    m += "Contact: <" + r.contact_uri.value_or(sip_contact_uri(r)) + ">;expires=" + expires + "\r\n";
     m += "Expires: " + expires + "\r\n";
     m += "User-Agent: " + std::string(SIP_USER_AGENT) + "\r\n";
     if (r.authorization_header && r.authorization_value) {

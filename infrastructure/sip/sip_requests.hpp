@@ -33,6 +33,10 @@ struct SipRegisterRequest {
     int cseq = 1;
     std::string contact_user;   // always the account's username
     long long expires = 0;
+    // The binding a de-registration removes, when it is not this socket's own address: each
+    // exchange has a socket (and so a local port) of its own, so the contact an earlier REGISTER
+    // bound differs from the one a later socket would write.
+    std::optional<std::string> contact_uri;
     std::optional<std::string> authorization_header;  // "Authorization" or "Proxy-Authorization"
     std::optional<std::string> authorization_value;   // the Digest answer
 };
@@ -47,6 +51,9 @@ struct SipOptionsRequest {
     std::string tag;
     std::string call_id;
 };
+
+// The Contact URI of a REGISTER: "sip:" (or "sips:" over TLS) user "@" local address ";transport=" t.
+std::string sip_contact_uri(const SipRegisterRequest& request);
 
 // The request texts, CR LF line ends, no body. Every value is checked first: one holding a CR, an
 // LF or another control character would let it add header lines, so it is refused with ValueError.

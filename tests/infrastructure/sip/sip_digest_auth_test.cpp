@@ -5,9 +5,11 @@
 #include <set>
 
 #include "infrastructure/sip/sip_digest_auth.hpp"
+#include "tests/support/error_message.hpp"
 
 using namespace quorvel;
 using namespace quorvel::infrastructure;
+using quorvel::testing::error_message;
 
 namespace {
 
@@ -106,12 +108,7 @@ TEST(DigestChallengeParser, RefusesUnanswerableChallenges) {
         {R"(Digest realm="r", nonce="n", qop="auth-int")", "Digest challenge does not support qop=auth."},
     };
     for (const auto& c : cases) {
-        try {
-            parse_digest_challenge(c.input);
-            ADD_FAILURE() << "accepted: " << c.input;
-        } catch (const SipDigestAuthError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message) << c.input;
-        }
+        EXPECT_EQ(error_message<SipDigestAuthError>([&] { parse_digest_challenge(c.input); }), c.message) << c.input;
     }
     // The digest error is a value error, so callers that group value errors see it.
     EXPECT_THROW(parse_digest_challenge("Basic"), ValueError);
@@ -217,12 +214,9 @@ TEST(DigestAnswer, RefusesEmptyInputsAndHeaderInjection) {
         {"u", "s", "REGISTER", "sip:x\nVia: evil", "Digest URI contains control characters."},
     };
     for (const auto& k : cases) {
-        try {
-            build_digest_authorization(c, k.username, k.secret, k.method, k.uri);
-            ADD_FAILURE() << "accepted: " << k.message;
-        } catch (const SipDigestAuthError& e) {
-            EXPECT_EQ(std::string(e.what()), k.message);
-        }
+        EXPECT_EQ(error_message<SipDigestAuthError>(
+                      [&] { build_digest_authorization(c, k.username, k.secret, k.method, k.uri); }),
+                  k.message);
     }
     // A registrar cannot smuggle header lines back into our request through its challenge: a lone LF
     // survives response parsing, so the answer refuses it.

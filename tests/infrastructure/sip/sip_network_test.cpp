@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "infrastructure/sip/sip_network.hpp"
+#include "tests/support/error_message.hpp"
 #include "tests/support/sip_test_double.hpp"
 #include "tests/support/test_certificates.hpp"
 
@@ -12,6 +13,7 @@ using quorvel::test::SipDoubleReply;
 using quorvel::test::SipDoubleRequest;
 using quorvel::test::SipTestDouble;
 using quorvel::test::TestCertificateAuthority;
+using quorvel::testing::error_message;
 
 namespace {
 
@@ -36,18 +38,6 @@ protected:
         options.udp = false;
         options.tls = std::make_pair(cert.certificate, cert.private_key);
         return SipTestDouble([](const SipDoubleRequest&, std::size_t) { return SipDoubleReply{{"pong"}, true}; }, options);
-    }
-
-    template <class E>
-    static std::string failure(const std::function<void()>& action) {
-        try {
-            action();
-        } catch (const E& e) {
-            return e.what();
-        } catch (const std::exception& e) {
-            return std::string("<other error: ") + e.what() + ">";
-        }
-        return "<no error>";
     }
 
     std::optional<std::string> saved_;
@@ -78,14 +68,14 @@ TEST_F(TrustTestCa, TlsVerifiesTheCertificateAndTheNameOrAddressDialled) {
         SipTestDouble peer([](const SipDoubleRequest&, std::size_t) { return SipDoubleReply{}; },
                            SipTestDouble::Options{false, false, std::make_pair(ip_only.certificate, ip_only.private_key)});
         EXPECT_NO_THROW(SipStreamConnection::probe("127.0.0.1", peer.tls_port(), 2.0, true));
-        EXPECT_EQ(failure<SipTlsError>([&] { SipStreamConnection::probe("localhost", peer.tls_port(), 2.0, true); }),
+        EXPECT_EQ(error_message<SipTlsError>([&] { SipStreamConnection::probe("localhost", peer.tls_port(), 2.0, true); }),
                   "certificate verify failed: hostname mismatch");
     }
     {
         SipTestDouble peer([](const SipDoubleRequest&, std::size_t) { return SipDoubleReply{}; },
                            SipTestDouble::Options{false, false, std::make_pair(name_only.certificate, name_only.private_key)});
         EXPECT_NO_THROW(SipStreamConnection::probe("localhost", peer.tls_port(), 2.0, true));
-        EXPECT_EQ(failure<SipTlsError>([&] { SipStreamConnection::probe("127.0.0.1", peer.tls_port(), 2.0, true); }),
+        EXPECT_EQ(error_message<SipTlsError>([&] { SipStreamConnection::probe("127.0.0.1", peer.tls_port(), 2.0, true); }),
                   "certificate verify failed: IP address mismatch");
     }
 }
@@ -94,7 +84,7 @@ TEST_F(TrustTestCa, TlsRefusesCertificatesNobodyVouchesFor) {
     auto self = TestCertificateAuthority::instance().self_signed_certificate();
     SipTestDouble peer([](const SipDoubleRequest&, std::size_t) { return SipDoubleReply{}; },
                        SipTestDouble::Options{false, false, std::make_pair(self.certificate, self.private_key)});
-    EXPECT_EQ(failure<SipTlsError>([&] { SipStreamConnection::probe("127.0.0.1", peer.tls_port(), 2.0, true); }),
+    EXPECT_EQ(error_message<SipTlsError>([&] { SipStreamConnection::probe("127.0.0.1", peer.tls_port(), 2.0, true); }),
               "certificate verify failed: self-signed certificate");
 
     // A CA-signed certificate is refused too once the test CA is no longer trusted.
@@ -103,19 +93,15 @@ TEST_F(TrustTestCa, TlsRefusesCertificatesNobodyVouchesFor) {
         [](const SipDoubleRequest&, std::size_t) { return SipDoubleReply{}; },
         SipTestDouble::Options{false, false, std::make_pair(signed_cert.certificate, signed_cert.private_key)});
     ::setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
-    EXPECT_EQ(failure<SipTlsError>([&] { SipStreamConnection::probe("127.0.0.1", trusted_before.tls_port(), 2.0, true); }),
+    EXPECT_EQ(error_message<SipTlsError>([&] { SipStreamConnection::probe("127.0.0.1", trusted_before.tls_port(), 2.0, true); }),
               "certificate verify failed: unable to get local issuer certificate");
 }
 
 TEST(SipNetwork, SocketFailuresKeepTheirKinds) {
     // Nothing listens on the double's port for TCP: the connection is refused.
     SipTestDouble udp_only([](const SipDoubleRequest&, std::size_t) { return SipDoubleReply{}; }, SipTestDouble::Options{});
-    try {
-        SipStreamConnection::open("127.0.0.1", udp_only.port(), 1.0, false);
-        ADD_FAILURE() << "connected to a port nobody listens on";
-    } catch (const SipSocketError& e) {
-        EXPECT_STREQ(e.what(), "Connection refused");
-    }
+    EXPECT_EQ(error_message<SipSocketError>([&] { SipStreamConnection::open("127.0.0.1", udp_only.port(), 1.0, false); }),
+              "Connection refused");
 
     // A silent UDP peer: the read times out.
     auto addresses = resolve_sip_addresses("127.0.0.1", udp_only.port(), SOCK_DGRAM);

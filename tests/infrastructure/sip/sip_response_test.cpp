@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "infrastructure/sip/sip_response.hpp"
+#include "tests/support/error_message.hpp"
 
 using namespace quorvel;
 using namespace quorvel::infrastructure;
@@ -64,11 +65,6 @@ TEST(SipResponseParser, RefusesWhatIsNotASipResponse) {
         {std::string(300, 'x'), "Response is not a SIP/2.0 response: " + std::string(160, 'x')},
     };
     for (const auto& c : cases) {
-        try {
-            parse_sip_response(c.wire);
-            ADD_FAILURE() << "accepted: " << c.wire;
-        } catch (const ValueError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
+        EXPECT_EQ(quorvel::testing::error_message<ValueError>([&] { parse_sip_response(c.wire); }), c.message);
     }
 }
