@@ -71,6 +71,19 @@ TEST(SipRequests, AuthenticatedTlsRegisterOverIpv6) {
               "\r\n");
 }
 
+TEST(SipRequests, DeregistrationNamesTheBindingItRemoves) {
+    SipRegisterRequest r = sample_register();
+    EXPECT_EQ(sip_contact_uri(r), "sip:alice@127.0.0.1:40000;transport=udp");
+    r.expires = 0;
+    r.local = {"127.0.0.1", 40002};
+    r.contact_uri = "sip:alice@127.0.0.1:40000;transport=udp";
+    const std::string wire = build_register_request(r);
+    EXPECT_NE(wire.find("\r\nContact: <sip:alice@127.0.0.1:40000;transport=udp>;expires=0\r\nExpires: 0\r\n"),
+              std::string::npos)
+        << wire;
+    EXPECT_NE(wire.find("Via: SIP/2.0/UDP 127.0.0.1:40002;"), std::string::npos);
+}
+
 TEST(SipRequests, OptionsIsByteExact) {
     SipOptionsRequest r;
     r.target_host = "::1";
