@@ -1,18 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "infrastructure/sip/sip_network.hpp"
 #include "tests/support/error_message.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/sip_test_double.hpp"
 #include "tests/support/test_certificates.hpp"
 
 using namespace quorvel;
 using namespace quorvel::infrastructure;
-using quorvel::test::SipDoubleReply;
-using quorvel::test::SipDoubleRequest;
-using quorvel::test::SipTestDouble;
-using quorvel::test::TestCertificateAuthority;
+using quorvel::testing::SipDoubleReply;
+using quorvel::testing::SipDoubleRequest;
+using quorvel::testing::SipTestDouble;
+using quorvel::testing::TestCertificateAuthority;
 using quorvel::testing::error_message;
 
 namespace {
@@ -20,27 +19,9 @@ namespace {
 // Trusts the test CA through OpenSSL's default verify paths, as an operator would trust a private CA.
 class TrustTestCa : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* old = std::getenv("SSL_CERT_FILE");
-        if (old) saved_ = old;
-        ::setenv("SSL_CERT_FILE", TestCertificateAuthority::instance().ca_file().c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_) {
-            ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("SSL_CERT_FILE");
-        }
-    }
+    void SetUp() override { env_.set("SSL_CERT_FILE", TestCertificateAuthority::instance().ca_file().string()); }
 
-    static SipTestDouble tls_double(const quorvel::test::ServerCertificate& cert) {
-        SipTestDouble::Options options;
-        options.udp = false;
-        options.tls = std::make_pair(cert.certificate, cert.private_key);
-        return SipTestDouble([](const SipDoubleRequest&, std::size_t) { return SipDoubleReply{{"pong"}, true}; }, options);
-    }
-
-    std::optional<std::string> saved_;
+    quorvel::testing::ScopedEnv env_;
 };
 
 }  // namespace
@@ -92,7 +73,7 @@ TEST_F(TrustTestCa, TlsRefusesCertificatesNobodyVouchesFor) {
     SipTestDouble trusted_before(
         [](const SipDoubleRequest&, std::size_t) { return SipDoubleReply{}; },
         SipTestDouble::Options{false, false, std::make_pair(signed_cert.certificate, signed_cert.private_key)});
-    ::setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
+    env_.set("SSL_CERT_FILE", "/nonexistent/ca.pem");
     EXPECT_EQ(error_message<SipTlsError>([&] { SipStreamConnection::probe("127.0.0.1", trusted_before.tls_port(), 2.0, true); }),
               "certificate verify failed: unable to get local issuer certificate");
 }
