@@ -1,0 +1,490 @@
+#include "infrastructure/sip/socket_sip_registration_gateway.hpp"
+
+#include <sys/socket.h>
+
+#include <cmath>
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include "common/errors.hpp"
+#include "common/logger.hpp"
+#include "common/text.hpp"
+#include "infrastructure/sip/sip_network.hpp"
+#include "infrastructure/sip/sip_requests.hpp"
+#include "infrastructure/sip/sip_response.hpp"
+
+namespace quorvel::infrastructure {
+
+using domain::SipAccount;
+using domain::SipProvider;
+using domain::SipRegistration;
+using domain::SipTransport;
+
+namespace {
+
+const Logger& logger() {
+    static const Logger instance("[sip-registration]");
+    return instance;
+}
+
+constexpr int MAX_PROVISIONAL_RESPONSES = 8;
+
+std::string endpoint_text(const SipHostPort& target) { return target.host + ":" + std::to_string(target.port); }
+
+// Embedded in a sentence that ends with its own full stop.
+std::string without_final_stop(std::string message) {
+    if (!message.empty() && message.back() == '.') message.pop_back();
+    return message;
+}
+
+std::string registrar_domain(const SipProvider& provider) { return provider.realm() ? *provider.realm() : provider.host(); }
+
+std::string registrar_uri(const SipProvider& provider) { return "sip:" + text::strip(registrar_domain(provider)); }
+
+std::string address_of_record_user(const SipAccount& account) {
+    return account.from_user() ? *account.from_user() : account.username();
+}
+
+SipHostPort target_of(const SipProvider& provider) {
+    return sip_target_endpoint(provider.host(), provider.port(), provider.outbound_proxy());
+}
+
+struct TransactionIdentity {
+    std::string call_id;
+    std::string from_tag;
+};
+
+TransactionIdentity new_identity(const SipHostPort& local) {
+    return TransactionIdentity{random_sip_hex(32) + "@" + local.host, random_sip_hex(12)};
+}
+
+// One request/response path: a connected datagram socket or a stream connection.
+class Channel {
+public:
+    virtual ~Channel() = default;
+    virtual void send(const std::string& message) = 0;
+    virtual std::string receive() = 0;
+};
+
+class DatagramChannel final : public Channel {
+public:
+    explicit DatagramChannel(SipDatagramSocket& socket) : socket_(socket) {}
+    void send(const std::string& message) override { socket_.send(message); }
+    std::string receive() override { return socket_.receive(SocketSipRegistrationGateway::MAX_RESPONSE_BYTES); }
+
+private:
+    SipDatagramSocket& socket_;
+};
+
+class StreamChannel final : public Channel {
+public:
+    explicit StreamChannel(SipStreamConnection& connection) : connection_(connection) {}
+    void send(const std::string& message) override { connection_.send_all(message); }
+    std::string receive() override {
+        return read_framed_sip_message([this](char* b, std::size_t n) { return connection_.read_some(b, n); },
+                                       SocketSipRegistrationGateway::MAX_RESPONSE_BYTES);
+    }
+
+private:
+    SipStreamConnection& connection_;
+};
+
+// A reply that is not a SIP response is a network-level failure: whatever answered is not a registrar.
+SipResponse parse_reply(const std::string& payload) {
+    try {
+        return parse_sip_response(payload);
+    } catch (const SipDigestAuthError&) {
+        throw;
+    } catch (const ValueError& e) {
+        throw SipConnectivityError(e.what());
+    }
+}
+
+SipResponse read_final_response(Channel& channel) {
+    for (int i = 0; i < MAX_PROVISIONAL_RESPONSES; ++i) {
+        SipResponse response = parse_reply(channel.receive());
+        if (response.status_code() >= 100 && response.status_code() <= 199) continue;
+        return response;
+    }
+    throw SipRegistrationProtocolError("SIP registrar returned too many provisional responses.");
+}
+
+void log_response(const SipResponse& response) {
+    logger().info("<- " + std::to_string(response.status_code()) + " " + response.reason());
+}
+
+[[noreturn]] void throw_rejected(const SipResponse& response) {
+    const std::string reason = response.reason().empty() ? "Unknown SIP error" : response.reason();
+    throw SipRegistrationProtocolError("SIP registrar rejected REGISTER: " + std::to_string(response.status_code()) +
+                                       " " + reason + ".");
+}
+
+struct RegisterContext {
+    const SipAccount& account;
+    const SipProvider& provider;
+    const std::string& secret;
+    SipHostPort target;
+    long long expires;
+    double timeout_seconds;
+    std::optional<std::string> contact_uri;  // the binding to remove, for a de-registration
+};
+
+// Runs one REGISTER transaction; gives the Contact URI it registered (or removed).
+std::string register_exchange(Channel& channel, const RegisterContext& ctx, const std::string& transport,
+                              const SipHostPort& local) {
+    const TransactionIdentity identity = new_identity(local);
+    SipRegisterRequest request;
+    request.request_uri = registrar_uri(ctx.provider);
+    request.transport = transport;
+    request.local = local;
+    request.branch_hex = random_sip_hex();
+    request.aor_user = address_of_record_user(ctx.account);
+    request.domain = registrar_domain(ctx.provider);
+    request.from_tag = identity.from_tag;
+    request.call_id = identity.call_id;
+    request.cseq = 1;
+    request.contact_user = ctx.account.username();
+    request.expires = ctx.expires;
+    request.contact_uri = ctx.contact_uri;
+    const std::string contact = request.contact_uri.value_or(sip_contact_uri(request));
+
+    const std::string expires = std::to_string(ctx.expires);
+    logger().info("-> REGISTER uri=" + request.request_uri + " expires=" + expires + " cseq=1 auth=no");
+    channel.send(build_register_request(request));
+    SipResponse response = read_final_response(channel);
+    log_response(response);
+    const int status = response.status_code();
+    if (status >= 200 && status <= 299) return contact;
+    if (status != 401 && status != 407) throw_rejected(response);
+
+    const bool proxy = status == 407;
+    const std::optional<std::string> challenge_text = response.first_header(proxy ? "proxy-authenticate" : "www-authenticate");
+    if (!challenge_text || text::strip(*challenge_text).empty()) {
+        throw SipRegistrationProtocolError("SIP authentication challenge is missing.");
+    }
+    const SipDigestChallenge challenge = parse_digest_challenge(*challenge_text);
+    logger().info("digest challenge realm=" + challenge.realm + " algorithm=" + challenge.algorithm +
+                  " qop=" + (challenge.qop.empty() ? std::string("none") : text::join(challenge.qop, ",")) +
+                  " stale=" + (challenge.stale ? "True" : "False"));
+
+    const std::string& digest_username = ctx.account.effective_auth_username();
+    request.cseq = 2;
+    request.branch_hex = random_sip_hex();
+    request.authorization_header = proxy ? "Proxy-Authorization" : "Authorization";
+    request.authorization_value =
+        build_digest_authorization(challenge, digest_username, ctx.secret, "REGISTER", request.request_uri, 1);
+    logger().info("-> authenticated REGISTER uri=" + request.request_uri + " expires=" + expires +
+                  " cseq=2 auth=" + *request.authorization_header + " username=" + digest_username);
+    channel.send(build_register_request(request));
+    response = read_final_response(channel);
+    log_response(response);
+    const int final_status = response.status_code();
+    if (final_status >= 200 && final_status <= 299) return contact;
+    if (final_status == 401 || final_status == 403 || final_status == 407) {
+        throw SipRegistrationProtocolError("SIP authentication failed (" + std::to_string(final_status) + " " +
+                                           response.reason() + ").");
+    }
+    throw_rejected(response);
+}
+
+// The words for a UDP procedure's failures: its time-out, and the prefix of any other socket error.
+struct UdpFailureTexts {
+    const char* timeout;
+    const char* failure_prefix;
+};
+
+// Runs `attempt` on a socket for each address the resolver gives, in its order, until one succeeds.
+// A failed attempt (socket error, time-out, SIP-level or digest failure) moves on to the next
+// address; when all have failed, only the last failure counts.
+std::string over_each_udp_address(const SipHostPort& target, double timeout, const UdpFailureTexts& texts,
+                                  const std::function<std::string(SipDatagramSocket&)>& attempt) {
+    const auto addresses = resolve_sip_addresses(target.host, target.port, SOCK_DGRAM);
+    if (addresses.empty()) throw SipConnectivityError("No UDP address found for " + target.host + ".");
+    std::exception_ptr last_failure;
+    for (const auto& address : addresses) {
+        try {
+            SipDatagramSocket socket(address, timeout);
+            return attempt(socket);
+        } catch (const SipNetworkError&) {
+            last_failure = std::current_exception();
+        } catch (const SipConnectivityError&) {
+            last_failure = std::current_exception();
+        } catch (const SipRegistrationProtocolError&) {
+            last_failure = std::current_exception();
+        } catch (const SipDigestAuthError&) {
+            last_failure = std::current_exception();
+        }
+    }
+    try {
+        std::rethrow_exception(last_failure);
+    } catch (const SipTimeoutError&) {
+        throw SipConnectivityError(texts.timeout);
+    } catch (const SipNetworkError& e) {
+        throw SipConnectivityError(texts.failure_prefix + std::string(e.what()) + ".");
+    }
+}
+
+std::string register_over_udp(const RegisterContext& ctx) {
+    return over_each_udp_address(ctx.target, ctx.timeout_seconds,
+                                 {"UDP SIP registrar did not answer before timeout.", "UDP SIP registration failed: "},
+                                 [&](SipDatagramSocket& socket) {
+                                     DatagramChannel channel(socket);
+                                     return register_exchange(channel, ctx, "udp", socket.local_address());
+                                 });
+}
+
+std::string register_over_stream(const RegisterContext& ctx, bool tls) {
+    auto connection = SipStreamConnection::open(ctx.target.host, ctx.target.port, ctx.timeout_seconds, tls);
+    StreamChannel channel(*connection);
+    return register_exchange(channel, ctx, tls ? "tls" : "tcp", connection->local_address());
+}
+
+// Network failures in the words a user reads in `last_error`; `timeout_text` names the operation.
+// Called inside a handler of SipNetworkError.
+[[noreturn]] void throw_as_connectivity_error(const SipHostPort& target, const std::string& timeout_text) {
+    try {
+        throw;
+    } catch (const SipResolveError& e) {
+        throw SipConnectivityError("DNS resolution failed for " + target.host + ": " + e.what() + ".");
+    } catch (const SipTimeoutError&) {
+        throw SipConnectivityError(timeout_text);
+    } catch (const SipTlsError& e) {
+        throw SipConnectivityError("TLS handshake failed for " + endpoint_text(target) + ": " + e.what() + ".");
+    } catch (const SipNetworkError& e) {
+        throw SipConnectivityError("Cannot reach SIP endpoint " + endpoint_text(target) + ": " + e.what() + ".");
+    }
+}
+
+std::string perform_register(const RegisterContext& ctx) {
+    const SipTransport transport = ctx.provider.effective_registration_transport();
+    if (transport == SipTransport::WS || transport == SipTransport::WSS) {
+        throw SipRegistrationProtocolError("Real SIP REGISTER over WS/WSS is not implemented yet.");
+    }
+    const std::string endpoint = endpoint_text(ctx.target);
+    try {
+        if (transport == SipTransport::UDP) {
+            logger().info("REGISTER transport=udp endpoint=" + endpoint);
+            return register_over_udp(ctx);
+        } else if (transport == SipTransport::TLS) {
+            logger().info("REGISTER transport=tls endpoint=" + endpoint);
+            return register_over_stream(ctx, true);
+        } else {
+            logger().info("REGISTER transport=tcp endpoint=" + endpoint);
+            std::string tcp_error;
+            try {
+                return register_over_stream(ctx, false);
+            } catch (const SipNetworkError& e) {
+                tcp_error = e.what();
+            } catch (const SipConnectivityError& e) {
+                tcp_error = e.what();
+            }
+            logger().warning("TCP REGISTER failed for " + endpoint + ": " + tcp_error + "; retrying REGISTER over UDP");
+            std::string udp_error;
+            try {
+                std::string contact = register_over_udp(ctx);
+                logger().info("UDP REGISTER fallback succeeded for " + endpoint);
+                return contact;
+            } catch (const SipNetworkError& e) {
+                udp_error = e.what();
+            } catch (const SipConnectivityError& e) {
+                udp_error = e.what();
+            } catch (const SipRegistrationProtocolError& e) {
+                udp_error = e.what();
+            } catch (const SipDigestAuthError& e) {
+                udp_error = e.what();
+            }
+            throw SipConnectivityError("SIP REGISTER failed over configured TCP transport and UDP fallback. TCP error: " +
+                                       without_final_stop(tcp_error) + ". UDP error: " + without_final_stop(udp_error) +
+                                       ".");
+        }
+    } catch (const SipNetworkError&) {
+        throw_as_connectivity_error(ctx.target, "SIP REGISTER timed out for " + endpoint_text(ctx.target) + ".");
+    }
+}
+
+// A REGISTER whose failure a record keeps: the Contact it bound or removed, or the failure's text.
+struct RegisterOutcome {
+    std::string contact;
+    std::optional<std::string> failure;
+};
+
+RegisterOutcome run_register(const RegisterContext& ctx) {
+    try {
+        return RegisterOutcome{perform_register(ctx), std::nullopt};
+    } catch (const SipConnectivityError& e) {
+        return RegisterOutcome{{}, e.what()};
+    } catch (const SipRegistrationProtocolError& e) {
+        return RegisterOutcome{{}, e.what()};
+    } catch (const SipDigestAuthError& e) {
+        return RegisterOutcome{{}, e.what()};
+    }
+}
+
+// --- reachability test -----------------------------------------------------------------------------
+
+std::string options_request(const SipAccount& account, const SipProvider& provider, const SipHostPort& target,
+                            const std::string& transport, const SipHostPort& local) {
+    SipOptionsRequest request;
+    request.target_host = target.host;
+    request.transport = transport;
+    request.local = local;
+    request.branch_hex = random_sip_hex();
+    request.from_user = address_of_record_user(account);
+    request.domain = registrar_domain(provider);
+    request.tag = random_sip_hex(12);
+    request.call_id = random_sip_hex(32) + "@" + local.host;
+    return build_options_request(request);
+}
+
+void probe_over_udp(const SipAccount& account, const SipProvider& provider, const SipHostPort& target, double timeout) {
+    over_each_udp_address(target, timeout,
+                          {"UDP SIP endpoint did not answer the OPTIONS request before timeout.",
+                           "UDP SIP connectivity failed: "},
+                          [&](SipDatagramSocket& socket) {
+                              socket.send(options_request(account, provider, target, "udp", socket.local_address()));
+                              parse_reply(socket.receive(SocketSipRegistrationGateway::MAX_RESPONSE_BYTES));
+                              return std::string();
+                          });
+}
+
+void probe_over_stream(const SipAccount& account, const SipProvider& provider, const SipHostPort& target,
+                       double timeout, bool tls) {
+    auto connection = SipStreamConnection::open(target.host, target.port, timeout, tls);
+    connection->send_all(options_request(account, provider, target, tls ? "tls" : "tcp", connection->local_address()));
+    StreamChannel channel(*connection);
+    parse_reply(channel.receive());
+}
+
+void perform_test(const SipAccount& account, const SipProvider& provider, const SipHostPort& target, double timeout) {
+    try {
+        switch (provider.effective_registration_transport()) {
+            case SipTransport::UDP: probe_over_udp(account, provider, target, timeout); break;
+            case SipTransport::TCP: probe_over_stream(account, provider, target, timeout, false); break;
+            case SipTransport::TLS: probe_over_stream(account, provider, target, timeout, true); break;
+            case SipTransport::WS: SipStreamConnection::probe(target.host, target.port, timeout, false); break;
+            case SipTransport::WSS: SipStreamConnection::probe(target.host, target.port, timeout, true); break;
+        }
+    } catch (const SipNetworkError&) {
+        throw_as_connectivity_error(target, "SIP connectivity test timed out for " + endpoint_text(target) + ".");
+    }
+}
+
+// Values that end up in request lines and headers. The records refuse control characters when they
+// are made, but records rebuilt from storage are taken as stored, so the client checks again
+// before it builds anything from them.
+void refuse_header_injection(const SipAccount& account, const SipProvider& provider) {
+    const std::optional<std::string> values[] = {account.username(), account.auth_username(), account.from_user(),
+                                                 provider.host(),    provider.realm(),        provider.outbound_proxy()};
+    for (const auto& value : values) {
+        if (value && text::contains_control_characters(*value)) {
+            throw ValueError("SIP account and provider settings cannot contain control characters.");
+        }
+    }
+}
+
+void validate_inputs(const SipAccount& account, const SipProvider& provider, const std::string& secret) {
+    if (account.provider_id() != provider.provider_id()) {
+        throw ValueError("SIP account does not belong to the supplied provider.");
+    }
+    if (account.company_id() != provider.company_id()) {
+        throw ValueError("SIP account and provider belong to different companies.");
+    }
+    if (secret.empty()) throw ValueError("SIP secret cannot be empty.");
+    refuse_header_injection(account, provider);
+}
+
+}  // namespace
+
+SocketSipRegistrationGateway::SocketSipRegistrationGateway(double timeout_seconds, long long registration_expires,
+                                                           const WallClock& clock)
+    : timeout_seconds_(timeout_seconds), registration_expires_(registration_expires), clock_(&clock) {
+    if (!std::isfinite(timeout_seconds)) throw TypeError("timeout_seconds must be a number.");
+    if (timeout_seconds <= 0) throw ValueError("timeout_seconds must be greater than zero.");
+    if (registration_expires <= 0) throw ValueError("registration_expires must be greater than zero.");
+}
+
+std::optional<SipRegistration> SocketSipRegistrationGateway::get_registration(const Uuid& account_id) {
+    std::lock_guard lock(mutex_);
+    auto it = registrations_.find(account_id);
+    if (it == registrations_.end()) return std::nullopt;
+    return it->second;
+}
+
+SipRegistration SocketSipRegistrationGateway::current_or_offline(const SipAccount& account, const SipProvider& provider) {
+    if (auto stored = get_registration(account.account_id())) return *stored;
+    return SipRegistration::offline(account.account_id(), account.company_id(), provider.provider_id(), *clock_);
+}
+
+void SocketSipRegistrationGateway::store(const SipRegistration& registration) {
+    std::lock_guard lock(mutex_);
+    registrations_.insert_or_assign(registration.account_id(), registration);
+}
+
+SipRegistration SocketSipRegistrationGateway::test_registration(const SipAccount& account, const SipProvider& provider,
+                                                                const std::string& secret) {
+    validate_inputs(account, provider, secret);
+    const SipHostPort target = target_of(provider);
+    const SipRegistration current = current_or_offline(account, provider);
+    std::optional<std::string> failure;
+    try {
+        perform_test(account, provider, target, timeout_seconds_);
+    } catch (const SipConnectivityError& e) {
+        failure = e.what();
+    }
+    SipRegistration result = failure ? current.record_test(false, failure, *clock_) : current.record_test(true, std::nullopt, *clock_);
+    store(result);
+    return result;
+}
+
+SipRegistration SocketSipRegistrationGateway::register_account(const SipAccount& account, const SipProvider& provider,
+                                                               const std::string& secret) {
+    validate_inputs(account, provider, secret);
+    const SipHostPort target = target_of(provider);
+    logger().info("REGISTER start account=" + account.username() + " provider=" + provider.provider_id().to_string() +
+                  " endpoint=" + provider.host() + ":" + std::to_string(provider.port()) +
+                  " transport=" + std::string(domain::to_string(provider.effective_registration_transport())));
+    const SipRegistration registering = current_or_offline(account, provider).mark_registering(*clock_);
+    store(registering);
+
+    const RegisterOutcome outcome = run_register(
+        RegisterContext{account, provider, secret, target, registration_expires_, timeout_seconds_, std::nullopt});
+    if (outcome.failure) {
+        logger().error("REGISTER failed account=" + account.username() + ": " + *outcome.failure);
+        SipRegistration failed = registering.mark_failed(*outcome.failure, *clock_);
+        store(failed);
+        return failed;
+    }
+    logger().info("REGISTER succeeded account=" + account.username());
+    SipRegistration registered = registering.mark_registered(*clock_);
+    std::lock_guard lock(mutex_);
+    store(registered);
+    bound_contacts_.insert_or_assign(account.account_id(), outcome.contact);
+    return registered;
+}
+
+SipRegistration SocketSipRegistrationGateway::unregister(const SipAccount& account, const SipProvider& provider,
+                                                         const std::string& secret) {
+    validate_inputs(account, provider, secret);
+    const SipHostPort target = target_of(provider);
+    const SipRegistration current = current_or_offline(account, provider);
+    std::optional<std::string> bound;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = bound_contacts_.find(account.account_id()); it != bound_contacts_.end()) bound = it->second;
+    }
+    const RegisterOutcome outcome = run_register(RegisterContext{account, provider, secret, target, 0, timeout_seconds_, bound});
+    SipRegistration result =
+        outcome.failure ? current.mark_failed(*outcome.failure, *clock_) : current.mark_offline(*clock_);
+    std::lock_guard lock(mutex_);
+    store(result);
+    if (!outcome.failure) {
+        // Forget the binding only when it is still the one this de-registration removed: a REGISTER
+        // that finished meanwhile has bound a new one.
+        auto it = bound_contacts_.find(account.account_id());
+        if (it != bound_contacts_.end() && bound && it->second == *bound) bound_contacts_.erase(it);
+    }
+    return result;
+}
+
+}  // namespace quorvel::infrastructure

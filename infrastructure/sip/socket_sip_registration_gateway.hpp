@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "application/sip/sip_registration_gateway.hpp"
+#include "common/clock.hpp"
+#include "infrastructure/sip/sip_digest_auth.hpp"
+#include "infrastructure/sip/sip_registration_errors.hpp"
+
+namespace quorvel::infrastructure {
+
+// Registers SIP accounts with their providers' registrars over UDP, TCP or TLS (REGISTER answering
+// one Digest challenge), de-registers them and tests reachability with OPTIONS. Every operation is
+// synchronous on the caller's thread, with a socket of its own that is closed when it ends. The
+// last record of every account handled is kept in memory; keeping registrations alive is the
+// managed runtime's job.
+class SocketSipRegistrationGateway final : public application::SipRegistrationGateway {
+public:
+    static constexpr double DEFAULT_TIMEOUT_SECONDS = 3.0;
+    static constexpr long long DEFAULT_REGISTRATION_EXPIRES = 300;
+    static constexpr std::size_t MAX_RESPONSE_BYTES = 65535;
+
+    // `timeout_seconds` bounds each connect and each single read. Throws ValueError for a value of
+    // zero or less, TypeError for a time-out that is not a finite number.
+    explicit SocketSipRegistrationGateway(double timeout_seconds = DEFAULT_TIMEOUT_SECONDS,
+                                          long long registration_expires = DEFAULT_REGISTRATION_EXPIRES,
+                                          const WallClock& clock = SystemWallClock::instance());
+
+    double timeout_seconds() const { return timeout_seconds_; }
+    long long registration_expires() const { return registration_expires_; }
+
+    std::optional<domain::SipRegistration> get_registration(const Uuid& account_id) override;
+    domain::SipRegistration test_registration(const domain::SipAccount& account, const domain::SipProvider& provider,
+                                              const std::string& secret) override;
+    domain::SipRegistration register_account(const domain::SipAccount& account, const domain::SipProvider& provider,
+                                             const std::string& secret) override;
+    domain::SipRegistration unregister(const domain::SipAccount& account, const domain::SipProvider& provider,
+                                       const std::string& secret) override;
+
+private:
+    domain::SipRegistration current_or_offline(const domain::SipAccount& account, const domain::SipProvider& provider);
+    void store(const domain::SipRegistration& registration);
+
+    double timeout_seconds_;
+    long long registration_expires_;
+    const WallClock* clock_;
+    std::recursive_mutex mutex_;  // guards the maps only; never held across network work
+    std::unordered_map<Uuid, domain::SipRegistration> registrations_;
+    // The Contact each account's last successful REGISTER bound, so that unregister removes that
+    // binding rather than one for the new socket's address, which the registrar has never seen.
+    std::unordered_map<Uuid, std::string> bound_contacts_;
+};
+
+}  // namespace quorvel::infrastructure
