@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -129,6 +130,15 @@ public:
         return requests_.size();
     }
     std::size_t connection_count() const { return connections_.load(); }
+    // Stream connections are accepted on the double's thread, possibly after the client has moved on.
+    bool wait_for_connections(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (connections_.load() < count) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
 
 private:
     void open_sockets(const Options& options) {

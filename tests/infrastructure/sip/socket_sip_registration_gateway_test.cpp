@@ -537,8 +537,8 @@ TEST_F(SocketGatewayTest, StreamProbesAndWebSocketTransports) {
     }
     auto ws = provider(tcp.port(), SipTransport::WS);
     EXPECT_EQ(gateway_.test_registration(account(ws), ws, SECRET).last_test_succeeded(), true);
-    EXPECT_EQ(tcp.request_count(), 1u);
-    EXPECT_EQ(tcp.connection_count(), 2u);
+    EXPECT_TRUE(tcp.wait_for_connections(2));  // the WS probe connected ...
+    EXPECT_EQ(tcp.request_count(), 1u);        // ... and sent nothing
 
     SipTestDouble udp_only(script({}), {});
     auto refused = provider(udp_only.port(), SipTransport::WS);
