@@ -2,12 +2,12 @@
 
 #include <regex>
 
-#include "common/logger.hpp"
 #include "domain/sip/sip_account.hpp"
 #include "domain/sip/sip_provider.hpp"
 #include "infrastructure/sip/managed_sip_registration_gateway.hpp"
 #include "infrastructure/sip/socket_sip_registration_gateway.hpp"
 #include "tests/support/kamailio_registrar.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_certificates.hpp"
 
@@ -40,11 +40,9 @@ protected:
         options.qop = GetParam().qop;
         options.subscribers = {{"alice", "secret123"}, {"bob", "bob-pass-456"}};
         registrar_ = std::make_unique<KamailioRegistrar>(options);
-        set_log_sink([this](std::string_view line) { log_.emplace_back(line); });
     }
     void TearDown() override {
-        set_log_sink(nullptr);
-        for (const auto& line : log_) {
+        for (const auto& line : capture_.lines()) {
             EXPECT_EQ(line.find("secret123"), std::string::npos) << line;
             EXPECT_EQ(line.find("bob-pass-456"), std::string::npos) << line;
         }
@@ -72,7 +70,7 @@ protected:
 
     Uuid company_ = Uuid::random_v4();
     std::unique_ptr<KamailioRegistrar> registrar_;
-    std::vector<std::string> log_;
+    quorvel::testing::LogCapture capture_;
     quorvel::testing::ScopedEnv env_;
 };
 
@@ -110,10 +108,11 @@ TEST_P(KamailioRegistrationTest, RegistersOverEveryTransportAndUnregisters) {
     }
     const std::string algorithm = GetParam().sha256 ? "SHA-256" : "MD5";
     const std::string qop = GetParam().qop ? "auth" : "none";
-    EXPECT_NE(std::find(log_.begin(), log_.end(),
+    const auto lines = capture_.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "[sip-registration] digest challenge realm=kamailio.test algorithm=" + algorithm + " qop=" + qop +
                             " stale=False"),
-              log_.end());
+              lines.end());
 }
 
 TEST_P(KamailioRegistrationTest, WrongPasswordEndsFailed) {

@@ -1,18 +1,16 @@
 #include <gtest/gtest.h>
-
-#include <cmath>
 #include <openssl/evp.h>
 
+#include <cmath>
 #include <map>
-#include <mutex>
 #include <regex>
 
 #include "common/errors.hpp"
-#include "common/logger.hpp"
 #include "domain/sip/sip_account.hpp"
 #include "domain/sip/sip_provider.hpp"
 #include "infrastructure/sip/socket_sip_registration_gateway.hpp"
 #include "tests/support/error_message.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/sip_test_double.hpp"
 #include "tests/support/test_certificates.hpp"
 
@@ -94,32 +92,21 @@ std::string expected_response(const std::map<std::string, std::string>& f, const
 
 class SocketGatewayTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        set_log_sink([this](std::string_view line) {
-            std::lock_guard lock(log_mutex_);
-            log_.emplace_back(line);
-        });
-    }
     void TearDown() override {
-        set_log_sink(nullptr);
         // Nothing secret ever reaches a diagnostic line.
-        clear_log();
-        for (const auto& line : checked_log_) {
+        for (const auto& line : capture_.lines()) {
             EXPECT_EQ(line.rfind("[sip-registration]", 0), 0u) << line;
             EXPECT_EQ(line.find(SECRET), std::string::npos) << line;
             for (const auto& response : responses_seen_) EXPECT_EQ(line.find(response), std::string::npos) << line;
         }
     }
 
+    // The lines written since the last clear_log.
     std::vector<std::string> log() {
-        std::lock_guard lock(log_mutex_);
-        return log_;
+        auto all = capture_.lines();
+        return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(mark_), all.end());
     }
-    void clear_log() {
-        std::lock_guard lock(log_mutex_);
-        checked_log_.insert(checked_log_.end(), log_.begin(), log_.end());
-        log_.clear();
-    }
+    void clear_log() { mark_ = capture_.lines().size(); }
 
     SipProvider provider(int port, SipTransport transport = SipTransport::UDP,
                          std::optional<std::string> realm = std::string("kamailio.test"),
@@ -145,9 +132,8 @@ protected:
 
     Uuid company_ = Uuid::random_v4();
     SocketSipRegistrationGateway gateway_{0.3, 300};
-    std::mutex log_mutex_;
-    std::vector<std::string> log_;
-    std::vector<std::string> checked_log_;
+    quorvel::testing::LogCapture capture_;
+    std::size_t mark_ = 0;
     std::vector<std::string> responses_seen_;
 };
 
