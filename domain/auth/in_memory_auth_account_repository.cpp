@@ -38,6 +38,21 @@ void InMemoryAuthAccountRepository::update(const AuthAccount& account) {
     }
 }
 
+void InMemoryAuthAccountRepository::record_login(const AuthAccount& account) {
+    auto same = [&](const AuthAccount& stored) { return stored.account_id() == account.account_id(); };
+    auto no_clash = [](const AuthAccount&) { return false; };
+    auto login_only = [](const AuthAccount& stored, const AuthAccount& incoming) {
+        AuthAccount::Fields fields = stored.fields();
+        fields.password_hash = incoming.password_hash();
+        fields.updated_at = incoming.updated_at();
+        fields.last_login_at = incoming.last_login_at();
+        return AuthAccount(std::move(fields));
+    };
+    if (accounts_.replace(account, same, no_clash, login_only) == Outcome::missing) {
+        throw ValueError("Authentication account was not found.");
+    }
+}
+
 std::optional<AuthAccount> InMemoryAuthAccountRepository::get_by_id(const Uuid& account_id) const {
     return accounts_.find_first([&](const AuthAccount& stored) { return stored.account_id() == account_id; });
 }

@@ -11,6 +11,7 @@ class InMemoryAuthAccountRepository final : public AuthAccountRepository {
 public:
     void add(const AuthAccount& account) override;
     void update(const AuthAccount& account) override;
+    void record_login(const AuthAccount& account) override;
     std::optional<AuthAccount> get_by_id(const Uuid& account_id) const override;
     std::optional<AuthAccount> get_by_email(std::string_view email) const override;
     std::optional<AuthAccount> get_by_platform_user_id(const Uuid& platform_user_id) const override;

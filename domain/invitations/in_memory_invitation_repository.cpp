@@ -52,6 +52,27 @@ void InMemoryInvitationRepository::update(const Invitation& invitation) {
     }
 }
 
+bool InMemoryInvitationRepository::update_if_pending(const Invitation& invitation) {
+    auto same = [&](const Invitation& stored) { return stored.invitation_id() == invitation.invitation_id(); };
+    auto same_and_pending = [&](const Invitation& stored) {
+        return same(stored) && stored.status() == InvitationStatus::PENDING;
+    };
+    const Outcome outcome = violates_checks(invitation)
+                                ? Outcome::clash
+                                : invitations_.replace(invitation, same_and_pending, clashes_with(invitation));
+    switch (outcome) {
+        case Outcome::missing:
+            // Invitations are never deleted, so one that is there now was there at the write.
+            if (!invitations_.find_first(same)) throw NotFoundError("Invitation was not found.");
+            return false;
+        case Outcome::clash:
+            throw ValueError("Invitation could not be updated because a conflicting record already exists.");
+        case Outcome::done:
+            break;
+    }
+    return true;
+}
+
 std::optional<Invitation> InMemoryInvitationRepository::get_by_id(const Uuid& invitation_id) const {
     return invitations_.find_first([&](const Invitation& stored) { return stored.invitation_id() == invitation_id; });
 }

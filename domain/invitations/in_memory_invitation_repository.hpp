@@ -12,6 +12,7 @@ class InMemoryInvitationRepository final : public InvitationRepository {
 public:
     void add(const Invitation& invitation) override;
     void update(const Invitation& invitation) override;
+    bool update_if_pending(const Invitation& invitation) override;
     std::optional<Invitation> get_by_id(const Uuid& invitation_id) const override;
     std::optional<Invitation> get_by_token_hash(std::string_view token_hash) const override;
     std::optional<Invitation> get_pending_by_email(const Uuid& company_id, std::string_view email) const override;

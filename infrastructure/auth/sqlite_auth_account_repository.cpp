@@ -40,6 +40,14 @@ void SQLiteAuthAccountRepository::update(const AuthAccount& a) {
     if (changed == 0) throw ValueError(NOT_FOUND);
 }
 
+void SQLiteAuthAccountRepository::record_login(const AuthAccount& a) {
+    std::lock_guard lock(mutex_);
+    int changed = sqlite::write_one(
+        db_, "UPDATE auth_accounts SET password_hash = ?2, updated_at = ?3, last_login_at = ?4 WHERE account_id = ?1",
+        {a.account_id(), a.password_hash(), a.updated_at(), a.last_login_at()}, ALREADY_EXISTS);
+    if (changed == 0) throw ValueError(NOT_FOUND);
+}
+
 std::optional<AuthAccount> SQLiteAuthAccountRepository::get_by_id(const Uuid& account_id) const {
     std::lock_guard lock(mutex_);
     return sqlite::query_first(db_,

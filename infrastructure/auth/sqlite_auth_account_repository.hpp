@@ -21,6 +21,7 @@ public:
 
     void add(const domain::AuthAccount& account) override;
     void update(const domain::AuthAccount& account) override;
+    void record_login(const domain::AuthAccount& account) override;
     std::optional<domain::AuthAccount> get_by_id(const Uuid& account_id) const override;
     std::optional<domain::AuthAccount> get_by_email(std::string_view email) const override;
     std::optional<domain::AuthAccount> get_by_platform_user_id(const Uuid& platform_user_id) const override;

@@ -70,6 +70,20 @@ sqlite::Database prepared_database(const std::filesystem::path& path, std::chron
     return sqlite::Database(expanded, busy_timeout);
 }
 
+// Every column but the id; the id is ?1, and a caller may add to the WHERE clause.
+#define QUORVEL_INVITATION_UPDATE                                                                                    \
+    "UPDATE invitations SET company_id = ?2, created_by_account_id = ?3, email = ?4, role = ?5, token_hash = ?6,"   \
+    " status = ?7, created_at = ?8, updated_at = ?9, expires_at = ?10, accepted_at = ?11, cancelled_at = ?12"       \
+    " WHERE invitation_id = ?1"
+
+int write_update(const sqlite::Database& db, sqlite::Sql sql, const Invitation& i) {
+    return sqlite::write_one(db, sql,
+                             {i.invitation_id(), i.company_id(), i.created_by_account_id(), i.email(),
+                              domain::to_string(i.role()), i.token_hash(), domain::to_string(i.status()),
+                              i.created_at(), i.updated_at(), i.expires_at(), i.accepted_at(), i.cancelled_at()},
+                             "Invitation could not be updated because a conflicting record already exists.");
+}
+
 }  // namespace
 
 SQLiteInvitationRepository::SQLiteInvitationRepository(const std::filesystem::path& database_path,
@@ -89,16 +103,14 @@ void SQLiteInvitationRepository::add(const Invitation& i) {
 }
 
 void SQLiteInvitationRepository::update(const Invitation& i) {
-    int changed = sqlite::write_one(
-        db_,
-        "UPDATE invitations SET company_id = ?2, created_by_account_id = ?3, email = ?4, role = ?5, token_hash = ?6,"
-        " status = ?7, created_at = ?8, updated_at = ?9, expires_at = ?10, accepted_at = ?11, cancelled_at = ?12"
-        " WHERE invitation_id = ?1",
-        {i.invitation_id(), i.company_id(), i.created_by_account_id(), i.email(), domain::to_string(i.role()),
-         i.token_hash(), domain::to_string(i.status()), i.created_at(), i.updated_at(), i.expires_at(),
-         i.accepted_at(), i.cancelled_at()},
-        "Invitation could not be updated because a conflicting record already exists.");
-    if (changed == 0) throw NotFoundError("Invitation was not found.");
+    if (write_update(db_, QUORVEL_INVITATION_UPDATE, i) == 0) throw NotFoundError("Invitation was not found.");
+}
+
+bool SQLiteInvitationRepository::update_if_pending(const Invitation& i) {
+    if (write_update(db_, QUORVEL_INVITATION_UPDATE " AND status = 'pending'", i) == 1) return true;
+    // Invitations are never deleted, so one that is there now was there at the write.
+    if (!get_by_id(i.invitation_id())) throw NotFoundError("Invitation was not found.");
+    return false;
 }
 
 std::optional<Invitation> SQLiteInvitationRepository::get_by_id(const Uuid& invitation_id) const {

@@ -24,6 +24,9 @@ public:
     void add(const domain::Invitation& invitation) override;
     // A missing row is a NotFoundError.
     void update(const domain::Invitation& invitation) override;
+    // The write and the test of the stored status are one statement, so no other writer can slip in
+    // between them.
+    bool update_if_pending(const domain::Invitation& invitation) override;
     std::optional<domain::Invitation> get_by_id(const Uuid& invitation_id) const override;
     std::optional<domain::Invitation> get_by_token_hash(std::string_view token_hash) const override;
     // An address that is empty after trimming is a ValueError.

@@ -70,4 +70,26 @@ TEST_F(InMemoryAuthAccountRepositoryTest, LooksUpByNormalisedAddressAndByEmploye
     EXPECT_FALSE(repository.get_by_id(Uuid::random_v4()));
 }
 
+// A login writes only what it changed, so an administrator's change saved while the password was
+// being checked survives it.
+TEST_F(InMemoryAuthAccountRepositoryTest, RecordLoginWritesOnlyTheLoginTimeAndThePasswordHash) {
+    auto account = staff("staff@example.com");
+    repository.add(account);
+    auto suspended = account.update_platform_identity(company_id, "staff@example.com", "Staff Member",
+                                                      AuthAccountRole::SUPERVISOR, AuthAccountStatus::SUSPENDED, clock);
+    repository.update(suspended);
+
+    clock.tick();
+    auto logged_in = account.change_password_hash("$rehashed", clock).register_login(clock);
+    repository.record_login(logged_in);
+    auto expected = suspended.fields();
+    expected.password_hash = "$rehashed";
+    expected.updated_at = clock.now();
+    expected.last_login_at = clock.now();
+    EXPECT_EQ(repository.get_by_id(account.account_id()), AuthAccount(expected));
+
+    EXPECT_THAT([&] { repository.record_login(staff("nobody@example.com")); },
+                ThrowsMessage<ValueError>(StrEq("Authentication account was not found.")));
+}
+
 }  // namespace

@@ -177,3 +177,27 @@ TEST_F(AuthAccountRepositoryTest, ConcurrentAddsFromManyThreadsAllLand) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(repo.count(), 40u);
 }
+
+// A login writes only what it changed, so an administrator's change saved while the password was
+// being checked survives it.
+TEST_F(AuthAccountRepositoryTest, RecordLoginWritesOnlyTheLoginTimeAndThePasswordHash) {
+    auto anna = make_employee(company, "anna@example.com");
+    repo.add(anna.account);
+    const AuthAccount read_for_login = anna.account;
+    auto suspended = anna.account.update_platform_identity(*anna.account.company_id(), "anna@example.com", "Anna P.",
+                                                           domain::AuthAccountRole::SUPERVISOR,
+                                                           domain::AuthAccountStatus::SUSPENDED);
+    repo.update(suspended);
+
+    auto logged_in = read_for_login.change_password_hash("rehashed").register_login();
+    repo.record_login(logged_in);
+    auto stored = repo.get_by_id(anna.account.account_id());
+    auto expected = suspended.fields();
+    expected.password_hash = "rehashed";
+    expected.updated_at = logged_in.updated_at();
+    expected.last_login_at = logged_in.last_login_at();
+    EXPECT_EQ(stored, AuthAccount(expected));
+
+    EXPECT_EQ(error_message<ValueError>([&] { repo.record_login(make_employee(company).account.register_login()); }),
+              "Authentication account was not found.");
+}

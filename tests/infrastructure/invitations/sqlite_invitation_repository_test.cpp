@@ -178,3 +178,20 @@ TEST_F(InvitationRepositoryTest, ASecondRepositoryOnTheSameFileKeepsRowsAndIndex
     EXPECT_EQ(again.get_by_id(i.invitation_id()), i);
     EXPECT_EQ(named_indexes(db, "invitations").size(), 5u);
 }
+
+TEST_F(InvitationRepositoryTest, AConditionalUpdateWritesOnlyOverAPendingInvitation) {
+    auto invitation = make_invitation(acme, "a@example.com");
+    repo.add(invitation);
+    auto accepted = invitation.accept();
+    EXPECT_TRUE(repo.update_if_pending(accepted));
+    EXPECT_EQ(repo.get_by_id(invitation.invitation_id()), accepted);
+
+    // A cancel based on the pending invitation read before must not undo the acceptance.
+    EXPECT_FALSE(repo.update_if_pending(invitation.cancel()));
+    EXPECT_FALSE(repo.update_if_pending(invitation.expire()));
+    EXPECT_EQ(repo.get_by_id(invitation.invitation_id()), accepted);
+
+    auto unknown = make_invitation(acme, "b@example.com");
+    EXPECT_EQ(error_message<NotFoundError>([&] { repo.update_if_pending(unknown.cancel()); }),
+              "Invitation was not found.");
+}
