@@ -41,7 +41,8 @@ void SQLitePlatformUserManagementUnitOfWork::save(const PlatformUser& user, cons
     require_agreement(user, account);
 
     std::lock_guard lock(mutex_);
-    sqlite::translate_constraint_violation<ValueError>(
+    using Conflict = application::PlatformUserManagementUnitOfWorkConflictError;
+    sqlite::translate_constraint_violation<Conflict>(
         "Employee email already exists or the employee data violates a database constraint.", [&] {
             sqlite::run_unit_of_work(db_, [&](sqlite::Connection& c) {
                 if (!sqlite::row_exists(c, "SELECT 1 FROM platform_users WHERE user_id = ?1 LIMIT 1", {user.user_id()})) {
@@ -55,11 +56,11 @@ void SQLitePlatformUserManagementUnitOfWork::save(const PlatformUser& user, cons
                 // Only other rows count: an employee keeping its own address is no clash.
                 if (sqlite::row_exists(c, "SELECT 1 FROM platform_users WHERE email = ?1 AND user_id <> ?2 LIMIT 1",
                                        {user.email(), user.user_id()})) {
-                    throw ValueError("A platform user with this email already exists.");
+                    throw Conflict("A platform user with this email already exists.");
                 }
                 if (sqlite::row_exists(c, "SELECT 1 FROM auth_accounts WHERE email = ?1 AND account_id <> ?2 LIMIT 1",
                                        {account.email(), account.account_id()})) {
-                    throw ValueError("An authentication account with this email already exists.");
+                    throw Conflict("An authentication account with this email already exists.");
                 }
                 int users = sqlite::execute_with(
                     c,

@@ -21,6 +21,8 @@ using domain::PlatformUser;
 using domain::PlatformUserRole;
 using domain::PlatformUserStatus;
 using infrastructure::SQLitePlatformUserManagementUnitOfWork;
+// A taken address is told from the other refusals by its type.
+using Conflict = application::PlatformUserManagementUnitOfWorkConflictError;
 
 namespace {
 
@@ -99,10 +101,10 @@ TEST_F(EmployeeManagementTest, KeepingItsOwnAddressIsNoClash) {
 
 TEST_F(EmployeeManagementTest, TakenAddressesAndMissingRowsAreRefusedWithoutWriting) {
     auto to_boris = changed(anna, acme, "boris@example.com");
-    EXPECT_EQ(error_message<ValueError>([&] { uow.save(to_boris.user, to_boris.account); }),
+    EXPECT_EQ(error_message<Conflict>([&] { uow.save(to_boris.user, to_boris.account); }),
               "A platform user with this email already exists.");
     auto to_root = changed(anna, acme, "root@example.com");
-    EXPECT_EQ(error_message<ValueError>([&] { uow.save(to_root.user, to_root.account); }),
+    EXPECT_EQ(error_message<Conflict>([&] { uow.save(to_root.user, to_root.account); }),
               "An authentication account with this email already exists.");
     expect_unchanged();
 
@@ -126,7 +128,7 @@ TEST_F(EmployeeManagementTest, AConstraintViolationInsideTheTransactionRollsBack
     account_fields.email = fields.email;
     account_fields.display_name = fields.name;
     account_fields.role = AuthAccountRole::SUPERVISOR;
-    EXPECT_EQ(error_message<ValueError>([&] { uow.save(PlatformUser(fields), AuthAccount(account_fields)); }),
+    EXPECT_EQ(error_message<Conflict>([&] { uow.save(PlatformUser(fields), AuthAccount(account_fields)); }),
               "Employee email already exists or the employee data violates a database constraint.");
     expect_unchanged();
 }
