@@ -1,7 +1,7 @@
 #pragma once
 
 // A real SIP registrar for integration tests: kamailio with the shared loopback configuration
-// (/work/shared/peers or QUORVEL_PEER_DIR), templated into a temporary folder, on ports the test
+// (shared/peers beside the checkout, or QUORVEL_PEER_DIR), templated into a temporary folder, on ports the test
 // picks, subscribers in SQLite. Started by the constructor, waited for, stopped by PID.
 
 #include <arpa/inet.h>
@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <memory>
+#include "tests/support/peer_dir.hpp"
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,10 +43,7 @@ public:
         std::vector<KamailioSubscriber> subscribers;
     };
 
-    static std::filesystem::path peer_dir() {
-        const char* dir = std::getenv("QUORVEL_PEER_DIR");
-        return dir ? std::filesystem::path(dir) : std::filesystem::path("/work/shared/peers");
-    }
+    static std::filesystem::path peer_dir() { return testing::peer_dir(); }
 
     // False where kamailio or its configuration is not installed; tests then skip.
     static bool available() {
