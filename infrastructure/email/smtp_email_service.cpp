@@ -1,0 +1,147 @@
+#include "infrastructure/email/smtp_email_service.hpp"
+
+#include <openssl/crypto.h>
+
+#include <climits>
+#include <cmath>
+#include <exception>
+
+#include "common/env.hpp"
+#include "common/errors.hpp"
+#include "common/text.hpp"
+#include "infrastructure/email/mime_message.hpp"
+#include "infrastructure/email/smtp_client.hpp"
+
+namespace quorvel::infrastructure {
+
+namespace {
+
+std::string required_line(std::string_view value, std::string_view field_name) {
+    std::string stripped = text::strip(value);
+    if (stripped.empty()) throw ValueError(std::string(field_name) + " cannot be empty.");
+    if (stripped.find_first_of("\r\n") != std::string::npos) {
+        throw ValueError(std::string(field_name) + " cannot contain line breaks.");
+    }
+    return stripped;
+}
+
+bool read_boolean(const char* name, bool fallback) {
+    const auto raw = get_env(name);
+    if (!raw) return fallback;
+    const std::string value = text::lower(text::strip(*raw));
+    if (value == "1" || value == "on" || value == "yes" || value == "true") return true;
+    if (value == "0" || value == "no" || value == "off" || value == "false") return false;
+    throw StateError(std::string(name) + " must be a boolean value.");
+}
+
+// A whole number, or nothing. Digits beyond what fits are still a whole number: they are read as
+// out of range, so that the port check rather than the syntax check refuses them.
+std::optional<long long> read_whole_number(std::string_view text) {
+    if (const auto value = parse_integer(text)) return value;
+    const std::string s = text::strip(text);
+    const std::size_t digits_from = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    if (s.size() > digits_from && s.find_first_not_of("0123456789", digits_from) == std::string::npos) {
+        return s[0] == '-' ? LLONG_MIN : LLONG_MAX;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+SMTPEmailService::SMTPEmailService(SmtpSettings settings) {
+    host_ = required_line(settings.host, "host");
+    if (settings.port < 1 || settings.port > 65535) throw ValueError("port must be between 1 and 65535.");
+    port_ = static_cast<int>(settings.port);
+    from_email_ = text::lower(required_line(settings.from_email, "from_email"));
+    const auto at = from_email_.rfind('@');
+    if (at == std::string::npos || from_email_.find('.', at + 1) == std::string::npos) {
+        throw ValueError("from_email must be a valid email address.");
+    }
+    from_name_ = required_line(settings.from_name, "from_name");
+    if (settings.username) {
+        std::string name = text::strip(*settings.username);
+        if (!name.empty()) username_ = std::move(name);
+    }
+    if (settings.password && !settings.password->empty()) password_ = std::move(settings.password);
+    if (username_.has_value() != password_.has_value()) {
+        throw ValueError("username and password must both be configured or both be empty.");
+    }
+    if (settings.use_tls && settings.use_ssl) throw ValueError("use_tls and use_ssl cannot both be enabled.");
+    use_tls_ = settings.use_tls;
+    use_ssl_ = settings.use_ssl;
+    if (!(settings.timeout_seconds > 0)) throw ValueError("timeout_seconds must be greater than zero.");
+    if (!std::isfinite(settings.timeout_seconds)) throw ValueError("timeout_seconds must be a finite number.");
+    timeout_seconds_ = settings.timeout_seconds;
+}
+
+SMTPEmailService::~SMTPEmailService() {
+    if (password_ && !password_->empty()) OPENSSL_cleanse(password_->data(), password_->size());
+}
+
+SMTPEmailService SMTPEmailService::from_environment() {
+    const bool use_tls = read_boolean("SMTP_USE_TLS", true);
+    const bool use_ssl = read_boolean("SMTP_USE_SSL", false);
+
+    SmtpSettings settings;
+    settings.host = text::strip(get_env_or("SMTP_HOST", ""));
+    const std::string port_text = text::strip(get_env_or("SMTP_PORT", "587"));
+    settings.from_email = text::strip(get_env_or("SMTP_FROM_EMAIL", ""));
+    settings.from_name = text::strip(get_env_or("SMTP_FROM_NAME", DEFAULT_FROM_NAME));
+    const std::string username = text::strip(get_env_or("SMTP_USERNAME", ""));
+    std::string password = get_env_or("SMTP_PASSWORD", "");
+    const std::string timeout_text = text::strip(get_env_or("SMTP_TIMEOUT_SECONDS", "15.0"));
+
+    if (settings.host.empty()) throw StateError("SMTP_HOST is not configured.");
+    if (settings.from_email.empty()) throw StateError("SMTP_FROM_EMAIL is not configured.");
+    const auto port = read_whole_number(port_text);
+    if (!port) throw StateError("SMTP_PORT must be an integer.");
+    // Infinity and NaN are no time-out a connection can wait for.
+    const auto timeout = parse_finite_double(timeout_text);
+    if (!timeout) throw StateError("SMTP_TIMEOUT_SECONDS must be a number.");
+
+    settings.port = *port;
+    if (!username.empty()) settings.username = username;
+    if (!password.empty()) settings.password = password;
+    if (!password.empty()) OPENSSL_cleanse(password.data(), password.size());
+    settings.use_tls = use_tls;
+    settings.use_ssl = use_ssl;
+    settings.timeout_seconds = *timeout;
+    SMTPEmailService service(std::move(settings));
+    return service;
+}
+
+void SMTPEmailService::send(const application::EmailMessage& message) {
+    mime::MailFields fields;
+    fields.from_name = from_name_;
+    fields.from_email = from_email_;
+    fields.to = message.recipient();
+    fields.subject = message.subject();
+    fields.text_body = message.text_body();
+    fields.date = std::chrono::system_clock::now();
+    fields.message_id = mime::make_message_id(from_email_);
+    const std::string mail = mime::build_message(fields);
+    try {
+        deliver(message.recipient(), mail);
+    } catch (const std::exception&) {
+        throw application::EmailDeliveryError(DELIVERY_FAILURE_MESSAGE, std::current_exception());
+    }
+}
+
+void SMTPEmailService::deliver(const std::string& recipient, const std::string& mail) const {
+    SmtpClient client(host_, port_, use_ssl_, timeout_seconds_);
+    try {
+        client.hello();
+        if (use_tls_ && !use_ssl_) {
+            client.start_tls();
+            client.hello();
+        }
+        if (username_) client.authenticate(*username_, *password_);
+        client.send_mail(from_email_, recipient, mail);
+    } catch (...) {
+        client.quit_quietly();
+        throw;
+    }
+    client.quit();
+}
+
+}  // namespace quorvel::infrastructure

@@ -1,0 +1,308 @@
+#include "infrastructure/net/stream_connection.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+namespace quorvel::infrastructure {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longer waits than this are as good as none; the cap keeps the deadline arithmetic finite.
+constexpr double kMaxTimeoutSeconds = 1.0e7;
+
+std::string system_error_text(int error) { return std::strerror(error); }
+
+std::string format_seconds(double seconds) {
+    std::ostringstream out;
+    out << seconds;
+    return out.str();
+}
+
+bool is_ip_literal(const std::string& host) {
+    unsigned char scratch[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, host.c_str(), scratch) == 1 || ::inet_pton(AF_INET6, host.c_str(), scratch) == 1;
+}
+
+// The first error on OpenSSL's queue of this thread, or the verification result when the
+// certificate is what failed.
+std::string openssl_failure(SSL* ssl) {
+    if (ssl) {
+        const long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK) return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+    }
+    const unsigned long code = ERR_get_error();
+    if (code == 0) return "unknown TLS failure";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+struct StreamConnection::Tls {
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    ~Tls() {
+        if (ssl) SSL_free(ssl);
+        if (ctx) SSL_CTX_free(ctx);
+    }
+};
+
+StreamConnection::StreamConnection(const std::string& host, int port, double timeout_seconds)
+    : peer_(host + ":" + std::to_string(port)) {
+    if (!(timeout_seconds > 0) || !std::isfinite(timeout_seconds)) {
+        throw ValueError("timeout_seconds must be a finite number greater than zero.");
+    }
+    timeout_ = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::min(timeout_seconds, kMaxTimeoutSeconds)));
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) throw NetworkError("cannot resolve " + peer_ + ": " + ::gai_strerror(rc));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+
+    std::string last_failure = "no address for " + peer_;
+    bool timed_out = false;
+    for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            last_failure = "cannot create a socket: " + system_error_text(errno);
+            continue;
+        }
+        fd_ = fd;
+        try {
+            if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+                if (errno != EINPROGRESS) throw NetworkError(system_error_text(errno));
+                wait_for(POLLOUT, deadline(), "connecting");
+                int error = 0;
+                socklen_t length = sizeof error;
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                if (error != 0) throw NetworkError(system_error_text(error));
+            }
+            return;
+        } catch (const NetworkTimeoutError& e) {
+            last_failure = e.what();
+            timed_out = true;
+        } catch (const NetworkError& e) {
+            last_failure = e.what();
+            timed_out = false;
+        }
+        ::close(fd);
+        fd_ = -1;
+    }
+    const std::string message = "cannot connect to " + peer_ + ": " + last_failure;
+    if (timed_out) throw NetworkTimeoutError(message);
+    throw NetworkError(message);
+}
+
+StreamConnection::~StreamConnection() {
+    tls_.reset();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string StreamConnection::local_address_literal() const {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+        if (local.ss_family == AF_INET &&
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, text, sizeof text)) {
+            return std::string("[") + text + "]";
+        }
+        if (local.ss_family == AF_INET6 &&
+            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, text, sizeof text)) {
+            return std::string("[IPv6:") + text + "]";
+        }
+    }
+    return "localhost";
+}
+
+Clock::time_point StreamConnection::deadline() const { return Clock::now() + timeout_; }
+
+void StreamConnection::wait_for(short events, Clock::time_point deadline, std::string_view what) const {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            throw NetworkTimeoutError("timed out after " +
+                                      format_seconds(std::chrono::duration<double>(timeout_).count()) + " s " +
+                                      std::string(what) + " (" + peer_ + ")");
+        }
+        pollfd p{fd_, events, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (rc > 0) return;
+        if (rc < 0 && errno != EINTR) throw NetworkError("poll failed: " + system_error_text(errno));
+    }
+}
+
+void StreamConnection::send_raw(std::string_view data, Clock::time_point deadline) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wait_for(POLLOUT, deadline, "writing");
+            continue;
+        }
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+            throw ConnectionClosedError("connection closed by " + peer_ + ": " + system_error_text(errno));
+        }
+        throw NetworkError("cannot write to " + peer_ + ": " + system_error_text(n < 0 ? errno : EIO));
+    }
+}
+
+std::size_t StreamConnection::receive_raw(char* buffer, std::size_t size, Clock::time_point deadline) {
+    for (;;) {
+        const ssize_t n = ::recv(fd_, buffer, size, 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wait_for(POLLIN, deadline, "waiting for data");
+            continue;
+        }
+        if (errno == ECONNRESET) {
+            throw ConnectionClosedError("connection closed by " + peer_ + ": " + system_error_text(errno));
+        }
+        throw NetworkError("cannot read from " + peer_ + ": " + system_error_text(errno));
+    }
+}
+
+void StreamConnection::flush_tls_output(Clock::time_point deadline) {
+    BIO* out = SSL_get_wbio(tls_->ssl);
+    char chunk[16384];
+    while (BIO_ctrl_pending(out) > 0) {
+        const int n = BIO_read(out, chunk, sizeof chunk);
+        if (n <= 0) break;
+        send_raw(std::string_view(chunk, static_cast<std::size_t>(n)), deadline);
+    }
+}
+
+bool StreamConnection::fill_tls_input(Clock::time_point deadline) {
+    char chunk[16384];
+    const std::size_t n = receive_raw(chunk, sizeof chunk, deadline);
+    if (n == 0) return false;
+    BIO_write(SSL_get_rbio(tls_->ssl), chunk, static_cast<int>(n));
+    return true;
+}
+
+void StreamConnection::start_tls(const std::string& host) {
+    if (tls_) throw StateError("TLS is already active on this connection.");
+    auto tls = std::make_unique<Tls>();
+    ERR_clear_error();
+    tls->ctx = SSL_CTX_new(TLS_client_method());
+    if (!tls->ctx) throw TlsError("cannot set up TLS: " + openssl_failure(nullptr));
+    SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_set_default_verify_paths(tls->ctx) != 1) {
+        throw TlsError("cannot load the trusted certificates: " + openssl_failure(nullptr));
+    }
+    tls->ssl = SSL_new(tls->ctx);
+    if (!tls->ssl) throw TlsError("cannot set up TLS: " + openssl_failure(nullptr));
+    // Memory BIOs: every byte goes through send_raw/receive_raw, so the time-outs and the
+    // no-SIGPIPE rule hold inside TLS as well.
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    if (!in || !out) {
+        BIO_free(in);
+        BIO_free(out);
+        throw TlsError("cannot set up TLS: out of memory");
+    }
+    SSL_set_bio(tls->ssl, in, out);
+    SSL_set_connect_state(tls->ssl);
+    if (is_ip_literal(host)) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls->ssl), host.c_str()) != 1) {
+            throw TlsError("cannot check the certificate against " + host);
+        }
+    } else {
+        SSL_set_hostflags(tls->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (SSL_set_tlsext_host_name(tls->ssl, host.c_str()) != 1 || SSL_set1_host(tls->ssl, host.c_str()) != 1) {
+            throw TlsError("cannot check the certificate against " + host);
+        }
+    }
+    tls_ = std::move(tls);
+
+    const auto until = deadline();
+    try {
+        for (;;) {
+            ERR_clear_error();
+            const int rc = SSL_do_handshake(tls_->ssl);
+            const int error = SSL_get_error(tls_->ssl, rc);
+            if (rc != 1 && error != SSL_ERROR_WANT_READ) {
+                throw TlsError("TLS handshake with " + peer_ + " failed: " + openssl_failure(tls_->ssl));
+            }
+            flush_tls_output(until);
+            if (rc == 1) return;
+            if (!fill_tls_input(until)) {
+                throw ConnectionClosedError("connection closed by " + peer_ + " during the TLS handshake");
+            }
+        }
+    } catch (...) {
+        tls_.reset();
+        throw;
+    }
+}
+
+void StreamConnection::write_all(std::string_view data) {
+    const auto until = deadline();
+    if (!tls_) {
+        send_raw(data, until);
+        return;
+    }
+    while (!data.empty()) {
+        ERR_clear_error();
+        std::size_t written = 0;
+        const int rc = SSL_write_ex(tls_->ssl, data.data(), data.size(), &written);
+        const int error = SSL_get_error(tls_->ssl, rc);
+        if (rc != 1 && error != SSL_ERROR_WANT_READ) {
+            throw TlsError("TLS write to " + peer_ + " failed: " + openssl_failure(nullptr));
+        }
+        flush_tls_output(until);
+        if (rc == 1) {
+            data.remove_prefix(written);
+        } else if (!fill_tls_input(until)) {
+            throw ConnectionClosedError("connection closed by " + peer_);
+        }
+    }
+}
+
+std::size_t StreamConnection::read_some(char* buffer, std::size_t size) {
+    const auto until = deadline();
+    if (!tls_) return receive_raw(buffer, size, until);
+    for (;;) {
+        ERR_clear_error();
+        std::size_t read = 0;
+        const int rc = SSL_read_ex(tls_->ssl, buffer, size, &read);
+        if (rc == 1) return read;
+        const int error = SSL_get_error(tls_->ssl, rc);
+        if (error == SSL_ERROR_ZERO_RETURN) return 0;
+        if (error != SSL_ERROR_WANT_READ) {
+            throw TlsError("TLS read from " + peer_ + " failed: " + openssl_failure(nullptr));
+        }
+        // Reading may have produced records of our own to send (a key update, for one).
+        flush_tls_output(until);
+        if (!fill_tls_input(until)) return 0;
+    }
+}
+
+}  // namespace quorvel::infrastructure

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/errors.hpp"
+
+// A TCP client connection that can be wrapped in TLS at any point (at once for implicit TLS, or
+// after a plain-text upgrade command such as STARTTLS). Every step — connecting, the handshake, one
+// read, one whole write — waits at most the connection's time-out; nothing here raises SIGPIPE.
+namespace quorvel::infrastructure {
+
+// A failure below the application protocol. The message describes it as the resolver, the
+// operating system or the TLS library does; callers wrap it in sentences of their own.
+class NetworkError : public Error {
+public:
+    using Error::Error;
+};
+class NetworkTimeoutError : public NetworkError {
+public:
+    using NetworkError::NetworkError;
+};
+// The peer ended the stream (orderly close, reset, or broken pipe).
+class ConnectionClosedError : public NetworkError {
+public:
+    using NetworkError::NetworkError;
+};
+class TlsError : public NetworkError {
+public:
+    using NetworkError::NetworkError;
+};
+
+class StreamConnection {
+public:
+    // Resolves host and tries each address in turn, each within the time-out; the last failure is
+    // thrown. A time-out of zero or below, or not finite, is a ValueError.
+    StreamConnection(const std::string& host, int port, double timeout_seconds);
+    ~StreamConnection();
+    StreamConnection(const StreamConnection&) = delete;
+    StreamConnection& operator=(const StreamConnection&) = delete;
+
+    // TLS 1.2 or later over the open connection, with the system's trust store (OpenSSL's default
+    // paths, so SSL_CERT_FILE and SSL_CERT_DIR are honoured) and a check that the certificate names
+    // `host`: its DNS name, or its IP address when `host` is a literal address. Bytes already read
+    // and not yet consumed must not exist at this point (the caller checks `has_pending_input`).
+    void start_tls(const std::string& host);
+    bool secure() const { return tls_ != nullptr; }
+
+    void write_all(std::string_view data);
+    // Up to `size` bytes (at least one); 0 when the peer has closed the stream.
+    std::size_t read_some(char* buffer, std::size_t size);
+
+    const std::string& peer() const { return peer_; }
+    // The local end as an SMTP-style address literal: "[127.0.0.1]" or "[IPv6:::1]".
+    std::string local_address_literal() const;
+
+private:
+    struct Tls;
+    std::chrono::steady_clock::time_point deadline() const;
+    void wait_for(short events, std::chrono::steady_clock::time_point deadline, std::string_view what) const;
+    void send_raw(std::string_view data, std::chrono::steady_clock::time_point deadline);
+    std::size_t receive_raw(char* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline);
+    void flush_tls_output(std::chrono::steady_clock::time_point deadline);
+    bool fill_tls_input(std::chrono::steady_clock::time_point deadline);
+
+    int fd_ = -1;
+    std::chrono::steady_clock::duration timeout_;
+    std::string peer_;
+    std::unique_ptr<Tls> tls_;
+};
+
+}  // namespace quorvel::infrastructure

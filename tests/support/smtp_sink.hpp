@@ -1,0 +1,202 @@
+#pragma once
+
+// The shared aiosmtpd sink (smtp_sink.py of /work/shared/peers or QUORVEL_PEER_DIR) started on free loopback ports: a
+// STARTTLS port that requires TLS and AUTH before MAIL, and an implicit-TLS port with AUTH. Its
+// certificate is made here with the openssl command; a test trusts it by pointing SSL_CERT_FILE at
+// `certificate()`. Every accepted message lands in a .eml file and one JSON line of the sink's log.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/loopback_tcp.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace quorvel::testing {
+
+inline std::filesystem::path smtp_sink_script() {
+    const char* dir = std::getenv("QUORVEL_PEER_DIR");
+    return (dir ? std::filesystem::path(dir) : std::filesystem::path("/work/shared/peers")) / "smtp_sink.py";
+}
+inline const char* const kSystemPython = "/usr/bin/python3";
+
+inline std::string read_text_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_text_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// A self-signed certificate for 127.0.0.1 (or the given subjectAltName list), EC P-256 for speed.
+struct TestCertificate {
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+};
+
+inline TestCertificate make_test_certificate(const std::filesystem::path& dir, const std::string& name,
+                                             const std::string& subject_alt_names = "IP:127.0.0.1,DNS:localhost") {
+    TestCertificate made{dir / (name + "-cert.pem"), dir / (name + "-key.pem")};
+    ChildProcess openssl({find_program("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", made.key.string(), "-out",
+                          made.certificate.string(), "-days", "2", "-subj", "/CN=" + name, "-addext",
+                          "subjectAltName=" + subject_alt_names},
+                         dir / (name + "-openssl.log"));
+    if (openssl.wait() != 0) throw std::runtime_error("openssl req failed: " + openssl.log());
+    return made;
+}
+
+// A message as Python's own e-mail package reads it (email.policy.default): an independent
+// parser of what our MIME writer produced.
+inline Json decode_mail_with_python(const std::filesystem::path& eml, const std::filesystem::path& work_dir) {
+    static const char* const kDecoder = R"PY(import email, json, sys
+from email import policy
+from email.utils import parsedate_to_datetime
+raw = open(sys.argv[1], 'rb').read()
+msg = email.message_from_bytes(raw, policy=policy.default)
+sender = msg['From'].addresses[0]
+defects = [type(d).__name__ for d in msg.defects]
+for name in msg.keys():
+    defects += [type(d).__name__ for d in getattr(msg[name], 'defects', [])]
+head = raw.split(b'\r\n\r\n', 1)[0]
+print(json.dumps({
+    'header_names': list(msg.keys()),
+    'raw_header_lines': [l.decode('ascii', 'replace') for l in head.split(b'\r\n')],
+    'from_display_name': sender.display_name, 'from_address': sender.addr_spec,
+    'to': str(msg['To']), 'subject': str(msg['Subject']),
+    'date_utc': parsedate_to_datetime(msg['Date']).isoformat(),
+    'message_id': str(msg['Message-ID']),
+    'content_type': msg.get_content_type(), 'charset': msg.get_content_charset(),
+    'transfer_encoding': str(msg['Content-Transfer-Encoding']),
+    'body': msg.get_content(), 'defects': defects,
+    'max_line_length': max(len(l) for l in raw.split(b'\r\n'))}, ensure_ascii=False))
+)PY";
+    const auto script = work_dir / "decode_mail.py";
+    if (!std::filesystem::exists(script)) write_text_file(script, kDecoder);
+    const auto log = work_dir / (eml.stem().string() + "-decoded.json");
+    ChildProcess decoder({kSystemPython, script.string(), eml.string()}, log);
+    if (decoder.wait() != 0) throw std::runtime_error("cannot decode " + eml.string() + ": " + decoder.log());
+    return Json::parse(decoder.log());
+}
+
+class SmtpSink {
+public:
+    struct Options {
+        std::string username = "mailer";
+        std::string password = "mailpass";
+        std::string subject_alt_names = "IP:127.0.0.1,DNS:localhost";
+    };
+
+    SmtpSink() : SmtpSink(Options{}) {}
+    explicit SmtpSink(Options options) {
+        certificate_ = make_test_certificate(dir_.path(), "sink", options.subject_alt_names);
+        if (!std::filesystem::exists(smtp_sink_script())) {
+            throw std::runtime_error("the SMTP sink script is missing: " + smtp_sink_script().string());
+        }
+        const std::string original = read_text_file(smtp_sink_script());
+        if (original.find("port=2525") == std::string::npos || original.find("port=2465") == std::string::npos) {
+            throw std::runtime_error("the SMTP sink script no longer has the ports this harness rewrites");
+        }
+        // The script's ports are fixed; a copy with free ones lets suites run side by side.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            starttls_port_ = free_loopback_tcp_port();
+            smtps_port_ = free_loopback_tcp_port();
+            if (starttls_port_ == smtps_port_) continue;
+            std::string script = original;
+            script = replace_all(script, "2525", std::to_string(starttls_port_));
+            script = replace_all(script, "2465", std::to_string(smtps_port_));
+            const auto script_path = dir_ / "smtp_sink.py";
+            write_text_file(script_path, script);
+            std::vector<std::string> argv{kSystemPython, script_path.string(), (dir_ / "mail").string(),
+                                          certificate_.certificate.string(), certificate_.key.string(),
+                                          options.username, options.password};
+            process_ = std::make_unique<ChildProcess>(argv, dir_ / "sink.log");
+            if (wait_ready()) return;
+            process_.reset();
+        }
+        throw std::runtime_error("the SMTP sink did not start");
+    }
+
+    int starttls_port() const { return starttls_port_; }
+    int smtps_port() const { return smtps_port_; }
+    const std::filesystem::path& certificate() const { return certificate_.certificate; }
+    const std::filesystem::path& work_dir() const { return dir_.path(); }
+
+    // One JSON object per accepted message: "file", "from", "to", "tls", "auth", "login".
+    std::vector<Json> deliveries() const {
+        std::vector<Json> found;
+        std::istringstream lines(process_->log());
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("{", 0) != 0) continue;
+            Json entry = Json::parse(line, nullptr, false);
+            if (entry.is_object() && entry.contains("file")) found.push_back(entry);
+        }
+        return found;
+    }
+
+    // Waits until `count` messages have been accepted (the sink logs just after it answers).
+    std::vector<Json> wait_for_deliveries(std::size_t count,
+                                          std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        auto found = deliveries();
+        while (found.size() < count && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            found = deliveries();
+        }
+        return found;
+    }
+
+    Json decode(const Json& delivery) const {
+        return decode_mail_with_python(delivery.at("file").get<std::string>(), dir_.path());
+    }
+
+    std::string log() const { return process_->log(); }
+
+private:
+    static std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+        for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+            s.replace(at, from.size(), to);
+        }
+        return s;
+    }
+
+    bool wait_ready() {
+        const std::string expected = "\"starttls_port\": " + std::to_string(starttls_port_) +
+                                     ", \"smtps_port\": " + std::to_string(smtps_port_);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string log = process_->log();
+            if (log.find("\"ready\": true") != std::string::npos) {
+                if (log.find(expected) == std::string::npos) {
+                    throw std::runtime_error("the SMTP sink reports other ports than asked: " + log);
+                }
+                return true;
+            }
+            if (!process_->running()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    TempDir dir_;
+    TestCertificate certificate_;
+    int starttls_port_ = 0;
+    int smtps_port_ = 0;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace quorvel::testing
