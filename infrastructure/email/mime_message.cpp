@@ -158,8 +158,7 @@ std::string format_date(std::chrono::system_clock::time_point t) {
 }
 
 std::string make_message_id(std::string_view sender_address) {
-    std::string left = Uuid::random_v4().to_string();
-    left.erase(std::remove(left.begin(), left.end(), '-'), left.end());
+    const std::string left = Uuid::random_v4().hex();
     const auto at = sender_address.rfind('@');
     std::string domain = at == std::string_view::npos ? "" : std::string(sender_address.substr(at + 1));
     const bool usable = !domain.empty() && std::all_of(domain.begin(), domain.end(), [](char c) {
