@@ -72,7 +72,7 @@ SmtpClient::SmtpClient(const std::string& host, int port, bool implicit_tls, dou
     expect(read_reply("greeting"), {220}, "greeting");
 }
 
-void SmtpClient::send_line(std::string_view line) {
+void SmtpClient::send_line(std::string_view line, bool holds_secret) {
     if (broken_) throw SmtpError("The SMTP connection is no longer usable.");
     std::string wire(line);
     wire += "\r\n";
@@ -80,8 +80,10 @@ void SmtpClient::send_line(std::string_view line) {
         connection_->write_all(wire);
     } catch (const NetworkError&) {
         broken_ = true;
+        if (holds_secret) wipe(wire);
         throw;
     }
+    if (holds_secret) wipe(wire);
 }
 
 std::string SmtpClient::read_line() {
@@ -137,6 +139,17 @@ SmtpReply SmtpClient::read_reply(std::string_view step) {
 
 SmtpReply SmtpClient::command(std::string_view line, std::string_view step) {
     send_line(line);
+    return read_reply(step);
+}
+
+SmtpReply SmtpClient::secret_command(std::string line, std::string_view step) {
+    try {
+        send_line(line, true);
+    } catch (...) {
+        wipe(line);
+        throw;
+    }
+    wipe(line);
     return read_reply(step);
 }
 
@@ -203,30 +216,13 @@ void SmtpClient::authenticate(const std::string& username, const std::string& pa
         std::string credentials = std::string(1, '\0') + username + std::string(1, '\0') + password;
         std::string line = "AUTH PLAIN " + base64_encode(credentials);
         wipe(credentials);
-        SmtpReply reply;
-        try {
-            reply = command(line, "AUTH PLAIN");
-        } catch (...) {
-            wipe(line);
-            throw;
-        }
-        wipe(line);
-        expect(reply, {235}, "AUTH PLAIN");
+        expect(secret_command(std::move(line), "AUTH PLAIN"), {235}, "AUTH PLAIN");
         return;
     }
     if (offers("LOGIN")) {
         expect(command("AUTH LOGIN", "AUTH LOGIN"), {334}, "AUTH LOGIN");
         expect(command(base64_encode(username), "AUTH LOGIN"), {334}, "AUTH LOGIN");
-        std::string line = base64_encode(password);
-        SmtpReply reply;
-        try {
-            reply = command(line, "AUTH LOGIN");
-        } catch (...) {
-            wipe(line);
-            throw;
-        }
-        wipe(line);
-        expect(reply, {235}, "AUTH LOGIN");
+        expect(secret_command(base64_encode(password), "AUTH LOGIN"), {235}, "AUTH LOGIN");
         return;
     }
     throw SmtpError("The SMTP server offers no supported AUTH mechanism (offered: " + found->second + ").");

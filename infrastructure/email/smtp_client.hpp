@@ -56,9 +56,11 @@ public:
 
 private:
     SmtpReply command(std::string_view line, std::string_view step);
+    // A command that carries a credential: the line is wiped from memory once it has been sent.
+    SmtpReply secret_command(std::string line, std::string_view step);
     SmtpReply read_reply(std::string_view step);
     std::string read_line();
-    void send_line(std::string_view line);
+    void send_line(std::string_view line, bool holds_secret = false);
     static void expect(const SmtpReply& reply, std::initializer_list<int> codes, std::string_view step);
 
     std::string host_;

@@ -1,19 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
-#include "infrastructure/companies/sqlite_company_repository.hpp"
 #include "infrastructure/whatsapp/sqlite_whatsapp_integration_repository.hpp"
+#include "tests/infrastructure/whatsapp/whatsapp_database_fixture.hpp"
 #include "tests/support/error_message.hpp"
-#include "tests/support/fixed_clock.hpp"
 #include "tests/support/sqlite_inspection.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/tenancy_records.hpp"
 
 using namespace quorvel;
 using namespace quorvel::testing;
 using namespace std::chrono_literals;
 using domain::WhatsAppIntegration;
-using infrastructure::SQLiteCompanyRepository;
 using infrastructure::SQLiteWhatsAppIntegrationRepository;
 
 namespace {
@@ -21,20 +17,9 @@ namespace {
 const std::string kIntegrityFailure =
     "Company already has a WhatsApp integration or the integration references invalid data.";
 
-// The companies table comes first, as the server builds it: the integrations refer to it.
-class WhatsAppStoreTest : public ::testing::Test {
+class WhatsAppStoreTest : public WhatsAppDatabaseFixture {
 protected:
-    std::string add_company() {
-        auto company = make_company();
-        companies.add(company);
-        return company.company_id().to_string();
-    }
-
-    TempDir dir;
-    std::filesystem::path db = dir / "data" / "platform.sqlite3";
-    SQLiteCompanyRepository companies{db};
     SQLiteWhatsAppIntegrationRepository store{db};
-    FixedClock clock;
 };
 
 }  // namespace

@@ -6,38 +6,24 @@
 
 #include "application/whatsapp/whatsapp_integration_service.hpp"
 #include "common/errors.hpp"
-#include "infrastructure/companies/sqlite_company_repository.hpp"
 #include "infrastructure/whatsapp/sqlite_whatsapp_integration_repository.hpp"
+#include "tests/infrastructure/whatsapp/whatsapp_database_fixture.hpp"
 #include "tests/support/error_message.hpp"
-#include "tests/support/fixed_clock.hpp"
 #include "tests/support/sqlite_inspection.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/tenancy_records.hpp"
 
 using namespace quorvel;
 using namespace quorvel::testing;
 using application::WhatsAppIntegrationService;
 using domain::WhatsAppIntegration;
-using infrastructure::SQLiteCompanyRepository;
 using infrastructure::SQLiteWhatsAppIntegrationRepository;
 
 namespace {
 
 // The service over the real store, as the server builds it.
-class WhatsAppServiceTest : public ::testing::Test {
+class WhatsAppServiceTest : public WhatsAppDatabaseFixture {
 protected:
-    std::string add_company() {
-        auto company = make_company();
-        companies.add(company);
-        return company.company_id().to_string();
-    }
-
-    TempDir dir;
-    std::filesystem::path db = dir / "platform.sqlite3";
-    SQLiteCompanyRepository companies{db};
     std::shared_ptr<SQLiteWhatsAppIntegrationRepository> store =
         std::make_shared<SQLiteWhatsAppIntegrationRepository>(db);
-    FixedClock clock;
     WhatsAppIntegrationService service{store, clock};
 };
 
