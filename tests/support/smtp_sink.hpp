@@ -1,9 +1,9 @@
 #pragma once
 
-// The shared aiosmtpd sink (smtp_sink.py of /work/shared/peers or QUORVEL_PEER_DIR) started on free loopback ports: a
-// STARTTLS port that requires TLS and AUTH before MAIL, and an implicit-TLS port with AUTH. Its
-// certificate is made here with the openssl command; a test trusts it by pointing SSL_CERT_FILE at
-// `certificate()`. Every accepted message lands in a .eml file and one JSON line of the sink's log.
+// The shared aiosmtpd sink (smtp_sink.py of /work/shared/peers or QUORVEL_PEER_DIR) started on free
+// loopback ports: a STARTTLS port that requires TLS and AUTH before MAIL, and an implicit-TLS port
+// with AUTH. Its certificate comes from the test CA; a test trusts it by pointing SSL_CERT_FILE at
+// `trust_file()`. Every accepted message lands in a .eml file and one JSON line of the sink's log.
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +20,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/loopback_tcp.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_certificates.hpp"
 
 namespace quorvel::testing {
 
@@ -39,24 +40,6 @@ inline std::string read_text_file(const std::filesystem::path& path) {
 inline void write_text_file(const std::filesystem::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
-}
-
-// A self-signed certificate for 127.0.0.1 (or the given subjectAltName list), EC P-256 for speed.
-struct TestCertificate {
-    std::filesystem::path certificate;
-    std::filesystem::path key;
-};
-
-inline TestCertificate make_test_certificate(const std::filesystem::path& dir, const std::string& name,
-                                             const std::string& subject_alt_names = "IP:127.0.0.1,DNS:localhost") {
-    TestCertificate made{dir / (name + "-cert.pem"), dir / (name + "-key.pem")};
-    ChildProcess openssl({find_program("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                          "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", made.key.string(), "-out",
-                          made.certificate.string(), "-days", "2", "-subj", "/CN=" + name, "-addext",
-                          "subjectAltName=" + subject_alt_names},
-                         dir / (name + "-openssl.log"));
-    if (openssl.wait() != 0) throw std::runtime_error("openssl req failed: " + openssl.log());
-    return made;
 }
 
 // A message as Python's own e-mail package reads it (email.policy.default): an independent
@@ -86,10 +69,7 @@ print(json.dumps({
 )PY";
     const auto script = work_dir / "decode_mail.py";
     if (!std::filesystem::exists(script)) write_text_file(script, kDecoder);
-    const auto log = work_dir / (eml.stem().string() + "-decoded.json");
-    ChildProcess decoder({kSystemPython, script.string(), eml.string()}, log);
-    if (decoder.wait() != 0) throw std::runtime_error("cannot decode " + eml.string() + ": " + decoder.log());
-    return Json::parse(decoder.log());
+    return Json::parse(run_program_checked({kSystemPython, script.string(), eml.string()}));
 }
 
 class SmtpSink {
@@ -102,7 +82,7 @@ public:
 
     SmtpSink() : SmtpSink(Options{}) {}
     explicit SmtpSink(Options options) {
-        certificate_ = make_test_certificate(dir_.path(), "sink", options.subject_alt_names);
+        certificate_ = TestCertificateAuthority::instance().server_certificate(options.subject_alt_names);
         if (!std::filesystem::exists(smtp_sink_script())) {
             throw std::runtime_error("the SMTP sink script is missing: " + smtp_sink_script().string());
         }
@@ -121,7 +101,7 @@ public:
             const auto script_path = dir_ / "smtp_sink.py";
             write_text_file(script_path, script);
             std::vector<std::string> argv{kSystemPython, script_path.string(), (dir_ / "mail").string(),
-                                          certificate_.certificate.string(), certificate_.key.string(),
+                                          certificate_.certificate.string(), certificate_.private_key.string(),
                                           options.username, options.password};
             process_ = std::make_unique<ChildProcess>(argv, dir_ / "sink.log");
             if (wait_ready()) return;
@@ -132,8 +112,8 @@ public:
 
     int starttls_port() const { return starttls_port_; }
     int smtps_port() const { return smtps_port_; }
-    const std::filesystem::path& certificate() const { return certificate_.certificate; }
-    const std::filesystem::path& work_dir() const { return dir_.path(); }
+    // What SSL_CERT_FILE must name for a client to trust the sink.
+    const std::filesystem::path& trust_file() const { return TestCertificateAuthority::instance().ca_file(); }
 
     // One JSON object per accepted message: "file", "from", "to", "tls", "auth", "login".
     std::vector<Json> deliveries() const {
@@ -193,7 +173,7 @@ private:
     }
 
     TempDir dir_;
-    TestCertificate certificate_;
+    ServerCertificate certificate_;
     int starttls_port_ = 0;
     int smtps_port_ = 0;
     std::unique_ptr<ChildProcess> process_;

@@ -1,53 +1,40 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "application/email/email_message.hpp"
-#include "common/logger.hpp"
 #include "infrastructure/email/console_email_service.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
 using quorvel::application::EmailMessage;
 using quorvel::infrastructure::ConsoleEmailService;
 
-class CapturedOutput {
-public:
-    CapturedOutput() {
-        quorvel::set_log_sink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            text_ += std::string(line) + "\n";
-        });
-    }
-    ~CapturedOutput() { quorvel::set_log_sink({}); }
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-};
+// Standard output as the log sink receives it, one entry per write.
+std::string printed(const quorvel::testing::LogCapture& capture) {
+    std::string text;
+    for (const auto& line : capture.lines()) text += line + "\n";
+    return text;
+}
 
 TEST(ConsoleEmailService, PrintsTheBlockLineForLine) {
-    CapturedOutput output;
+    quorvel::testing::LogCapture output;
     ConsoleEmailService service;
     service.send(EmailMessage(" Ivan@Example.com ", "Приглашение в Quorvel",
                               "Здравствуйте!\n\nСсылка: http://127.0.0.1:8000/register?token=abc\n"));
     const std::string equals(72, '='), dashes(72, '-');
-    EXPECT_EQ(output.text(), "\n" + equals + "\nEMAIL DELIVERY MODE: CONSOLE\n" + equals +
+    EXPECT_EQ(printed(output), "\n" + equals + "\nEMAIL DELIVERY MODE: CONSOLE\n" + equals +
                                  "\nTo: ivan@example.com\nSubject: Приглашение в Quorvel\n" + dashes +
                                  "\nЗдравствуйте!\n\nСсылка: http://127.0.0.1:8000/register?token=abc\n" + equals +
                                  "\n\n");
 }
 
 TEST(ConsoleEmailService, BlocksFromSeveralThreadsDoNotInterleave) {
-    CapturedOutput output;
+    quorvel::testing::LogCapture output;
     ConsoleEmailService service;
     std::vector<std::thread> senders;
     for (int i = 0; i < 4; ++i) {
@@ -58,7 +45,7 @@ TEST(ConsoleEmailService, BlocksFromSeveralThreadsDoNotInterleave) {
         });
     }
     for (auto& t : senders) t.join();
-    const std::string text = output.text();
+    const std::string text = printed(output);
     const std::string equals(72, '=');
     // Each block: its "To:" line is followed directly by its own subject, rule, body and closing rule.
     std::size_t blocks = 0;

@@ -83,7 +83,7 @@ Failure delivery_failure(SMTPEmailService& service, const EmailMessage& message)
 class SmtpSinkTest : public ::testing::Test {
 protected:
     explicit SmtpSinkTest(SmtpSink::Options options = {}) : sink_(options) {
-        env_.set("SSL_CERT_FILE", sink_.certificate().string()).unset("SSL_CERT_DIR");
+        env_.set("SSL_CERT_FILE", sink_.trust_file().string()).unset("SSL_CERT_DIR");
     }
 
     SmtpSettings starttls_settings() {
@@ -182,8 +182,9 @@ TEST_F(SmtpSinkTest, PlainSessionIsRefusedByAServerThatRequiresStartTls) {
 }
 
 TEST_F(SmtpSinkTest, UntrustedCertificateStopsBothKindsOfTls) {
-    const auto other = quorvel::testing::make_test_certificate(sink_.work_dir(), "stranger");
-    env_.set("SSL_CERT_FILE", other.certificate.string());
+    // Trust only a certificate that did not sign the sink's.
+    env_.set("SSL_CERT_FILE",
+             quorvel::testing::TestCertificateAuthority::instance().self_signed_certificate().certificate.string());
     SmtpSettings starttls = starttls_settings();
     SmtpSettings implicit = starttls_settings();
     implicit.port = sink_.smtps_port();
