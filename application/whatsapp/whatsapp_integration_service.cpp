@@ -1,5 +1,6 @@
 #include "application/whatsapp/whatsapp_integration_service.hpp"
 
+#include "application/shared/require_collaborator.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
 
@@ -17,9 +18,8 @@ std::string require_company_id(std::string_view company_id) {
 
 WhatsAppIntegrationService::WhatsAppIntegrationService(std::shared_ptr<domain::WhatsAppIntegrationRepository> repository,
                                                        const WallClock& clock)
-    : repository_(std::move(repository)), clock_(&clock) {
-    if (!repository_) throw TypeError("repository must implement WhatsAppIntegrationRepository.");
-}
+    : repository_(require_collaborator(std::move(repository), "repository must implement WhatsAppIntegrationRepository.")),
+      clock_(&clock) {}
 
 domain::WhatsAppIntegration WhatsAppIntegrationService::create_pending(std::string_view company_id,
                                                                        domain::WhatsAppProvider provider) {

@@ -1,12 +1,11 @@
 #pragma once
 
-// The shared aiosmtpd sink (smtp_sink.py of /work/shared/peers or QUORVEL_PEER_DIR) started on free
+// The shared aiosmtpd sink (smtp_sink.py of the peer folder) started on free
 // loopback ports: a STARTTLS port that requires TLS and AUTH before MAIL, and an implicit-TLS port
 // with AUTH. Its certificate comes from the test CA; a test trusts it by pointing SSL_CERT_FILE at
 // `trust_file()`. Every accepted message lands in a .eml file and one JSON line of the sink's log.
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,15 +18,13 @@
 #include "common/json.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/loopback_tcp.hpp"
+#include "tests/support/peer_dir.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_certificates.hpp"
 
 namespace quorvel::testing {
 
-inline std::filesystem::path smtp_sink_script() {
-    const char* dir = std::getenv("QUORVEL_PEER_DIR");
-    return (dir ? std::filesystem::path(dir) : std::filesystem::path("/work/shared/peers")) / "smtp_sink.py";
-}
+inline std::filesystem::path smtp_sink_script() { return peer_dir() / "smtp_sink.py"; }
 inline const char* const kSystemPython = "/usr/bin/python3";
 
 inline std::string read_text_file(const std::filesystem::path& path) {
