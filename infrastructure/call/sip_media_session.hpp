@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "application/call/sip_media_session_port.hpp"
 #include "common/bounded_queue.hpp"
 #include "common/bytes.hpp"
 #include "common/stop_signal.hpp"
@@ -60,7 +61,7 @@ struct SipMediaBindOptions {
 // sends one packet per 20 ms slot on a monotonic schedule, "sip-local-playback-<port>" feeds the
 // speaker. `close` joins all three (except the calling thread when a handler closes the session: the
 // destructor joins that one). A session must not be destroyed from one of its own handlers.
-class SipMediaSession {
+class SipMediaSession final : public application::SipMediaSessionPort {
 public:
     static constexpr int RTP_VERSION = 2;
     static constexpr int TELEPHONE_EVENT_DEFAULT = 101;
@@ -85,7 +86,7 @@ public:
     static constexpr std::size_t FRAME_BYTES = DEVICE_SAMPLES_PER_PACKET * SAMPLE_WIDTH_BYTES;
 
     // Each call gets 16 kHz PCM16: 640 bytes for a 20 ms packet or a 20 ms microphone frame.
-    using AudioHandler = std::function<void(ByteView pcm16)>;
+    using AudioHandler = application::SipMediaSessionPort::AudioHandler;
     // (stage, stream number, monotonic seconds) on the thread that observed the event.
     using LatencyEventHandler = std::function<void(std::string_view stage, std::uint64_t stream, double at)>;
 
@@ -95,7 +96,7 @@ public:
     // Takes ownership of the transport; a null one is TypeError
     // "transport must be an instance of RtpUdpTransport.".
     explicit SipMediaSession(std::unique_ptr<RtpUdpTransport> transport, Options options = {});
-    ~SipMediaSession();
+    ~SipMediaSession() override;
 
     SipMediaSession(const SipMediaSession&) = delete;
     SipMediaSession& operator=(const SipMediaSession&) = delete;
@@ -130,19 +131,19 @@ public:
     // Concurrent calls are served one after another.
     void send_dtmf(std::string_view digit, std::int64_t duration_ms = 160);
 
-    void set_remote_audio_handler(AudioHandler handler, bool passthrough = true);
-    void set_local_microphone_handler(AudioHandler handler, bool passthrough = true);
+    void set_remote_audio_handler(AudioHandler handler, bool passthrough = true) override;
+    void set_local_microphone_handler(AudioHandler handler, bool passthrough = true) override;
     void set_latency_event_handler(LatencyEventHandler handler);
 
     // Translated speech towards the phone.
-    std::size_t enqueue_outbound_pcm16(ByteView audio_data);
-    int finalize_outbound_ai_audio();
-    std::size_t clear_outbound_ai_audio();
+    std::size_t enqueue_outbound_pcm16(ByteView audio_data) override;
+    int finalize_outbound_ai_audio() override;
+    std::size_t clear_outbound_ai_audio() override;
 
     // Audio for the machine's own speaker.
-    std::size_t enqueue_local_playback_pcm16(ByteView audio_data);
-    int finalize_local_playback_audio();
-    std::size_t clear_local_playback_audio();
+    std::size_t enqueue_local_playback_pcm16(ByteView audio_data) override;
+    int finalize_local_playback_audio() override;
+    std::size_t clear_local_playback_audio() override;
     bool play_local_pcm16(ByteView audio_data);
 
 private:
