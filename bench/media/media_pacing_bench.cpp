@@ -9,7 +9,8 @@
 // drift (last arrival - first arrival - (packets - 1) x 20 ms), gaps above 100 ms, and the CPU
 // time of the sessions per session as a share of one core.
 //
-// usage: media_pacing_bench [--seconds S] [--sessions 1,50,200]
+// usage: media_pacing_bench [--seconds S] [--sessions 1,50,200] [--realtime PRIORITY]
+// --realtime runs each session's send thread under SCHED_RR at that priority (needs CAP_SYS_NICE).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -158,7 +159,7 @@ Bytes speech_chunk(std::size_t frames, std::size_t& phase) {
     return out;
 }
 
-void run(int count, double seconds) {
+void run(int count, double seconds, int realtime_priority) {
     Sink sink;
     std::vector<std::unique_ptr<SipMediaSession>> sessions;
     const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
@@ -166,8 +167,10 @@ void run(int count, double seconds) {
                             "a=rtpmap:101 telephone-event/8000\r\n";
     SipMediaSession::BindOptions bind;
     bind.bind_host = "127.0.0.1";
+    SipMediaSession::Options options;
+    options.send_thread_realtime_priority = realtime_priority;
     for (int i = 0; i < count; ++i) {
-        sessions.push_back(SipMediaSession::bind(bind));
+        sessions.push_back(SipMediaSession::bind(bind, options));
         sessions.back()->configure_remote_sdp(sdp);
     }
 
@@ -228,7 +231,8 @@ void run(int count, double seconds) {
     for (double d : drifts_ms) abs_drift.push_back(std::fabs(d));
     const double session_cpu = std::max(0.0, cpu_total - sink_cpu - feeder_cpu.load());
 
-    std::printf("sessions=%d duration=%.1fs packets=%zu lost=%zu\n", count, wall, packets, lost);
+    std::printf("sessions=%d duration=%.1fs packets=%zu lost=%zu send-thread=%s\n", count, wall, packets, lost,
+                realtime_priority > 0 ? ("SCHED_RR " + std::to_string(realtime_priority)).c_str() : "ordinary");
     std::printf("  interval ms        P50=%.3f  P99=%.3f  max=%.3f\n", percentile(intervals_ms, 50),
                 percentile(intervals_ms, 99), percentile(intervals_ms, 100));
     std::printf("  |interval-20| ms   P50=%.3f  P99=%.3f  max=%.3f\n", percentile(deviations_ms, 50),
@@ -244,24 +248,30 @@ void run(int count, double seconds) {
 
 int main(int argc, char** argv) {
     double seconds = 60;
+    int realtime_priority = 0;
     std::vector<int> counts = {1, 50, 200};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
+        } else if (a == "--realtime" && i + 1 < argc) {
+            realtime_priority = std::atoi(argv[++i]);
         } else if (a == "--sessions" && i + 1 < argc) {
             counts.clear();
             std::stringstream list(argv[++i]);
             std::string item;
             while (std::getline(list, item, ',')) counts.push_back(std::atoi(item.c_str()));
         } else {
-            std::fprintf(stderr, "usage: %s [--seconds S] [--sessions 1,50,200]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds S] [--sessions 1,50,200] [--realtime PRIORITY]\n", argv[0]);
             return 2;
         }
     }
-    // The sessions' own lines ("[sip-media] started ...") would drown the figures.
-    set_log_sink([](std::string_view) {});
-    for (int n : counts) run(n, seconds);
+    // The sessions' own lines ("[sip-media] started ...") would drown the figures; a refused
+    // real-time priority still shows.
+    set_log_sink([](std::string_view line) {
+        if (line.find("real-time priority") != std::string_view::npos) std::printf("%.*s\n", int(line.size()), line.data());
+    });
+    for (int n : counts) run(n, seconds, realtime_priority);
     set_log_sink({});
     return 0;
 }

@@ -1,6 +1,11 @@
 #include "infrastructure/call/sip_media_session.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -90,6 +95,16 @@ int dtmf_event_code(std::string_view digit) {
 }
 
 
+void request_realtime_priority(int priority) {
+    sched_param param{};
+    param.sched_priority = priority;
+    const int rc = pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+    static std::atomic<bool> refusal_logged{false};
+    if (rc != 0 && !refusal_logged.exchange(true)) {
+        log_media(std::string("real-time priority for the RTP sender refused: ") + std::strerror(rc));
+    }
+}
+
 void stop_and_close_quietly(AudioInputStream* s) {
     if (!s) return;
     try { s->stop(); } catch (...) {}
@@ -148,8 +163,12 @@ SipMediaSession::SipMediaSession(std::unique_ptr<RtpUdpTransport> transport, Opt
     : transport_(transport ? std::move(transport)
                            : throw TypeError("transport must be an instance of RtpUdpTransport.")),
       audio_device_(options.audio_device ? std::move(options.audio_device) : std::make_shared<PortAudioDevice>()),
-      playback_poll_seconds_(options.playback_poll_seconds) {
+      playback_poll_seconds_(options.playback_poll_seconds),
+      send_thread_realtime_priority_(options.send_thread_realtime_priority) {
     if (!(playback_poll_seconds_ > 0)) throw ValueError("playback_poll_seconds must be greater than zero.");
+    if (send_thread_realtime_priority_ < 0 || send_thread_realtime_priority_ > 99) {
+        throw ValueError("send_thread_realtime_priority must be between 0 and 99.");
+    }
     std::mt19937 random(std::random_device{}());
     sequence_ = static_cast<std::uint16_t>(std::uniform_int_distribution<std::uint32_t>(0, 65535)(random));
     timestamp_ = std::uniform_int_distribution<std::uint32_t>(0, 0xFFFFFFFFu)(random);
@@ -616,6 +635,7 @@ void SipMediaSession::handle_datagram(RtpUdpTransport::Datagram& datagram, Sourc
 void SipMediaSession::send_loop(std::string thread_name) {
     set_current_thread_name(thread_name);
     current_session = this;
+    if (send_thread_realtime_priority_ > 0) request_realtime_priority(send_thread_realtime_priority_);
     const Bytes idle_frame(FRAME_BYTES, 0);
     RtpSlotSchedule schedule(SteadyClock::now(), PACKET_INTERVAL);
     while (!stop_.is_set()) {

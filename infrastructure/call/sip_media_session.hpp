@@ -43,6 +43,10 @@ struct SipMediaSessionOptions {
     std::shared_ptr<AudioDevice> audio_device;
     // How long the playback thread waits for a frame before looking at the stop signal again.
     double playback_poll_seconds = 0.05;
+    // Above 0: the RTP send thread asks for SCHED_RR at this priority (1..99), so that a busy
+    // machine does not delay its 20 ms slots. Needs CAP_SYS_NICE or an rtprio limit; without
+    // them the thread keeps ordinary scheduling and the refusal is logged once per process.
+    int send_thread_realtime_priority = 0;
 };
 
 struct SipMediaBindOptions {
@@ -175,6 +179,7 @@ private:
     const std::unique_ptr<RtpUdpTransport> transport_;
     const std::shared_ptr<AudioDevice> audio_device_;
     const double playback_poll_seconds_;
+    const int send_thread_realtime_priority_;
 
     // Order: rtp_send_lock_ before lock_, never the other way round.
     mutable std::recursive_mutex rtp_send_lock_;

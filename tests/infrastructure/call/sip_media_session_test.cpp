@@ -190,6 +190,23 @@ TEST_F(SipMediaSessionTest, StartNeedsRemoteMediaAndCloseJoinsEveryNamedThread) 
     EXPECT_EQ(error_message<SipMediaError>([&] { session->start(false); }), "Media session is closed.");
 }
 
+TEST_F(SipMediaSessionTest, RealtimeSenderIsBestEffort) {
+    SipMediaSession::BindOptions bind;
+    bind.bind_host = "127.0.0.1";
+    SipMediaSession::Options options;
+    options.audio_device = device;
+    options.send_thread_realtime_priority = 100;
+    EXPECT_EQ(error_message<ValueError>([&] { SipMediaSession::bind(bind, options); }),
+              "send_thread_realtime_priority must be between 0 and 99.");
+    // Granted or refused (and then logged), the sender keeps its 20 ms slots.
+    options.send_thread_realtime_priority = 1;
+    auto s = SipMediaSession::bind(bind, options);
+    s->configure_remote_sdp(answer_sdp(peer.port()));
+    s->start(false);
+    EXPECT_EQ(peer.take(5).size(), 5u);
+    s->close();
+}
+
 TEST_F(SipMediaSessionTest, CloseWakesTheBlockedReceiveAtOnce) {
     // A receive time-out of a minute: only the transport's shutdown can end the wait in time.
     SipMediaSession::BindOptions bind;
