@@ -90,6 +90,9 @@ public:
     SipStreamConnection& operator=(const SipStreamConnection&) = delete;
 
     SipHostPort local_address() const;
+    // Replaces the time-out of later writes and reads, e.g. a short one for a reader that must look
+    // at a stop flag between reads of a long-lived connection.
+    void set_timeout_seconds(double seconds) { timeout_seconds_ = seconds; }
     void send_all(std::string_view data);
     // Up to `size` bytes; 0 when the peer has closed the stream. Throws SipTimeoutError.
     std::size_t read_some(char* buffer, std::size_t size);

@@ -41,6 +41,8 @@ public:
         bool sha256 = false;
         bool qop = true;
         std::vector<KamailioSubscriber> subscribers;
+        // Where calls to numeric users go (a user agent that answers them), e.g. "sip:127.0.0.1:5080".
+        std::string gateway_uri;
     };
 
     static std::filesystem::path peer_dir() { return testing::peer_dir(); }
@@ -72,6 +74,7 @@ public:
             if (options.tls) argv.insert(argv.end(), {"-A", "WITH_TLS", "-A", "TLS_PORT=" + std::to_string(tls_port_)});
             if (options.sha256) argv.insert(argv.end(), {"-A", "WITH_SHA256"});
             if (!options.qop) argv.insert(argv.end(), {"-A", "NOQOP"});
+            if (!options.gateway_uri.empty()) argv.insert(argv.end(), {"-A", "GW_URI=\"" + options.gateway_uri + "\""});
             process_ = std::make_unique<ChildProcess>(argv, dir / "kamailio.log");
             if (wait_ready(options.tls)) return;
             process_->stop();
