@@ -24,6 +24,7 @@
 
 #include "infrastructure/call/pcm16.hpp"
 #include "infrastructure/call/sip_media_session.hpp"
+#include "tests/support/baresip_events.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_audio_device.hpp"
 #include "tests/support/log_capture.hpp"
@@ -142,57 +143,6 @@ std::vector<std::int16_t> read_wav(const std::filesystem::path& p, int& rate) {
     }
     return out;
 }
-
-// The events baresip's ctrl_tcp module pushes to a connected client (netstring-framed JSON), kept
-// as text; the connection is made once baresip listens and read until baresip goes away.
-class BaresipEvents {
-public:
-    explicit BaresipEvents(int port) : port_(port) {
-        reader_ = std::thread([this] { run(); });
-    }
-    ~BaresipEvents() {
-        stop_ = true;
-        reader_.join();
-    }
-    bool connected() const { return connected_; }
-    std::string text() const {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-private:
-    void run() {
-        int fd = -1;
-        while (!stop_ && fd < 0) {
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a = LoopbackUdpSocket::loopback(port_);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                ::close(fd);
-                fd = -1;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-        if (fd < 0) return;
-        connected_ = true;
-        char buf[4096];
-        while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            std::lock_guard lock(mutex_);
-            text_.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-    }
-
-    int port_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> connected_{false};
-    mutable std::mutex mutex_;
-    std::string text_;
-    std::thread reader_;
-};
 
 std::size_t occurrences(const std::string& haystack, const std::string& needle) {
     std::size_t n = 0;
@@ -329,7 +279,7 @@ TEST(SipMediaPeers, BaresipHearsTheSessionAndTheSessionHearsBaresip) {
 
     ChildProcess ua({baresip, "-f", dir.path().string()}, dir / "baresip.log");
     ASSERT_TRUE(wait_until([&] { return ua.log().find("baresip is ready.") != std::string::npos; }, 10s)) << ua.log();
-    BaresipEvents events(control_port);
+    BaresipEventReader events(control_port);
     ASSERT_TRUE(wait_until([&] { return events.connected(); }, 5s));
 
     ChildProcess caller({sipp, "-sf", (dir / "call.xml").string(), "-i", "127.0.0.1", "-p", std::to_string(sipp_port),
