@@ -28,7 +28,9 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/loopback_udp.hpp"
 #include "tests/support/sip_test_double.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/sipp_peer.hpp"
+#include "tests/support/test_certificates.hpp"
 
 using namespace quorvel;
 using namespace quorvel::infrastructure;
@@ -619,4 +621,87 @@ TEST(SocketCallTelephonyGatewayDialog, ARepeatedAnswerIsAcknowledgedAgain) {
     const auto requests = far_end.requests();
     EXPECT_EQ(requests.back().method(), "BYE");
     EXPECT_NE(requests.back().header("CSeq").find("2 BYE"), std::string::npos);
+}
+
+TEST(SocketCallTelephonyGatewayDialog, AnAnswerThatCrossesTheCancelIsAcknowledgedAndEnded) {
+    LoopbackUdpSocket media_sink;
+    const std::string sdp = "v=0\r\no=far 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                            std::to_string(media_sink.port()) + " RTP/AVP 0\r\n";
+    auto tagged = [](std::string reply, const SipDoubleRequest& r) {
+        const std::string to = "To: " + r.header("To");
+        reply.replace(reply.find(to), to.size(), to + ";tag=far");
+        return reply;
+    };
+    std::optional<SipDoubleRequest> invite;
+    SipTestDouble far_end(
+        [&](const SipDoubleRequest& r, std::size_t) {
+            if (r.method() == "INVITE") {
+                invite = r;
+                return SipDoubleReply{{tagged(sip_reply(r, 180, "Ringing"), r)}};
+            }
+            // The phone is picked up just as the CANCEL goes out: the 200 wins, the CANCEL finds
+            // nothing left to cancel.
+            if (r.method() == "CANCEL") {
+                return SipDoubleReply{{tagged(sip_reply(*invite, 200, "OK", {"Contact: <sip:far@127.0.0.1>",
+                                                                              "Content-Type: application/sdp"},
+                                                        sdp),
+                                              *invite),
+                                       sip_reply(r, 200, "OK")}};
+            }
+            if (r.method() == "BYE") return SipDoubleReply{{sip_reply(r, 200, "OK")}};
+            return SipDoubleReply{};
+        },
+        {});
+    auto options = quick_options();
+    options.ring_timeout_seconds = 0.3;
+    SocketCallTelephonyGateway gateway(options);
+    const int media_port = free_udp_port_block(2);
+    const std::string message = error_message<CallTelephonyConnectivityError>(
+        [&] { gateway.dial(Dialling(far_end.port(), std::nullopt).request(media_port)); });
+    EXPECT_EQ(message, "The far end did not answer within 0.3 s of ringing; the call was cancelled.");
+    std::vector<std::string> methods;
+    for (const auto& r : far_end.requests()) methods.push_back(r.method());
+    EXPECT_EQ(methods, (std::vector<std::string>{"INVITE", "CANCEL", "ACK", "BYE"}));
+    EXPECT_EQ(gateway.open_call_count(), 0u);
+    EXPECT_TRUE(port_pair_free(media_port));
+}
+
+TEST_F(ProviderWithPhone, CallsOverTlsVerifyTheProxyAndCarryTheDialog) {
+    KamailioRegistrar::Options options;
+    options.tls = true;
+    options.subscribers = {{"alice", "secret123"}};
+    options.gateway_uri = phone->gateway_uri();
+    KamailioRegistrar tls_proxy(options);
+    ScopedEnv env;
+    env.set("SSL_CERT_FILE", TestCertificateAuthority::instance().ca_file().string());
+
+    const SipProvider tls = SipProvider::create(dialling->company, "Loopback carrier over TLS", "127.0.0.1",
+                                                tls_proxy.tls_port(), domain::SipTransport::TLS, std::nullopt,
+                                                std::nullopt, std::nullopt, std::string("kamailio.test"));
+    const SipAccount account = SipAccount::create(dialling->company, tls.provider_id(), "Front desk", "alice", "x");
+    SocketCallTelephonyGateway gateway(loopback_options());
+    const auto result =
+        gateway.dial(CallDialRequest(account, tls, "secret123", "+4930123456", "127.0.0.1", free_udp_port_block(2)));
+    ASSERT_TRUE(eventually([&] { return gateway.media_session(result.transport_call_id())->stats().packets_received > 5; },
+                           5s));
+    phone->command("hangup");
+    ASSERT_TRUE(eventually(
+        [&] {
+            try {
+                gateway.get_media_session(result.transport_call_id());
+                return false;
+            } catch (const NotFoundError&) {
+                return true;
+            }
+        },
+        5s))
+        << tls_proxy.log();
+    EXPECT_TRUE(gateway.hangup(result.transport_call_id()).is_remote_hangup());
+
+    // A proxy whose certificate the trust store does not vouch for is not called at all.
+    env.set("SSL_CERT_FILE", "/nonexistent/ca.pem");
+    const std::string refused = error_message<CallTelephonyConnectivityError>([&] {
+        gateway.dial(CallDialRequest(account, tls, "secret123", "+4930123456", "127.0.0.1", free_udp_port_block(2)));
+    });
+    EXPECT_TRUE(text::starts_with(refused, "TLS handshake failed for 127.0.0.1:")) << refused;
 }
