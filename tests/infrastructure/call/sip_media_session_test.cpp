@@ -479,13 +479,14 @@ TEST_F(SipMediaSessionTest, LatencyEventsAndLinesFollowTheFirstFrameOfAStream) {
     struct Seen {
         std::string stage;
         std::uint64_t stream;
+        double ts;
         std::string thread;
     };
     std::mutex m;
     std::vector<Seen> seen;
-    session->set_latency_event_handler([&](std::string_view stage, std::uint64_t stream, double) {
+    session->set_latency_event_handler([&](std::string_view stage, std::uint64_t stream, double ts) {
         std::lock_guard lock(m);
-        seen.push_back({std::string(stage), stream, current_thread_name()});
+        seen.push_back({std::string(stage), stream, ts, current_thread_name()});
         if (stage == "media_first_frame_queued") throw std::runtime_error("observer failed");
     });
     start_towards_peer();
@@ -495,17 +496,23 @@ TEST_F(SipMediaSessionTest, LatencyEventsAndLinesFollowTheFirstFrameOfAStream) {
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (logs.count("[latency]") < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
 
-    const auto lines = logs.starting_with("[latency]");
+    // The enqueueing thread and the send thread report independently, so lines may be written in
+    // either order; the monotonic time each carries is what orders the stages.
+    auto lines = logs.starting_with("[latency]");
     ASSERT_EQ(lines.size(), 3u);
+    auto ts_of = [](const std::string& line) { return std::stod(line.substr(line.find("ts=") + 3)); };
+    std::sort(lines.begin(), lines.end(), [&](const auto& a, const auto& b) { return ts_of(a) < ts_of(b); });
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[latency\] ts=\d+\.\d{6} stage=media_stream_open stream=1)")));
     EXPECT_TRUE(std::regex_match(
         lines[1], std::regex(R"(\[latency\] ts=\d+\.\d{6} stage=media_first_frame_queued stream=1 queue_frames=1)")));
     EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[latency\] ts=\d+\.\d{6} stage=first_tts_rtp_sent stream=1)")));
     std::lock_guard lock(m);
     ASSERT_EQ(seen.size(), 3u);
+    std::stable_sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) { return a.ts < b.ts; });
     EXPECT_EQ(seen[0].stage, "media_stream_open");
     EXPECT_EQ(seen[1].stage, "media_first_frame_queued");
     EXPECT_EQ(seen[2].stage, "first_tts_rtp_sent");
+    for (const auto& event : seen) EXPECT_EQ(event.stream, 1u);
     EXPECT_EQ(seen[2].thread, "sip-rtp-tx-" + std::to_string(session->local_rtp_port()))
         << "the send thread reports the first frame sent, under its full name";
 }
