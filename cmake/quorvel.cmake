@@ -1,10 +1,15 @@
 # quorvel_layer_library(NAME DIR [DEPS ...]): one static library of every .cpp below DIR.
-# Sources are globbed so that a new area needs no edit here; a subfolder may be left out with EXCLUDE.
+# Sources are globbed so that a new area needs no edit here; a subfolder or a single .cpp (a program's
+# main, say) may be left out with EXCLUDE.
 function(quorvel_layer_library name dir)
   cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
   foreach(ex IN LISTS ARG_EXCLUDE)
-    list(FILTER sources EXCLUDE REGEX "${dir}/${ex}/")
+    if(ex MATCHES "\\.cpp$")
+      list(FILTER sources EXCLUDE REGEX "${dir}/${ex}$")
+    else()
+      list(FILTER sources EXCLUDE REGEX "${dir}/${ex}/")
+    endif()
   endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
