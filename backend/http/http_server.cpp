@@ -330,6 +330,9 @@ private:
         }
         opened_ = true;
         open_ = true;
+        // An open session lives until it finishes, even while nothing is being read or written
+        // (reading held, waiting for a timer).
+        alive_ = self_ptr();
         guarded("on_open", [&] { handler_->on_open(*this); });
         read_next();
     }
@@ -345,7 +348,9 @@ private:
         read_in_flight_ = false;
         if (ec) {
             peer_closed_ = true;
-            if (ec == websocket::error::closed) {
+            if (close_requested_) {
+                close_info_ = {static_cast<std::uint16_t>(close_reason_.code), std::string(close_reason_.reason.c_str())};
+            } else if (ec == websocket::error::closed) {
                 close_info_ = {static_cast<std::uint16_t>(ws_.reason().code), std::string(ws_.reason().reason.c_str())};
             } else if (ec == websocket::error::message_too_big) {
                 close_info_ = {1009, "Message too big."};
@@ -428,14 +433,10 @@ private:
         }
         close_sent_ = true;
         ws_.async_close(close_reason_, [self = self_ptr()](beast::error_code ec) {
+            // This side closed first: the connection ended with its own code and reason.
             if (!self->close_info_) {
-                const auto& peer = self->ws_.reason();
-                if (!ec && peer.code != websocket::close_code::none) {
-                    self->close_info_ = {static_cast<std::uint16_t>(peer.code), std::string(peer.reason.c_str())};
-                } else {
-                    self->close_info_ = {static_cast<std::uint16_t>(self->close_reason_.code),
-                                         std::string(self->close_reason_.reason.c_str())};
-                }
+                self->close_info_ = {static_cast<std::uint16_t>(self->close_reason_.code),
+                                     std::string(self->close_reason_.reason.c_str())};
             }
             if (!self->read_in_flight_) self->finish();
         });
@@ -454,6 +455,8 @@ private:
         }
         if (opened_) notify_close();
         handler_.reset();
+        // Every caller holds its own reference, so the session outlives this call.
+        alive_.reset();
     }
 
     void notify_close() {
@@ -489,6 +492,7 @@ private:
     std::deque<Frame> queue_;
     websocket::close_reason close_reason_;
     std::optional<WebSocketCloseInfo> close_info_;
+    std::shared_ptr<WebSocketConnection> alive_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -539,7 +543,8 @@ private:
         if (stopping_ || server_.stopping()) return close_connection();
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(options().max_header_bytes));
-        parser_->body_limit(options().max_body_bytes);
+        // The limit is the route's, known once the header is in; until then nothing is refused.
+        parser_->body_limit(boost::none);
         idle_ = true;
         stream_.expires_after(options().header_timeout);
         http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {

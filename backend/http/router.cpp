@@ -190,7 +190,8 @@ RouteMatch Router::match(HttpMethod method, std::string_view raw_path) const {
         result.allowed_methods.push_back(entry.route->method);
         if (entry.route->method == HttpMethod::get) result.allowed_methods.push_back(HttpMethod::head);
     }
-    std::sort(result.allowed_methods.begin(), result.allowed_methods.end());
+    std::sort(result.allowed_methods.begin(), result.allowed_methods.end(),
+              [](HttpMethod a, HttpMethod b) { return to_string(a) < to_string(b); });
     result.allowed_methods.erase(std::unique(result.allowed_methods.begin(), result.allowed_methods.end()),
                                  result.allowed_methods.end());
     return result;

@@ -11,8 +11,8 @@
 
 namespace quorvel::backend {
 
-// How a WebSocket connection ended: the close code and reason the peer sent (or that this side
-// sent first), 1005 when a close frame carried no code, 1006 when the connection broke without one.
+// How a WebSocket connection ended: the close code and reason of the side that closed first, 1005
+// when the peer's close frame carried no code, 1006 when the connection broke without a close frame.
 struct WebSocketCloseInfo {
     std::uint16_t code = 1006;
     std::string reason;

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "backend/http/http_app.hpp"
+#include "backend/http/http_error.hpp"
+#include "backend/http/request_validation.hpp"
+#include "common/errors.hpp"
+#include "common/logger.hpp"
+
+using namespace quorvel;
+using namespace quorvel::backend;
+
+namespace {
+
+class CallNotFound : public NotFoundError {
+public:
+    using NotFoundError::NotFoundError;
+};
+
+class CallOperationFailed : public Error {
+public:
+    using Error::Error;
+};
+
+// A value error of a service, thrown where a route would hit it.
+class CompanyValueError : public ValueError {
+public:
+    using ValueError::ValueError;
+};
+
+struct Answer {
+    int status;
+    std::string content_type;
+    std::string body;
+};
+
+class HttpAppErrors : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app.add_error_code<CallNotFound>(404, "call_not_found");
+        app.add_error_code<CallOperationFailed>(409, "call_operation_error");
+        app.router().get("/api/v1/calls/{call_id}", [this](HttpRequest&) -> HttpResponse {
+            thrown();
+            return HttpResponse::json(Json::object());
+        });
+        set_log_sink([this](std::string_view line) { log += std::string(line) + "\n"; });
+    }
+    void TearDown() override { set_log_sink(nullptr); }
+
+    Answer call(std::function<void()> action, std::string target = "/api/v1/calls/7f1e%2D1") {
+        thrown = std::move(action);
+        HttpRequest request = HttpRequest::for_target(HttpMethod::get, target);
+        const HttpResponse response = app.handle(request);
+        return {response.status, response.content_type(), response.body};
+    }
+
+    HttpApp app;
+    std::function<void()> thrown;
+    std::string log;
+};
+
+}  // namespace
+
+TEST_F(HttpAppErrors, EachKindOfErrorGetsItsOwnBody) {
+    struct Case {
+        std::function<void()> action;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {[] { throw CallNotFound("Call session was not found: 7f1e-1."); }, 404,
+         R"({"error":"call_not_found","message":"Call session was not found: 7f1e-1.","path":"/api/v1/calls/7f1e-1"})"},
+        {[] { throw CallOperationFailed("Call is paused."); }, 409,
+         R"({"error":"call_operation_error","message":"Call is paused.","path":"/api/v1/calls/7f1e-1"})"},
+        {[] { throw CompanyValueError("Company name cannot be empty."); }, 422,
+         R"({"error":"invalid_value","message":"Company name cannot be empty.","path":"/api/v1/calls/7f1e-1"})"},
+        {[] { throw HttpError(403, "Access to another company is forbidden."); }, 403,
+         R"({"detail":"Access to another company is forbidden."})"},
+        {[] { throw RequestValidationError({{Json::array({"body", "email"}), "Field required", "missing"}}); }, 422,
+         R"({"detail":[{"loc":["body","email"],"msg":"Field required","type":"missing"}]})"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto answer = call(cases[i].action);
+        EXPECT_EQ(answer.status, cases[i].status) << "case " << i;
+        EXPECT_EQ(answer.content_type, "application/json") << "case " << i;
+        EXPECT_EQ(answer.body, cases[i].body) << "case " << i;
+    }
+}
+
+TEST_F(HttpAppErrors, UnauthorizedCarriesTheBearerChallengeAndOtherRefusalsDoNot) {
+    thrown = [] { throw HttpError::unauthorized("Bearer access token is required."); };
+    HttpRequest request = HttpRequest::for_target(HttpMethod::get, "/api/v1/calls/1");
+    auto response = app.handle(request);
+    EXPECT_EQ(response.status, 401);
+    EXPECT_EQ(response.headers.get("www-authenticate"), "Bearer");
+    EXPECT_EQ(response.body, R"({"detail":"Bearer access token is required."})");
+
+    thrown = [] { throw HttpError(403, "Authentication account is not active."); };
+    response = app.handle(request);
+    EXPECT_FALSE(response.headers.contains("WWW-Authenticate"));
+}
+
+TEST_F(HttpAppErrors, AnythingElseIsAPlainInternalErrorAndIsLogged) {
+    const auto answer = call([] { throw std::runtime_error("disk on fire"); });
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(answer.body, "Internal Server Error");
+    EXPECT_NE(log.find("[http] ERROR"), std::string::npos) << log;
+    EXPECT_NE(log.find("disk on fire"), std::string::npos) << log;
+
+    // A plain quorvel::Error is no value error: it is not the client's fault either.
+    EXPECT_EQ(call([] { throw StateError("Call store is closed."); }).status, 500);
+}
+
+TEST_F(HttpAppErrors, FrameworkRefusalsUseTheDetailForm) {
+    HttpRequest unknown = HttpRequest::for_target(HttpMethod::get, "/nowhere");
+    auto response = app.handle(unknown);
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.body, R"({"detail":"Not Found"})");
+
+    HttpRequest wrong_method = HttpRequest::for_target(HttpMethod::delete_, "/api/v1/calls/1");
+    response = app.handle(wrong_method);
+    EXPECT_EQ(response.status, 405);
+    EXPECT_EQ(response.body, R"({"detail":"Method Not Allowed"})");
+    EXPECT_EQ(response.headers.get("Allow"), "GET, HEAD");
+}
+
+TEST(HttpAppLifecycle, AFailedStartRunsEveryShutdownStepAndReportsTheFailure) {
+    HttpApp app;
+    std::vector<std::string> steps;
+    app.on_startup([&] { steps.push_back("reconcile"); });
+    app.on_startup([&] { throw StateError("call store cannot be read"); });
+    app.on_startup([&] { steps.push_back("never"); });
+    app.on_shutdown([&] {
+        steps.push_back("close telephony");
+        throw std::runtime_error("gateway already gone");
+    });
+    app.on_shutdown([&] { steps.push_back("close registration"); });
+    set_log_sink([](std::string_view) {});
+    EXPECT_THROW(app.run_startup(), StateError);
+    set_log_sink(nullptr);
+    EXPECT_EQ(steps, (std::vector<std::string>{"reconcile", "close telephony", "close registration"}));
+}
+
+TEST(AppStateTest, KeepsComponentsByNameAndType) {
+    AppState state;
+    state.set("call_telephony_mode", std::string("sip"));
+    state.set("reconciled_stale_calls", 3);
+    ASSERT_NE(state.find<std::string>("call_telephony_mode"), nullptr);
+    EXPECT_EQ(*state.find<std::string>("call_telephony_mode"), "sip");
+    EXPECT_EQ(state.find<std::string>("reconciled_stale_calls"), nullptr);
+    EXPECT_EQ(*state.find<int>("reconciled_stale_calls"), 3);
+    EXPECT_EQ(state.names(), (std::vector<std::string>{"call_telephony_mode", "reconciled_stale_calls"}));
+}
