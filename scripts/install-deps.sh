@@ -8,11 +8,12 @@ build_packages=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
   libargon2-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev portaudio19-dev
 )
-# Real protocol peers that the tests start on loopback, and clang's libFuzzer for the parser fuzzers.
+# Real protocol peers that the tests start on loopback, clang's libFuzzer for the parser fuzzers, and
+# wrk for the HTTP load benchmark.
 test_packages=(
   python3 openssl sqlite3 clang libclang-rt-14-dev
   kamailio kamailio-sqlite-modules kamailio-tls-modules baresip-core sox espeak-ng sip-tester coturn
-  python3-aiosmtpd swaks
+  python3-aiosmtpd swaks wrk
 )
 
 wanted=("${build_packages[@]}")
