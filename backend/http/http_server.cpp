@@ -334,6 +334,8 @@ private:
         // (reading held, waiting for a timer).
         alive_ = self_ptr();
         guarded("on_open", [&] { handler_->on_open(*this); });
+        // Accepted while the server began to stop: this one was not among those it closed.
+        if (server_.stopping()) begin_close(1001, "Server is shutting down.");
         read_next();
     }
 
