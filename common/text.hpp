@@ -36,6 +36,8 @@ std::string casefold(std::string_view s);  // full Unicode case folding
 std::string lower(std::string_view s);     // root-locale lower case
 std::string upper(std::string_view s);
 std::string ascii_lower(std::string s);
+// The value of an ASCII hexadecimal digit in either case (0 to 15), or -1 for any other byte.
+int hex_digit_value(char c);
 
 // Splits on runs of white space, dropping empty pieces.
 std::vector<std::string> split_whitespace(std::string_view s);

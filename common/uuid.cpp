@@ -9,17 +9,6 @@
 
 namespace quorvel {
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 Uuid Uuid::random_v4() {
     std::array<std::uint8_t, 16> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
@@ -44,8 +33,8 @@ bool Uuid::try_parse(std::string_view text, Uuid& out) {
     if (digits.size() != 32) return false;
     std::array<std::uint8_t, 16> bytes{};
     for (std::size_t i = 0; i < 16; ++i) {
-        int hi = hex_value(digits[2 * i]);
-        int lo = hex_value(digits[2 * i + 1]);
+        int hi = text::hex_digit_value(digits[2 * i]);
+        int lo = text::hex_digit_value(digits[2 * i + 1]);
         if (hi < 0 || lo < 0) return false;
         bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }

@@ -10,7 +10,7 @@ namespace quorvel::backend {
 // Decodes %XX escapes; an escape that is not two hexadecimal digits stays as written. With
 // plus_as_space (query strings), '+' stands for a blank. The result is bytes: it may hold '/', NUL
 // or invalid UTF-8, and whoever turns it into a file path or a key must check for that.
-std::string percent_decode(std::string_view text, bool plus_as_space = false);
+std::string percent_decode(std::string_view encoded, bool plus_as_space = false);
 
 // Escapes everything but unreserved characters and '/', for building a Location or a test URL.
 std::string percent_encode_path(std::string_view text);

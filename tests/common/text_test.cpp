@@ -61,3 +61,11 @@ TEST(TextUnicode, InvalidUtf8IsDetected) {
     EXPECT_FALSE(text::is_valid_utf8("\xc3"));
     EXPECT_TRUE(text::is_valid_utf8("é"));
 }
+
+TEST(TextAscii, HexDigitValues) {
+    EXPECT_EQ(text::hex_digit_value('0'), 0);
+    EXPECT_EQ(text::hex_digit_value('9'), 9);
+    EXPECT_EQ(text::hex_digit_value('a'), 10);
+    EXPECT_EQ(text::hex_digit_value('F'), 15);
+    for (const char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xC3'}) EXPECT_EQ(text::hex_digit_value(c), -1) << c;
+}

@@ -6,7 +6,7 @@
 #include "backend/http/http_error.hpp"
 #include "backend/http/request_validation.hpp"
 #include "common/errors.hpp"
-#include "common/logger.hpp"
+#include "tests/support/log_capture.hpp"
 
 using namespace quorvel;
 using namespace quorvel::backend;
@@ -44,9 +44,7 @@ protected:
             thrown();
             return HttpResponse::json(Json::object());
         });
-        set_log_sink([this](std::string_view line) { log += std::string(line) + "\n"; });
     }
-    void TearDown() override { set_log_sink(nullptr); }
 
     Answer call(std::function<void()> action, std::string target = "/api/v1/calls/7f1e%2D1") {
         thrown = std::move(action);
@@ -57,7 +55,7 @@ protected:
 
     HttpApp app;
     std::function<void()> thrown;
-    std::string log;
+    quorvel::testing::LogCapture log;
 };
 
 }  // namespace
@@ -106,8 +104,9 @@ TEST_F(HttpAppErrors, AnythingElseIsAPlainInternalErrorAndIsLogged) {
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.content_type, "text/plain; charset=utf-8");
     EXPECT_EQ(answer.body, "Internal Server Error");
-    EXPECT_NE(log.find("[http] ERROR"), std::string::npos) << log;
-    EXPECT_NE(log.find("disk on fire"), std::string::npos) << log;
+    const auto errors = log.starting_with("[http] ERROR");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("disk on fire"), std::string::npos) << errors[0];
 
     // A plain quorvel::Error is no value error: it is not the client's fault either.
     EXPECT_EQ(call([] { throw StateError("Call store is closed."); }).status, 500);
@@ -137,9 +136,9 @@ TEST(HttpAppLifecycle, AFailedStartRunsEveryShutdownStepAndReportsTheFailure) {
         throw std::runtime_error("gateway already gone");
     });
     app.on_shutdown([&] { steps.push_back("close registration"); });
-    set_log_sink([](std::string_view) {});
+    quorvel::testing::LogCapture log;
     EXPECT_THROW(app.run_startup(), StateError);
-    set_log_sink(nullptr);
+    EXPECT_EQ(log.count("[http] ERROR shutdown step failed: gateway already gone"), 1u);
     EXPECT_EQ(steps, (std::vector<std::string>{"reconcile", "close telephony", "close registration"}));
 }
 

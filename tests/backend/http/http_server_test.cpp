@@ -7,7 +7,6 @@
 
 #include "backend/http/http_error.hpp"
 #include "backend/http/request_validation.hpp"
-#include "common/logger.hpp"
 #include "common/thread_name.hpp"
 #include "tests/backend/http/server_fixture.hpp"
 #include "tests/support/http_test_client.hpp"

@@ -6,7 +6,7 @@
 #include "backend/http/core_routes.hpp"
 #include "backend/http/static_files.hpp"
 #include "common/errors.hpp"
-#include "common/logger.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/backend/http/server_fixture.hpp"
 #include "tests/support/error_message.hpp"
 #include "tests/support/http_test_client.hpp"
@@ -98,9 +98,9 @@ TEST_F(StaticWeb, RegisterPageIsReadOnEveryRequest) {
     EXPECT_EQ(client->get("/register").body, "<html>new</html>");
 
     fs::remove(web / "register.html");
-    set_log_sink([](std::string_view) {});
+    quorvel::testing::LogCapture log;
     answer = client->get("/register");
-    set_log_sink(nullptr);
+    EXPECT_EQ(log.count("[http] ERROR unhandled error in GET /register"), 1u);
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.body, "Internal Server Error");
 }

@@ -7,7 +7,7 @@
 
 #include "backend/http/http_error.hpp"
 #include "common/json.hpp"
-#include "common/logger.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/backend/http/server_fixture.hpp"
 #include "tests/support/http_test_client.hpp"
 
@@ -231,7 +231,7 @@ TEST_F(WebSocketTest, AHoldKeepsLaterMessagesWaitingInOrder) {
 }
 
 TEST_F(WebSocketTest, AFailingHandlerOrAnOversizedMessageEndsOnlyThatConnection) {
-    set_log_sink([](std::string_view) {});
+    quorvel::testing::LogCapture log;
     auto ws = connect();
     ws->read();
     ws->send_text("throw");
@@ -243,7 +243,7 @@ TEST_F(WebSocketTest, AFailingHandlerOrAnOversizedMessageEndsOnlyThatConnection)
     big->send_binary(std::string(65 * 1024, 'x'));
     EXPECT_FALSE(big->read());
     EXPECT_EQ(big->closed()->code, 1009);
-    set_log_sink(nullptr);
+    EXPECT_EQ(log.count("[http] ERROR WebSocket on_text failed"), 1u);
 
     auto fine = connect();
     fine->read();
