@@ -20,12 +20,14 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Creates .env with fresh random keys and a super administrator when the tree has none (the file's
+# path is printed, never its secrets), then serves on 127.0.0.1:8000 over data/platform.sqlite3.
+# RUN_ARGS passes options on, e.g. make run RUN_ARGS="--port 8080".
+RUN_ARGS ?=
+
 run: build
-	@if [ -x $(BUILD_DIR)/backend/quorvel-server ]; then \
-	  exec $(BUILD_DIR)/backend/quorvel-server --root "$(CURDIR)"; \
-	else \
-	  echo "The server executable is not part of this tree yet; the libraries were built."; \
-	fi
+	@bash scripts/create-env.sh "$(CURDIR)"
+	exec $(BUILD_DIR)/backend/quorvel-server --root "$(CURDIR)" $(RUN_ARGS)
 
 test-build: deps-test
 	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_BENCH=ON

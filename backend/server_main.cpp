@@ -10,12 +10,9 @@
 #include <system_error>
 #include <vector>
 
-#include "backend/bootstrap/runtime_modes.hpp"
+#include "backend/app/backend_runtime.hpp"
 #include "backend/bootstrap/server_command_line.hpp"
-#include "backend/http/core_routes.hpp"
-#include "backend/http/http_app.hpp"
 #include "backend/http/http_server.hpp"
-#include "common/env.hpp"
 #include "common/logger.hpp"
 
 namespace {
@@ -23,18 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorvel;
 using namespace quorvel::backend;
-
-std::shared_ptr<HttpApp> create_app(const fs::path& root) {
-    auto app = std::make_shared<HttpApp>();
-    const HealthInfo health{email_delivery_mode_from(get_env("EMAIL_DELIVERY_MODE")),
-                            call_telephony_mode_from(get_env("CALL_TELEPHONY_MODE"))};
-    app->state().set("email_delivery_mode", health.email_delivery_mode);
-    app->state().set("call_telephony_mode", health.call_telephony_mode);
-    add_health_route(*app, health);
-    add_register_route(*app, web_directory_of(root));
-    mount_web_directory(*app, web_directory_of(root));
-    return app;
-}
 
 std::string url_host(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -66,7 +51,6 @@ int main(int argc, char** argv) {
     try {
         std::error_code ec;
         const fs::path root = resolve_tree_root(command_line.root, fs::read_symlink("/proc/self/exe", ec));
-        load_dotenv(root / ".env");
 
         HttpServerOptions options;
         options.host = command_line.host;
@@ -75,7 +59,8 @@ int main(int argc, char** argv) {
         options.worker_threads = command_line.worker_threads;
         options.access_log = command_line.access_log;
 
-        HttpServer server(create_app(root), options);
+        const BackendRuntime runtime = create_runtime(CompositionOptions{.root = root});
+        HttpServer server(runtime.http_app, options);
         server.start();
         logger.info("Quorvel Platform API listening on http://" + url_host(options.host) + ":" +
                     std::to_string(server.port()) + " (root " + root.string() + ")");

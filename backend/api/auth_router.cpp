@@ -1,0 +1,63 @@
+#include "backend/api/auth_router.hpp"
+
+#include <string>
+#include <utility>
+
+#include "backend/api/record_json.hpp"
+#include "backend/api/route_limits.hpp"
+#include "backend/http/http_error.hpp"
+#include "backend/http/request_validation.hpp"
+#include "common/errors.hpp"
+
+namespace quorvel::backend {
+
+namespace {
+
+struct LoginRequest {
+    std::string email;
+    std::string password;
+};
+
+}  // namespace
+
+Router create_auth_router(std::shared_ptr<application::AuthenticationService> authentication_service,
+                          std::shared_ptr<domain::AuthAccountRepository> account_repository,
+                          CurrentAccountDependency get_current_account) {
+    if (!authentication_service) {
+        throw TypeError("authentication_service must be an instance of AuthenticationService.");
+    }
+    if (!account_repository) throw TypeError("account_repository must be an instance of AuthAccountRepository.");
+    if (!get_current_account) throw TypeError("get_current_account must be callable.");
+
+    Router router("/api/auth");
+    router.post(
+        "/login",
+        [authentication_service, account_repository](HttpRequest& request) {
+            const auto login = read_json_body<LoginRequest>(request, [](JsonFields& f, LoginRequest& r) {
+                r.email = f.email("email");
+                // Taken exactly as typed: blanks around a password are part of it.
+                r.password = f.text("password", {.min_length = 1, .max_length = 256, .trim = false});
+            });
+            application::AuthenticationResult result;
+            try {
+                result = authentication_service->authenticate(login.email, login.password);
+            } catch (const application::InvalidCredentialsError&) {
+                throw HttpError::unauthorized("Неверная электронная почта или пароль.");
+            } catch (const application::AccountUnavailableError& e) {
+                throw HttpError(403, e.what());
+            }
+            const auto account = account_repository->get_by_id(result.account_id);
+            if (!account) throw HttpError(500, "Authenticated account could not be loaded.");
+            return HttpResponse::json(Json{{"access_token", result.access_token},
+                                           {"token_type", "bearer"},
+                                           {"account", auth_account_json(*account)}});
+        },
+        json_route());
+    router.get("/me", [get_current_account](HttpRequest& request) {
+        const auto account = get_current_account(request);
+        return HttpResponse::json(Json{{"account", auth_account_json(account)}});
+    });
+    return router;
+}
+
+}  // namespace quorvel::backend

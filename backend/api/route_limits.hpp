@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+
+#include "backend/http/router.hpp"
+
+namespace quorvel::backend {
+
+// The largest body a route of the management API takes: its requests are small JSON objects, so a
+// bigger one is refused (413) before it is read.
+inline constexpr std::size_t MAX_JSON_BODY_BYTES = 64 * 1024;
+
+inline RouteOptions json_route() { return RouteOptions{.blocking = true, .max_body_bytes = MAX_JSON_BODY_BYTES}; }
+
+}  // namespace quorvel::backend

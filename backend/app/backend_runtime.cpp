@@ -1,0 +1,203 @@
+#include "backend/app/backend_runtime.hpp"
+
+#include <string>
+#include <utility>
+
+#include "application/auth/authentication_service.hpp"
+#include "application/companies/company_service.hpp"
+#include "application/company_registration/company_registration_service.hpp"
+#include "application/platform_users/platform_user_management_service.hpp"
+#include "application/platform_users/platform_user_service.hpp"
+#include "application/sip/sip_account_service.hpp"
+#include "application/sip/sip_provider_service.hpp"
+#include "backend/api/access_guards.hpp"
+#include "backend/api/auth_router.hpp"
+#include "backend/api/company_routes.hpp"
+#include "backend/api/platform_user_routes.hpp"
+#include "backend/app/super_administrator.hpp"
+#include "backend/app/telephony_settings.hpp"
+#include "backend/bootstrap/runtime_modes.hpp"
+#include "backend/calls/stale_call_reconciliation.hpp"
+#include "backend/http/core_routes.hpp"
+#include "backend/security/bounded_password_service.hpp"
+#include "backend/security/secret_encryption_service.hpp"
+#include "backend/security/token_service.hpp"
+#include "common/env.hpp"
+#include "common/logger.hpp"
+#include "infrastructure/auth/sqlite_auth_account_repository.hpp"
+#include "infrastructure/call/sqlite_call_repository.hpp"
+#include "infrastructure/companies/sqlite_company_repository.hpp"
+#include "infrastructure/company_registration/sqlite_company_registration_unit_of_work.hpp"
+#include "infrastructure/invitations/sqlite_invitation_registration_unit_of_work.hpp"
+#include "infrastructure/invitations/sqlite_invitation_repository.hpp"
+#include "infrastructure/platform_users/sqlite_platform_user_management_unit_of_work.hpp"
+#include "infrastructure/platform_users/sqlite_platform_user_repository.hpp"
+#include "infrastructure/sip/sqlite_sip_account_repository.hpp"
+#include "infrastructure/sip/sqlite_sip_provider_repository.hpp"
+
+namespace quorvel::backend {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Logger& logger() {
+    static const Logger instance("[server]");
+    return instance;
+}
+
+}  // namespace
+
+void load_backend_environment(const fs::path& root) { load_dotenv(root / ".env"); }
+
+fs::path database_path_of(const fs::path& root) { return root / "data" / "platform.sqlite3"; }
+
+BackendRuntime create_runtime(const CompositionOptions& options) {
+    load_backend_environment(options.root);
+    auto call_manager = std::make_shared<domain::CallManager>();
+    // The engine settings (OPENAI_API_KEY and the speech pipeline) join here with the audio
+    // WebSocket; without them the REST API runs on its own.
+    auto http_app = create_http_app(call_manager, options);
+    return BackendRuntime{std::move(call_manager), std::move(http_app)};
+}
+
+std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<domain::CallManager> call_manager,
+                                         const CompositionOptions& options) {
+    using namespace infrastructure;
+    using namespace application;
+
+    // 1. The environment again: it changes nothing already set.
+    load_backend_environment(options.root);
+    const fs::path database_path = database_path_of(options.root);
+
+    // 3. The call store. The call application service takes it over once it joins the composition.
+    auto call_store = std::make_shared<SQLiteCallRepository>(database_path);
+
+    // 5. Companies.
+    auto company_repository = std::make_shared<SQLiteCompanyRepository>(database_path);
+    auto company_service = std::make_shared<CompanyService>(company_repository);
+
+    // 7-8. SIP providers and accounts; the secret key is the first setting checked.
+    auto sip_provider_repository = std::make_shared<SQLiteSipProviderRepository>(database_path);
+    auto sip_provider_service = std::make_shared<SipProviderService>(sip_provider_repository, company_repository);
+    auto sip_account_repository = std::make_shared<SQLiteSipAccountRepository>(database_path);
+    auto secret_encryption_service =
+        std::make_shared<const SecretEncryptionService>(SecretEncryptionService::from_environment());
+    auto sip_account_service = std::make_shared<SipAccountService>(sip_account_repository, sip_provider_repository,
+                                                                   company_repository, secret_encryption_service);
+
+    // 9. The managed SIP registration runtime and its service join here.
+
+    // 10-11. The call telephony transport and the media addresses of calls. The gateway of the chosen
+    // mode and the call service's telephony are built here once they join the composition; the
+    // settings are checked now, so that a bad value stops the start.
+    const auto telephony = CallTelephonySettings::from_environment();
+    const auto call_media = CallMediaSettings::from_environment();
+
+    // 12-13. Employees and invitations.
+    auto platform_user_repository = std::make_shared<SQLitePlatformUserRepository>(database_path);
+    auto platform_user_service = std::make_shared<PlatformUserService>(platform_user_repository, company_repository);
+    auto invitation_repository = std::make_shared<SQLiteInvitationRepository>(database_path);
+
+    // 14-15. E-mail delivery and the registration address that invitation e-mails carry. The e-mail
+    // service and the invitation service join here with the e-mail delivery.
+    const std::string email_delivery_mode = email_delivery_mode_from(get_env("EMAIL_DELIVERY_MODE"));
+    const std::string registration_base_url = invitation_registration_url_from_environment();
+
+    // 16. Logins and access tokens.
+    auto auth_account_repository = std::make_shared<SQLiteAuthAccountRepository>(database_path);
+    auto password_service = std::make_shared<BoundedPasswordService>(
+        std::make_shared<const PasswordService>(options.password_hashing),
+        options.max_concurrent_password_hashes ? options.max_concurrent_password_hashes
+                                               : BoundedPasswordService::default_limit());
+    auto token_service = std::make_shared<TokenService>(TokenService::from_environment());
+    auto authentication_service =
+        std::make_shared<AuthenticationService>(auth_account_repository, password_service, token_service);
+
+    // 17-19. Employee management, company sign-up, sign-up by invitation.
+    auto platform_user_management_unit_of_work = std::make_shared<SQLitePlatformUserManagementUnitOfWork>(database_path);
+    auto platform_user_management_service = std::make_shared<PlatformUserManagementService>(
+        platform_user_repository, auth_account_repository, company_repository, platform_user_management_unit_of_work);
+    auto company_registration_unit_of_work = std::make_shared<SQLiteCompanyRegistrationUnitOfWork>(database_path);
+    auto company_registration_service =
+        std::make_shared<CompanyRegistrationService>(company_registration_unit_of_work, password_service, token_service);
+    auto invitation_registration_unit_of_work = std::make_shared<SQLiteInvitationRegistrationUnitOfWork>(database_path);
+
+    // 20. The super administrator, at every start.
+    if (ensure_super_administrator(*authentication_service, *auth_account_repository,
+                                   SuperAdministratorSettings::from_environment())) {
+        logger().info("super administrator account created");
+    }
+
+    // 21. The access guards.
+    const AccessGuards guards =
+        AccessGuards::from(create_current_account_dependency(auth_account_repository, token_service));
+
+    // 22. The application, its shared state, start and stop.
+    auto app = std::make_shared<HttpApp>();
+    AppState& state = app->state();
+    state.set("call_manager", call_manager);
+    state.set("company_repository", company_repository);
+    state.set("company_service", company_service);
+    state.set("sip_provider_repository", sip_provider_repository);
+    state.set("sip_provider_service", sip_provider_service);
+    state.set("sip_account_repository", sip_account_repository);
+    state.set("secret_encryption_service", secret_encryption_service);
+    state.set("sip_account_service", sip_account_service);
+    state.set("call_telephony_mode", telephony.mode);
+    state.set("call_media_settings", call_media);
+    state.set("platform_user_repository", platform_user_repository);
+    state.set("platform_user_service", platform_user_service);
+    state.set("platform_user_management_unit_of_work", platform_user_management_unit_of_work);
+    state.set("platform_user_management_service", platform_user_management_service);
+    state.set("invitation_repository", invitation_repository);
+    state.set("email_delivery_mode", email_delivery_mode);
+    state.set("invitation_registration_url", registration_base_url);
+    state.set("invitation_registration_unit_of_work", invitation_registration_unit_of_work);
+    state.set("company_registration_unit_of_work", company_registration_unit_of_work);
+    state.set("company_registration_service", company_registration_service);
+    state.set("auth_account_repository", auth_account_repository);
+    state.set("password_service", password_service);
+    state.set("token_service", token_service);
+    state.set("authentication_service", authentication_service);
+    state.set("get_current_account", guards.get_current_account);
+    state.set("require_super_administrator", guards.require_super_administrator);
+    state.set("require_company_account", guards.require_company_account);
+    state.set("require_company_management", guards.require_company_management);
+    state.set("require_company_supervision", guards.require_company_supervision);
+    state.set("database_path", database_path);
+    state.set("call_store", call_store);
+
+    app->on_startup([app_state = &app->state(), call_store, call_manager] {
+        const auto reconciled = reconcile_stale_persisted_calls(*call_store, *call_manager);
+        app_state->set("reconciled_stale_calls", reconciled.size());
+        if (!reconciled.empty()) {
+            logger().info("failed " + std::to_string(reconciled.size()) + " stored call(s) left unfinished by an earlier run");
+        }
+        // The SIP registrations whose desired state is connected are restored here once the
+        // registration runtime joins the composition.
+    });
+    // At stop, in this order: the call telephony gateway, then the SIP registration runtime - both
+    // join the composition with their issues.
+
+    // 23. The error answers of the call service join with it; then health and the registration page.
+    const fs::path web_directory = web_directory_of(options.root);
+    add_health_route(*app, HealthInfo{email_delivery_mode, telephony.mode});
+    add_register_route(*app, web_directory);
+
+    // 24. The static web folder must exist.
+    mount_web_directory(*app, web_directory);
+
+    // 25. The routers, in their order; the others (invitations, WhatsApp, SIP, calls, the audio
+    // WebSocket) take their places between these as they join.
+    app->include_router(create_company_registration_router(company_registration_service));
+    app->include_router(create_auth_router(authentication_service, auth_account_repository, guards.get_current_account));
+    app->include_router(create_company_router(company_service, guards.require_super_administrator,
+                                              guards.require_company_management, guards.require_company_supervision));
+    app->include_router(create_platform_user_router(platform_user_service, platform_user_management_service,
+                                                    guards.require_company_management,
+                                                    guards.require_company_supervision));
+    return app;
+}
+
+}  // namespace quorvel::backend

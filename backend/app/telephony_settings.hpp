@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+
+namespace quorvel::backend {
+
+// The call telephony transport the environment asks for. Only the chosen mode's own variables are
+// read, so a malformed variable of the other mode does not matter.
+struct CallTelephonySettings {
+    std::string mode;  // "sip" or "simulated"
+    // "sip": SIP_CALL_TIMEOUT_SECONDS (default 4) and SIP_CALL_LOCAL_AUDIO (default on: the server
+    // machine's own microphone and speaker take part in each call).
+    double sip_call_timeout_seconds = 4.0;
+    bool sip_call_local_audio = true;
+    // "simulated": CALL_SIMULATED_ANSWER_DELAY_SECONDS (default 3).
+    double simulated_answer_delay_seconds = 3.0;
+
+    // CALL_TELEPHONY_MODE (default "sip"); ValueError for an unknown mode or a malformed number.
+    static CallTelephonySettings from_environment();
+};
+
+// Where the media of outbound calls is received: the address offered to the phone party and the
+// range from which each call's even RTP port is drawn.
+struct CallMediaSettings {
+    std::string local_media_host = "127.0.0.1";
+    int media_port_min = 20000;
+    int media_port_max = 30000;
+
+    // CALL_RTP_ADVERTISE_HOST, CALL_RTP_PORT_MIN, CALL_RTP_PORT_MAX; ValueError for a blank host, a
+    // bound that is no integer or lies outside 1 to 65535, or a lower bound above the upper.
+    static CallMediaSettings from_environment();
+};
+
+// INVITATION_REGISTRATION_URL, trimmed (default the loopback registration page on port 8000);
+// ValueError "INVITATION_REGISTRATION_URL cannot be empty." for a blank value.
+std::string invitation_registration_url_from_environment();
+
+}  // namespace quorvel::backend
