@@ -10,6 +10,7 @@
 #include "application/platform_users/platform_user_service.hpp"
 #include "application/sip/sip_account_service.hpp"
 #include "application/sip/sip_provider_service.hpp"
+#include "application/sip/sip_registration_service.hpp"
 #include "backend/api/access_guards.hpp"
 #include "backend/api/auth_router.hpp"
 #include "backend/api/company_routes.hpp"
@@ -32,6 +33,7 @@
 #include "infrastructure/invitations/sqlite_invitation_repository.hpp"
 #include "infrastructure/platform_users/sqlite_platform_user_management_unit_of_work.hpp"
 #include "infrastructure/platform_users/sqlite_platform_user_repository.hpp"
+#include "infrastructure/sip/managed_sip_registration_gateway.hpp"
 #include "infrastructure/sip/sqlite_sip_account_repository.hpp"
 #include "infrastructure/sip/sqlite_sip_provider_repository.hpp"
 
@@ -86,7 +88,12 @@ std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<domain::CallManager> ca
     auto sip_account_service = std::make_shared<SipAccountService>(sip_account_repository, sip_provider_repository,
                                                                    company_repository, secret_encryption_service);
 
-    // 9. The managed SIP registration runtime and its service join here.
+    // 9. The managed SIP registration runtime: its maintenance thread starts now, and a failure of
+    // any later step closes it again as the runtime is released.
+    std::shared_ptr<ManagedSipRegistrationGateway> sip_registration_gateway =
+        ManagedSipRegistrationGateway::from_environment();
+    auto sip_registration_service =
+        std::make_shared<SipRegistrationService>(sip_account_service, sip_provider_service, sip_registration_gateway);
 
     // 10-11. The call telephony transport and the media addresses of calls. The gateway of the chosen
     // mode and the call service's telephony are built here once they join the composition; the
@@ -144,6 +151,8 @@ std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<domain::CallManager> ca
     state.set("sip_account_repository", sip_account_repository);
     state.set("secret_encryption_service", secret_encryption_service);
     state.set("sip_account_service", sip_account_service);
+    state.set("sip_registration_gateway", sip_registration_gateway);
+    state.set("sip_registration_service", sip_registration_service);
     state.set("call_telephony_mode", telephony.mode);
     state.set("call_media_settings", call_media);
     state.set("platform_user_repository", platform_user_repository);
@@ -168,17 +177,24 @@ std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<domain::CallManager> ca
     state.set("database_path", database_path);
     state.set("call_store", call_store);
 
-    app->on_startup([app_state = &app->state(), call_store, call_manager] {
+    app->on_startup([app_state = &app->state(), call_store, call_manager, sip_registration_service] {
         const auto reconciled = reconcile_stale_persisted_calls(*call_store, *call_manager);
         app_state->set("reconciled_stale_calls", reconciled.size());
         if (!reconciled.empty()) {
-            logger().info("failed " + std::to_string(reconciled.size()) + " stored call(s) left unfinished by an earlier run");
+            logger().info("failed " + std::to_string(reconciled.size()) +
+                          " stored call(s) left unfinished by an earlier run");
         }
-        // The SIP registrations whose desired state is connected are restored here once the
-        // registration runtime joins the composition.
+        const auto restored = sip_registration_service->restore_desired_registrations();
+        app_state->set("sip_restore", Json{{"restored", restored.started}, {"failed", restored.failed}});
+        if (restored.started || restored.failed) {
+            logger().info("SIP registrations restored: " + std::to_string(restored.started) + ", failed: " +
+                          std::to_string(restored.failed));
+        }
     });
-    // At stop, in this order: the call telephony gateway, then the SIP registration runtime - both
-    // join the composition with their issues.
+    // At stop, in this order whatever happened before: the call telephony gateway (closed here once
+    // the call service's telephony joins the composition), then the SIP registration runtime, which
+    // de-registers the accounts it keeps.
+    app->on_shutdown([sip_registration_service] { sip_registration_service->close(); });
 
     // 23. The error answers of the call service join with it; then health and the registration page.
     const fs::path web_directory = web_directory_of(options.root);

@@ -41,7 +41,9 @@ inline void set_working_environment(ScopedEnv& env) {
     for (const char* name : {"SUPER_ADMIN_NAME", "AUTH_ACCESS_TOKEN_MINUTES", "AUTH_TOKEN_ISSUER", "AUTH_TOKEN_AUDIENCE",
                              "SIP_CALL_TIMEOUT_SECONDS", "SIP_CALL_LOCAL_AUDIO", "CALL_SIMULATED_ANSWER_DELAY_SECONDS",
                              "CALL_RTP_ADVERTISE_HOST", "CALL_RTP_PORT_MIN", "CALL_RTP_PORT_MAX",
-                             "INVITATION_REGISTRATION_URL", "OPENAI_API_KEY"}) {
+                             "INVITATION_REGISTRATION_URL", "OPENAI_API_KEY", "SIP_SOCKET_TIMEOUT_SECONDS",
+                             "SIP_REGISTRATION_EXPIRES", "SIP_KEEPALIVE_SECONDS", "SIP_REREGISTER_RATIO",
+                             "SIP_RUNTIME_TICK_SECONDS", "SIP_RETRY_MIN_SECONDS", "SIP_RETRY_MAX_SECONDS"}) {
         env.unset(name);
     }
 }

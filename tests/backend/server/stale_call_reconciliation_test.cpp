@@ -2,7 +2,10 @@
 
 #include "backend/calls/stale_call_reconciliation.hpp"
 #include "domain/call/call_service.hpp"
+#include "backend/security/secret_encryption_service.hpp"
 #include "infrastructure/call/sqlite_call_repository.hpp"
+#include "infrastructure/sip/sqlite_sip_account_repository.hpp"
+#include "infrastructure/sip/sqlite_sip_provider_repository.hpp"
 #include "tests/backend/server/backend_fixture.hpp"
 #include "tests/support/error_message.hpp"
 
@@ -83,6 +86,30 @@ TEST_F(ReconciliationAtStart, AnActiveCallOfAnEarlierRunIsFailedWhenServingStart
     const auto stored = SQLiteCallRepository(database()).get_by_id(left_behind->call_id());
     EXPECT_EQ(stored->state(), CallState::failed);
     EXPECT_EQ(stored->failure_reason(), "Backend restarted while call was active.");
+    EXPECT_EQ(*runtime.http_app->state().find<Json>("sip_restore"), (Json{{"restored", 0}, {"failed", 0}}));
+}
+
+// An account that should stay connected but whose secret no longer opens is counted, and the
+// server serves all the same.
+TEST_F(ReconciliationAtStart, ASipAccountThatCannotBeRestoredIsCountedAndTheStartGoesOn) {
+    start();
+    const auto company = sign_up("acme");
+    stop();
+    const Uuid company_id = Uuid::parse(company.company["company_id"].get<std::string>());
+    infrastructure::SQLiteSipProviderRepository providers(database());
+    infrastructure::SQLiteSipAccountRepository accounts(database());
+    const auto provider = domain::SipProvider::create(company_id, "Loopback PBX", "127.0.0.1", 5060, domain::SipTransport::UDP);
+    providers.add(provider);
+    // Encrypted under a key this server does not have.
+    const std::string foreign = backend::SecretEncryptionService("AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=")
+                                    .encrypt("sip-secret");
+    accounts.add(domain::SipAccount::create(company_id, provider.provider_id(), "Desk 1", "desk1", foreign)
+                     .request_registration());
+    accounts.add(domain::SipAccount::create(company_id, provider.provider_id(), "Desk 2", "desk2", foreign));
+
+    start();
+    EXPECT_EQ(*runtime.http_app->state().find<Json>("sip_restore"), (Json{{"restored", 0}, {"failed", 1}}));
+    EXPECT_EQ(get("/health").status, 200);
 }
 
 }  // namespace
