@@ -10,14 +10,16 @@
 #include "application/platform_users/platform_user_service.hpp"
 #include "application/sip/sip_account_service.hpp"
 #include "application/sip/sip_provider_service.hpp"
+#include "application/invitations/invitation_registration_service.hpp"
+#include "application/invitations/invitation_service.hpp"
 #include "application/sip/sip_registration_service.hpp"
+#include "application/whatsapp/whatsapp_integration_service.hpp"
 #include "backend/api/access_guards.hpp"
 #include "backend/api/auth_router.hpp"
 #include "backend/api/company_routes.hpp"
 #include "backend/api/platform_user_routes.hpp"
 #include "backend/app/super_administrator.hpp"
 #include "backend/app/telephony_settings.hpp"
-#include "backend/bootstrap/runtime_modes.hpp"
 #include "backend/calls/stale_call_reconciliation.hpp"
 #include "backend/http/core_routes.hpp"
 #include "backend/security/bounded_password_service.hpp"
@@ -29,6 +31,7 @@
 #include "infrastructure/call/sqlite_call_repository.hpp"
 #include "infrastructure/companies/sqlite_company_repository.hpp"
 #include "infrastructure/company_registration/sqlite_company_registration_unit_of_work.hpp"
+#include "infrastructure/email/email_delivery.hpp"
 #include "infrastructure/invitations/sqlite_invitation_registration_unit_of_work.hpp"
 #include "infrastructure/invitations/sqlite_invitation_repository.hpp"
 #include "infrastructure/platform_users/sqlite_platform_user_management_unit_of_work.hpp"
@@ -36,6 +39,7 @@
 #include "infrastructure/sip/managed_sip_registration_gateway.hpp"
 #include "infrastructure/sip/sqlite_sip_account_repository.hpp"
 #include "infrastructure/sip/sqlite_sip_provider_repository.hpp"
+#include "infrastructure/whatsapp/sqlite_whatsapp_integration_repository.hpp"
 
 namespace quorvel::backend {
 
@@ -79,6 +83,10 @@ std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<domain::CallManager> ca
     auto company_repository = std::make_shared<SQLiteCompanyRepository>(database_path);
     auto company_service = std::make_shared<CompanyService>(company_repository);
 
+    // 6. The WhatsApp integration record.
+    auto whatsapp_integration_repository = std::make_shared<SQLiteWhatsAppIntegrationRepository>(database_path);
+    auto whatsapp_integration_service = std::make_shared<WhatsAppIntegrationService>(whatsapp_integration_repository);
+
     // 7-8. SIP providers and accounts; the secret key is the first setting checked.
     auto sip_provider_repository = std::make_shared<SQLiteSipProviderRepository>(database_path);
     auto sip_provider_service = std::make_shared<SipProviderService>(sip_provider_repository, company_repository);
@@ -106,10 +114,13 @@ std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<domain::CallManager> ca
     auto platform_user_service = std::make_shared<PlatformUserService>(platform_user_repository, company_repository);
     auto invitation_repository = std::make_shared<SQLiteInvitationRepository>(database_path);
 
-    // 14-15. E-mail delivery and the registration address that invitation e-mails carry. The e-mail
-    // service and the invitation service join here with the e-mail delivery.
-    const std::string email_delivery_mode = email_delivery_mode_from(get_env("EMAIL_DELIVERY_MODE"));
+    // 14-15. E-mail delivery, and invitations with the registration address their e-mails carry.
+    const EmailDeliveryMode email_mode = email_delivery_mode_from_environment();
+    const std::string email_delivery_mode(to_string(email_mode));
+    std::shared_ptr<EmailService> email_service = create_email_service(email_mode);
     const std::string registration_base_url = invitation_registration_url_from_environment();
+    auto invitation_service = std::make_shared<InvitationService>(invitation_repository, company_repository,
+                                                                  email_service, registration_base_url);
 
     // 16. Logins and access tokens.
     auto auth_account_repository = std::make_shared<SQLiteAuthAccountRepository>(database_path);
@@ -129,6 +140,8 @@ std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<domain::CallManager> ca
     auto company_registration_service =
         std::make_shared<CompanyRegistrationService>(company_registration_unit_of_work, password_service, token_service);
     auto invitation_registration_unit_of_work = std::make_shared<SQLiteInvitationRegistrationUnitOfWork>(database_path);
+    auto invitation_registration_service = std::make_shared<InvitationRegistrationService>(
+        invitation_service, platform_user_service, authentication_service, invitation_registration_unit_of_work);
 
     // 20. The super administrator, at every start.
     if (ensure_super_administrator(*authentication_service, *auth_account_repository,
@@ -146,6 +159,8 @@ std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<domain::CallManager> ca
     state.set("call_manager", call_manager);
     state.set("company_repository", company_repository);
     state.set("company_service", company_service);
+    state.set("whatsapp_integration_repository", whatsapp_integration_repository);
+    state.set("whatsapp_integration_service", whatsapp_integration_service);
     state.set("sip_provider_repository", sip_provider_repository);
     state.set("sip_provider_service", sip_provider_service);
     state.set("sip_account_repository", sip_account_repository);
@@ -160,9 +175,11 @@ std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<domain::CallManager> ca
     state.set("platform_user_management_unit_of_work", platform_user_management_unit_of_work);
     state.set("platform_user_management_service", platform_user_management_service);
     state.set("invitation_repository", invitation_repository);
+    state.set("invitation_service", invitation_service);
+    state.set("email_service", email_service);
     state.set("email_delivery_mode", email_delivery_mode);
-    state.set("invitation_registration_url", registration_base_url);
     state.set("invitation_registration_unit_of_work", invitation_registration_unit_of_work);
+    state.set("invitation_registration_service", invitation_registration_service);
     state.set("company_registration_unit_of_work", company_registration_unit_of_work);
     state.set("company_registration_service", company_registration_service);
     state.set("auth_account_repository", auth_account_repository);

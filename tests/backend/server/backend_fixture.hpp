@@ -43,7 +43,9 @@ inline void set_working_environment(ScopedEnv& env) {
                              "CALL_RTP_ADVERTISE_HOST", "CALL_RTP_PORT_MIN", "CALL_RTP_PORT_MAX",
                              "INVITATION_REGISTRATION_URL", "OPENAI_API_KEY", "SIP_SOCKET_TIMEOUT_SECONDS",
                              "SIP_REGISTRATION_EXPIRES", "SIP_KEEPALIVE_SECONDS", "SIP_REREGISTER_RATIO",
-                             "SIP_RUNTIME_TICK_SECONDS", "SIP_RETRY_MIN_SECONDS", "SIP_RETRY_MAX_SECONDS"}) {
+                             "SIP_RUNTIME_TICK_SECONDS", "SIP_RETRY_MIN_SECONDS", "SIP_RETRY_MAX_SECONDS", "SMTP_HOST",
+                             "SMTP_PORT", "SMTP_FROM_EMAIL", "SMTP_FROM_NAME", "SMTP_USERNAME", "SMTP_PASSWORD",
+                             "SMTP_USE_TLS", "SMTP_USE_SSL", "SMTP_TIMEOUT_SECONDS"}) {
         env.unset(name);
     }
 }
