@@ -34,11 +34,11 @@ std::string bearer_credential(const HttpRequest& request) {
     return credential;
 }
 
-void require_callable(const CurrentAccountDependency& dependency) {
-    if (!dependency) throw TypeError("get_current_account must be callable.");
-}
-
 }  // namespace
+
+void require_guard(const CurrentAccountDependency& guard, const char* name) {
+    if (!guard) throw TypeError(std::string(name) + " must be callable.");
+}
 
 bool is_super_administrator(const AuthAccount& account) {
     return account.is_super_admin() && account.role() == AuthAccountRole::SUPER_ADMINISTRATOR;
@@ -78,7 +78,7 @@ CurrentAccountDependency create_current_account_dependency(std::shared_ptr<domai
 CurrentAccountDependency create_role_dependency(CurrentAccountDependency get_current_account,
                                                 std::set<AuthAccountRole> allowed_roles,
                                                 bool allow_super_administrator) {
-    require_callable(get_current_account);
+    require_guard(get_current_account, "get_current_account");
     if (allowed_roles.empty()) throw ValueError("allowed_roles cannot be empty.");
     // The roles in alphabetical order of their text values.
     std::set<std::string> names;
@@ -100,7 +100,7 @@ CurrentAccountDependency create_role_dependency(CurrentAccountDependency get_cur
 }
 
 CurrentAccountDependency create_super_administrator_dependency(CurrentAccountDependency get_current_account) {
-    require_callable(get_current_account);
+    require_guard(get_current_account, "get_current_account");
     return [get_current_account = std::move(get_current_account)](const HttpRequest& request) {
         AuthAccount account = get_current_account(request);
         if (!is_super_administrator(account)) throw forbidden("Super Administrator access is required.");
@@ -110,7 +110,7 @@ CurrentAccountDependency create_super_administrator_dependency(CurrentAccountDep
 }
 
 CurrentAccountDependency create_company_account_dependency(CurrentAccountDependency get_current_account) {
-    require_callable(get_current_account);
+    require_guard(get_current_account, "get_current_account");
     return [get_current_account = std::move(get_current_account)](const HttpRequest& request) {
         AuthAccount account = get_current_account(request);
         if (account.is_super_admin()) throw forbidden("A company account is required.");

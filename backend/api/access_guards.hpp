@@ -40,6 +40,9 @@ void ensure_company_access(const domain::AuthAccount& account, const Uuid& compa
 
 bool is_super_administrator(const domain::AuthAccount& account);
 
+// A router's factory refuses a guard it was not given: TypeError "{name} must be callable.".
+void require_guard(const CurrentAccountDependency& guard, const char* name);
+
 // The guards a router is given, built once from one current-account check.
 struct AccessGuards {
     CurrentAccountDependency get_current_account;

@@ -27,7 +27,7 @@ Router create_auth_router(std::shared_ptr<application::AuthenticationService> au
         throw TypeError("authentication_service must be an instance of AuthenticationService.");
     }
     if (!account_repository) throw TypeError("account_repository must be an instance of AuthAccountRepository.");
-    if (!get_current_account) throw TypeError("get_current_account must be callable.");
+    require_guard(get_current_account, "get_current_account");
 
     Router router("/api/auth");
     router.post(

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "backend/api/record_json.hpp"
+#include "backend/api/route_errors.hpp"
 #include "backend/api/route_limits.hpp"
 #include "backend/http/http_error.hpp"
 #include "backend/http/request_validation.hpp"
@@ -47,19 +48,23 @@ std::string license_type_field(JsonFields& f, bool required) {
 }
 
 // The service's refusals that name a missing or clashing company, as the routes answer them.
-template <class Body>
-auto answering_company_errors(Body body) {
-    try {
-        return body();
-    } catch (const CompanyNotFoundError& e) {
-        throw HttpError(404, e.what());
-    } catch (const CompanyAlreadyExistsError& e) {
-        throw HttpError(409, e.what());
-    }
+std::optional<int> company_status(const std::exception& error) {
+    if (is_any_of<CompanyNotFoundError>(error)) return 404;
+    if (is_any_of<CompanyAlreadyExistsError>(error)) return 409;
+    return std::nullopt;
 }
 
-void require(const CurrentAccountDependency& guard, const char* name) {
-    if (!guard) throw TypeError(std::string(name) + " must be callable.");
+template <class Body>
+domain::Company answering_company_errors(Body body) {
+    return answering_errors(body, company_status);
+}
+
+// The sign-up's refusals: a clash 409, a failed store 500, the records' and the policy's rules 422.
+std::optional<int> registration_status(const std::exception& error) {
+    if (is_any_of<application::CompanyRegistrationAlreadyExistsError>(error)) return 409;
+    if (is_any_of<application::CompanyRegistrationFailedError>(error)) return 500;
+    if (is_any_of<TypeError, ValueError>(error)) return 422;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -82,25 +87,19 @@ Router create_company_registration_router(std::shared_ptr<application::CompanyRe
                 r.administrator_password =
                     f.text("administrator_password", {.min_length = 8, .max_length = 256, .trim = false});
             });
-            try {
-                const auto result = registration_service->register_company(
-                    body.company_name, body.company_email, body.administrator_name, body.administrator_email,
-                    body.administrator_password, body.company_legal_name);
-                return HttpResponse::json(Json{{"access_token", result.access_token},
-                                               {"token_type", result.token_type},
-                                               {"company", company_json(result.company)},
-                                               {"administrator", platform_user_json(result.administrator)},
-                                               {"account", auth_account_json(result.account)}},
-                                          201);
-            } catch (const application::CompanyRegistrationAlreadyExistsError& e) {
-                throw HttpError(409, e.what());
-            } catch (const application::CompanyRegistrationFailedError& e) {
-                throw HttpError(500, e.what());
-            } catch (const TypeError& e) {
-                throw HttpError(422, e.what());
-            } catch (const ValueError& e) {
-                throw HttpError(422, e.what());
-            }
+            const auto result = answering_errors(
+                [&] {
+                    return registration_service->register_company(
+                        body.company_name, body.company_email, body.administrator_name, body.administrator_email,
+                        body.administrator_password, body.company_legal_name);
+                },
+                registration_status);
+            return HttpResponse::json(Json{{"access_token", result.access_token},
+                                           {"token_type", result.token_type},
+                                           {"company", company_json(result.company)},
+                                           {"administrator", platform_user_json(result.administrator)},
+                                           {"account", auth_account_json(result.account)}},
+                                      201);
         },
         json_route());
     return router;
@@ -111,9 +110,9 @@ Router create_company_router(std::shared_ptr<application::CompanyService> compan
                              CurrentAccountDependency require_company_management,
                              CurrentAccountDependency require_company_supervision) {
     if (!company_service) throw TypeError("company_service must be an instance of CompanyService.");
-    require(require_super_administrator, "require_super_administrator");
-    require(require_company_management, "require_company_management");
-    require(require_company_supervision, "require_company_supervision");
+    require_guard(require_super_administrator, "require_super_administrator");
+    require_guard(require_company_management, "require_company_management");
+    require_guard(require_company_supervision, "require_company_supervision");
 
     Router router("/api/companies");
 

@@ -7,6 +7,7 @@
 #include "application/platform_users/platform_user_errors.hpp"
 #include "application/platform_users/platform_user_management_errors.hpp"
 #include "backend/api/record_json.hpp"
+#include "backend/api/route_errors.hpp"
 #include "backend/api/route_limits.hpp"
 #include "backend/http/http_error.hpp"
 #include "backend/http/request_validation.hpp"
@@ -22,35 +23,28 @@ using domain::PlatformUserStatus;
 
 // How a management refusal is answered: the missing records 404, what the actor may not do 403, the
 // rest of the family (clashes, unavailable companies, store refusals) 409, bad record values 422.
-template <class Body>
-domain::PlatformUser answering_management_errors(Body body) {
-    try {
-        return body();
-    } catch (const ManagedPlatformUserNotFoundError& e) {
-        throw HttpError(404, e.what());
-    } catch (const ManagedAuthAccountNotFoundError& e) {
-        throw HttpError(404, e.what());
-    } catch (const ManagedPlatformUserCompanyNotFoundError& e) {
-        throw HttpError(404, e.what());
-    } catch (const PlatformUserCompanyAccessError& e) {
-        throw HttpError(403, e.what());
-    } catch (const PlatformUserCompanyChangeForbiddenError& e) {
-        throw HttpError(403, e.what());
-    } catch (const PlatformUserRoleAssignmentForbiddenError& e) {
-        throw HttpError(403, e.what());
-    } catch (const PlatformUserSelfManagementError& e) {
-        throw HttpError(403, e.what());
-    } catch (const PlatformUserManagementError& e) {
-        throw HttpError(409, e.what());
-    } catch (const TypeError& e) {
-        throw HttpError(422, e.what());
-    } catch (const ValueError& e) {
-        throw HttpError(422, e.what());
+std::optional<int> management_status(const std::exception& error) {
+    if (is_any_of<ManagedPlatformUserNotFoundError, ManagedAuthAccountNotFoundError,
+                  ManagedPlatformUserCompanyNotFoundError>(error)) {
+        return 404;
     }
+    if (is_any_of<PlatformUserCompanyAccessError, PlatformUserCompanyChangeForbiddenError,
+                  PlatformUserRoleAssignmentForbiddenError, PlatformUserSelfManagementError>(error)) {
+        return 403;
+    }
+    if (is_any_of<PlatformUserManagementError>(error)) return 409;
+    if (is_any_of<TypeError, ValueError>(error)) return 422;
+    return std::nullopt;
 }
 
-void require(const CurrentAccountDependency& guard, const char* name) {
-    if (!guard) throw TypeError(std::string(name) + " must be callable.");
+std::optional<int> not_found_status(const std::exception& error) {
+    return is_any_of<PlatformUserNotFoundError, PlatformUserCompanyNotFoundError>(error) ? std::optional(404)
+                                                                                          : std::nullopt;
+}
+
+template <class Body>
+domain::PlatformUser answering_management_errors(Body body) {
+    return answering_errors(body, management_status);
 }
 
 Uuid user_id_of(const HttpRequest& request) {
@@ -70,8 +64,8 @@ Router create_platform_user_router(std::shared_ptr<PlatformUserService> user_ser
     if (!management_service) {
         throw TypeError("management_service must be an instance of PlatformUserManagementService.");
     }
-    require(require_company_management, "require_company_management");
-    require(require_company_supervision, "require_company_supervision");
+    require_guard(require_company_management, "require_company_management");
+    require_guard(require_company_supervision, "require_company_supervision");
 
     Router router("/api/users");
 
@@ -87,24 +81,17 @@ Router create_platform_user_router(std::shared_ptr<PlatformUserService> user_ser
             if (requested) ensure_company_access(account, *requested);
             company_id = account.company_id();
         }
-        try {
-            return HttpResponse::json(item_list_json(user_service->list_users(company_id), platform_user_json));
-        } catch (const PlatformUserCompanyNotFoundError& e) {
-            throw HttpError(404, e.what());
-        }
+        return HttpResponse::json(item_list_json(
+            answering_errors([&] { return user_service->list_users(company_id); }, not_found_status),
+            platform_user_json));
     });
 
     router.get("/{user_id}", [user_service, require_company_supervision](HttpRequest& request) {
         const auto account = require_company_supervision(request);
         const Uuid user_id = user_id_of(request);
-        std::optional<domain::PlatformUser> user;
-        try {
-            user = user_service->get_user(user_id);
-        } catch (const PlatformUserNotFoundError& e) {
-            throw HttpError(404, e.what());
-        }
-        ensure_company_access(account, user->company_id());
-        return HttpResponse::json(platform_user_json(*user));
+        const auto user = answering_errors([&] { return user_service->get_user(user_id); }, not_found_status);
+        ensure_company_access(account, user.company_id());
+        return HttpResponse::json(platform_user_json(user));
     });
 
     router.put(
