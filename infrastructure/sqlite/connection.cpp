@@ -2,9 +2,18 @@
 
 #include <sqlite3.h>
 
+#include "infrastructure/sqlite/connection_pool.hpp"
 #include "infrastructure/sqlite/sqlite_error.hpp"
 
 namespace quorvel::infrastructure::sqlite {
+
+Connection::Connection(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {
+    db_ = pool_->take();
+    if (db_ == nullptr) {
+        Connection fresh(pool_->path(), pool_->busy_timeout());
+        std::swap(db_, fresh.db_);
+    }
+}
 
 Connection::Connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -31,10 +40,17 @@ Connection::Connection(const std::filesystem::path& path, std::chrono::milliseco
 }
 
 Connection::~Connection() {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    if (db_ == nullptr) return;
+    if (pool_) {
+        pool_->give_back(db_);
+    } else {
+        sqlite3_close_v2(db_);
+    }
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), pool_(std::move(other.pool_)) {
+    other.db_ = nullptr;
+}
 
 void Connection::execute(Sql sql) {
     // The text is a compile-time constant, so it is safe to hand to sqlite3_exec as a whole script.

@@ -228,3 +228,52 @@ TEST(SqliteDatabasePath, ResolvesHomeRelativeAndLinkedPathsAndCreatesDirectories
     EXPECT_THROW(open_resolved_database(dir / "blocker/sub/p.sqlite3", DEFAULT_BUSY_TIMEOUT),
                  std::filesystem::filesystem_error);
 }
+
+namespace {
+
+TEST(ConnectionPool, AFinishedOperationLeavesItsConnectionForTheNext) {
+    TempDir dir;
+    const Database db = open_resolved_database(dir / "pool.sqlite3", 200ms);
+    sqlite3* first = nullptr;
+    {
+        Connection c = db.connect();
+        create_items(c);
+        first = c.handle();
+        c.set_busy_timeout(5ms);  // an operation's own choice ends with it
+    }
+    EXPECT_EQ(db.pool().idle_count(), 1u);
+    {
+        Connection again = db.connect();
+        EXPECT_EQ(again.handle(), first);
+        // Foreign keys stay on; the busy timeout is the database's again.
+        EXPECT_THROW(again.execute("INSERT INTO items (id, name, qty, parent) VALUES ('a', 'a', 1, 'missing')"),
+                     SqliteError);
+        // Two operations at once never share a connection.
+        Connection other = db.connect();
+        EXPECT_NE(other.handle(), first);
+    }
+    EXPECT_EQ(db.pool().idle_count(), 2u);
+}
+
+TEST(ConnectionPool, AConnectionLeftInsideATransactionIsClosedAndItsWorkUndone) {
+    TempDir dir;
+    const Database db = open_resolved_database(dir / "pool.sqlite3", 200ms);
+    {
+        Connection c = db.connect();
+        create_items(c);
+    }
+    sqlite3* abandoned = nullptr;
+    {
+        Connection c = db.connect();
+        abandoned = c.handle();
+        c.execute("BEGIN IMMEDIATE; INSERT INTO items (id, name, qty) VALUES ('a', 'a', 1)");
+    }
+    EXPECT_EQ(db.pool().idle_count(), 0u);
+    Connection c = db.connect();
+    EXPECT_NE(c.handle(), abandoned);
+    EXPECT_EQ(count_rows(c), 0);
+    // The write lock went with it: another writer is not kept waiting.
+    EXPECT_NO_THROW(c.execute("INSERT INTO items (id, name, qty) VALUES ('b', 'b', 1)"));
+}
+
+}  // namespace
