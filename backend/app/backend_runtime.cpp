@@ -103,10 +103,10 @@ std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<domain::CallManager> ca
     auto sip_registration_service =
         std::make_shared<SipRegistrationService>(sip_account_service, sip_provider_service, sip_registration_gateway);
 
-    // 10-11. The call telephony transport and the media addresses of calls. The gateway of the chosen
-    // mode and the call service's telephony are built here once they join the composition; the
-    // settings are checked now, so that a bad value stops the start.
+    // 10-11. The call telephony gateway of the chosen mode, and the media addresses of calls. The call
+    // service takes both over (with the SIP services) once it joins the composition.
     const auto telephony = CallTelephonySettings::from_environment();
+    std::shared_ptr<application::CallTelephonyGateway> call_telephony_gateway = telephony.create_gateway();
     const auto call_media = CallMediaSettings::from_environment();
 
     // 12-13. Employees and invitations.
@@ -169,6 +169,7 @@ std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<domain::CallManager> ca
     state.set("sip_registration_gateway", sip_registration_gateway);
     state.set("sip_registration_service", sip_registration_service);
     state.set("call_telephony_mode", telephony.mode);
+    state.set("call_telephony_gateway", call_telephony_gateway);
     state.set("call_media_settings", call_media);
     state.set("platform_user_repository", platform_user_repository);
     state.set("platform_user_service", platform_user_service);
@@ -208,9 +209,9 @@ std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<domain::CallManager> ca
                           std::to_string(restored.failed));
         }
     });
-    // At stop, in this order whatever happened before: the call telephony gateway (closed here once
-    // the call service's telephony joins the composition), then the SIP registration runtime, which
-    // de-registers the accounts it keeps.
+    // At stop, in this order whatever happened before: the call telephony gateway, which hangs up the
+    // calls still running, then the SIP registration runtime, which de-registers the accounts it keeps.
+    app->on_shutdown([call_telephony_gateway] { call_telephony_gateway->close(); });
     app->on_shutdown([sip_registration_service] { sip_registration_service->close(); });
 
     // 23. The error answers of the call service join with it; then health and the registration page.

@@ -6,6 +6,7 @@
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "infrastructure/call/simulated_call_telephony_gateway.hpp"
 
 namespace quorvel::backend {
 
@@ -36,14 +37,16 @@ CallTelephonySettings CallTelephonySettings::from_environment() {
     CallTelephonySettings settings;
     settings.mode = call_telephony_mode_from(get_env("CALL_TELEPHONY_MODE"));
     if (settings.mode == "sip") {
-        settings.sip_call_timeout_seconds = number_setting("SIP_CALL_TIMEOUT_SECONDS", 4.0);
-        const std::string local_audio = text::casefold(text::strip(get_env_or("SIP_CALL_LOCAL_AUDIO", "1")));
-        settings.sip_call_local_audio =
-            local_audio == "1" || local_audio == "on" || local_audio == "yes" || local_audio == "true";
+        settings.sip = infrastructure::SocketCallTelephonyGatewayOptions::from_environment();
     } else {
         settings.simulated_answer_delay_seconds = number_setting("CALL_SIMULATED_ANSWER_DELAY_SECONDS", 3.0);
     }
     return settings;
+}
+
+std::shared_ptr<application::CallTelephonyGateway> CallTelephonySettings::create_gateway() const {
+    if (mode == "sip") return std::make_shared<infrastructure::SocketCallTelephonyGateway>(sip);
+    return std::make_shared<infrastructure::SimulatedCallTelephonyGateway>(simulated_answer_delay_seconds);
 }
 
 CallMediaSettings CallMediaSettings::from_environment() {

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "application/call/call_telephony_gateway.hpp"
+#include "infrastructure/call/socket_call_telephony_gateway.hpp"
 
 namespace quorvel::backend {
 
@@ -8,15 +12,16 @@ namespace quorvel::backend {
 // read, so a malformed variable of the other mode does not matter.
 struct CallTelephonySettings {
     std::string mode;  // "sip" or "simulated"
-    // "sip": SIP_CALL_TIMEOUT_SECONDS (default 4) and SIP_CALL_LOCAL_AUDIO (default on: the server
-    // machine's own microphone and speaker take part in each call).
-    double sip_call_timeout_seconds = 4.0;
-    bool sip_call_local_audio = true;
+    // "sip": the SIP call gateway's own settings (SIP_CALL_TIMEOUT_SECONDS, SIP_CALL_LOCAL_AUDIO, ...).
+    infrastructure::SocketCallTelephonyGatewayOptions sip;
     // "simulated": CALL_SIMULATED_ANSWER_DELAY_SECONDS (default 3).
     double simulated_answer_delay_seconds = 3.0;
 
     // CALL_TELEPHONY_MODE (default "sip"); ValueError for an unknown mode or a malformed number.
     static CallTelephonySettings from_environment();
+
+    // The one gateway that serves every call of the process.
+    std::shared_ptr<application::CallTelephonyGateway> create_gateway() const;
 };
 
 // Where the media of outbound calls is received: the address offered to the phone party and the

@@ -12,10 +12,4 @@ std::string call_telephony_mode_from(const std::optional<std::string>& value) {
     throw ValueError("CALL_TELEPHONY_MODE must be 'sip' or 'simulated'.");
 }
 
-std::string email_delivery_mode_from(const std::optional<std::string>& value) {
-    const std::string mode = text::lower(text::strip(value.value_or("console")));
-    if (mode == "console" || mode == "smtp") return mode;
-    throw ValueError("EMAIL_DELIVERY_MODE must be 'console' or 'smtp'.");
-}
-
 }  // namespace quorvel::backend

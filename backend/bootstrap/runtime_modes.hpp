@@ -10,8 +10,4 @@ namespace quorvel::backend {
 // Anything else, a blank value included, is a ValueError.
 std::string call_telephony_mode_from(const std::optional<std::string>& value);
 
-// The e-mail delivery mode of EMAIL_DELIVERY_MODE's value (absent: "console"), trimmed and
-// lower-cased: "console" or "smtp"; anything else is a ValueError.
-std::string email_delivery_mode_from(const std::optional<std::string>& value);
-
 }  // namespace quorvel::backend

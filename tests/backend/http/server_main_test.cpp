@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "backend/bootstrap/runtime_modes.hpp"
@@ -10,6 +11,7 @@
 #include "common/errors.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/error_message.hpp"
+#include "tests/backend/server/backend_fixture.hpp"
 #include "tests/support/http_test_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -19,6 +21,7 @@ using quorvel::testing::ChildProcess;
 using quorvel::testing::error_message;
 using quorvel::testing::HttpTestClient;
 using quorvel::testing::TempDir;
+using namespace quorvel::testing;
 
 namespace fs = std::filesystem;
 
@@ -41,13 +44,39 @@ std::vector<std::string> server_command(const fs::path& root) {
     return {QUORVEL_SERVER_BINARY, "--port", "0", "--root", root.string(), "--io-threads", "1", "--workers", "2"};
 }
 
+// An environment in which only the tree's .env configures the server.
+void clear_server_environment(ScopedEnv& env) {
+    set_working_environment(env);
+    for (const char* name : {"AUTH_SECRET_KEY", "SIP_CREDENTIAL_ENCRYPTION_KEY", "SUPER_ADMIN_EMAIL",
+                             "SUPER_ADMIN_PASSWORD", "EMAIL_DELIVERY_MODE", "CALL_TELEPHONY_MODE"}) {
+        env.unset(name);
+    }
+}
+
+// A .env that lets the server start, with the given lines added.
+void write_env(const fs::path& root, const std::string& extra) {
+    std::ofstream(root / ".env") << "AUTH_SECRET_KEY=" << TEST_TOKEN_KEY << "\nSIP_CREDENTIAL_ENCRYPTION_KEY="
+                                 << TEST_FERNET_KEY << "\nSUPER_ADMIN_EMAIL=" << SUPER_ADMIN_EMAIL
+                                 << "\nSUPER_ADMIN_PASSWORD=" << SUPER_ADMIN_PASSWORD << "\n" << extra;
+}
+
+std::string read_all(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 }  // namespace
 
 TEST(ServerProgram, ServesTheTreeAndStopsCleanlyOnSigterm) {
     TempDir tree;
+    ScopedEnv env;
+    clear_server_environment(env);
     fs::create_directories(tree.path() / "backend" / "web");
     std::ofstream(tree.path() / "backend" / "web" / "register.html") << "<p>join</p>";
-    std::ofstream(tree.path() / ".env") << "CALL_TELEPHONY_MODE=test\nEMAIL_DELIVERY_MODE= SMTP \n";
+    write_env(tree.path(), "CALL_TELEPHONY_MODE=test\nEMAIL_DELIVERY_MODE= SMTP \nSMTP_HOST=127.0.0.1\n"
+                           "SMTP_FROM_EMAIL=no-reply@quorvel.test\n");
 
     ChildProcess server(server_command(tree.path()), tree.path() / "server.log");
     const auto port = wait_for_port(server);
@@ -68,6 +97,9 @@ TEST(ServerProgram, ServesTheTreeAndStopsCleanlyOnSigterm) {
 
 TEST(ServerProgram, RefusesToStartWithoutTheWebFolder) {
     TempDir tree;
+    ScopedEnv env;
+    clear_server_environment(env);
+    write_env(tree.path(), "");
     ChildProcess server(server_command(tree.path()), tree.path() / "server.log");
     EXPECT_EQ(server.wait(), 1);
     const fs::path web = fs::absolute(tree.path()) / "backend" / "web";
@@ -77,11 +109,72 @@ TEST(ServerProgram, RefusesToStartWithoutTheWebFolder) {
 
 TEST(ServerProgram, RefusesAnUnknownTelephonyMode) {
     TempDir tree;
+    ScopedEnv env;
+    clear_server_environment(env);
     fs::create_directories(tree.path() / "backend" / "web");
-    std::ofstream(tree.path() / ".env") << "CALL_TELEPHONY_MODE=pstn\n";
+    write_env(tree.path(), "CALL_TELEPHONY_MODE=pstn\n");
     ChildProcess server(server_command(tree.path()), tree.path() / "server.log");
     EXPECT_EQ(server.wait(), 1);
-    EXPECT_NE(server.log().find("CALL_TELEPHONY_MODE must be 'sip' or 'simulated'."), std::string::npos)
+    EXPECT_NE(server.log().find("quorvel-server: CALL_TELEPHONY_MODE must be 'sip' or 'simulated'."), std::string::npos)
+        << server.log();
+}
+
+// The run command's way in: a fresh tree gets its .env with new secrets, and the server starts on it
+// with a super administrator who can sign in with the password from that file.
+TEST(ServerProgram, StartsFromAFreshlyCreatedEnvFile) {
+    TempDir tree;
+    make_tree(tree.path());
+    ScopedEnv env;
+    clear_server_environment(env);
+
+    ChildProcess script({"/bin/bash", std::string(QUORVEL_SOURCE_ROOT) + "/scripts/create-env.sh", tree.path().string()},
+                        tree.path() / "create-env.log");
+    ASSERT_EQ(script.wait(), 0) << script.log();
+    const std::string settings = read_all(tree.path() / ".env");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(settings, m, std::regex("SUPER_ADMIN_PASSWORD='([^']+)'")));
+    const std::string password = m[1];
+    ASSERT_TRUE(std::regex_search(settings, m, std::regex("SUPER_ADMIN_EMAIL=(\\S+)")));
+    const std::string email = m[1];
+    EXPECT_NE(script.log().find((tree.path() / ".env").string()), std::string::npos) << script.log();
+    EXPECT_EQ(script.log().find(password), std::string::npos);
+    EXPECT_EQ(fs::status(tree.path() / ".env").permissions() & fs::perms::others_read, fs::perms::none);
+
+    // A second run keeps the file.
+    ChildProcess again({"/bin/bash", std::string(QUORVEL_SOURCE_ROOT) + "/scripts/create-env.sh", tree.path().string()},
+                       tree.path() / "create-env-2.log");
+    ASSERT_EQ(again.wait(), 0);
+    EXPECT_EQ(read_all(tree.path() / ".env"), settings);
+
+    ChildProcess server(server_command(tree.path()), tree.path() / "server.log");
+    const auto port = wait_for_port(server);
+    ASSERT_NE(port, 0) << server.log();
+    EXPECT_TRUE(fs::exists(tree.path() / "data" / "platform.sqlite3"));
+
+    HttpTestClient client(port);
+    const auto login = client.post_json("/api/auth/login", Json{{"email", email}, {"password", password}}.dump());
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string token = login.json()["access_token"];
+    EXPECT_EQ(client.get("/api/auth/me", bearer(token)).status, 200);
+
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+    const std::string log = server.log();
+    EXPECT_EQ(log.find(password), std::string::npos);
+    EXPECT_EQ(log.find(token), std::string::npos);
+    EXPECT_EQ(log.find("AUTH_SECRET_KEY="), std::string::npos);
+}
+
+TEST(ServerProgram, ABadEnvironmentEndsTheStartWithItsMessage) {
+    TempDir tree;
+    make_tree(tree.path());
+    ScopedEnv env;
+    clear_server_environment(env);
+    std::ofstream(tree.path() / ".env") << "SIP_CREDENTIAL_ENCRYPTION_KEY=" << TEST_FERNET_KEY << "\n";
+
+    ChildProcess server(server_command(tree.path()), tree.path() / "server.log");
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_NE(server.log().find("quorvel-server: AUTH_SECRET_KEY is not configured."), std::string::npos)
         << server.log();
 }
 
@@ -126,8 +219,4 @@ TEST(RuntimeModes, AliasesAndRefusals) {
         EXPECT_EQ(error_message<ValueError>([&] { call_telephony_mode_from(std::string(bad)); }),
                   "CALL_TELEPHONY_MODE must be 'sip' or 'simulated'.");
     }
-    EXPECT_EQ(email_delivery_mode_from(std::nullopt), "console");
-    EXPECT_EQ(email_delivery_mode_from(" SMTP"), "smtp");
-    EXPECT_EQ(error_message<ValueError>([] { email_delivery_mode_from("sendmail"); }),
-              "EMAIL_DELIVERY_MODE must be 'console' or 'smtp'.");
 }

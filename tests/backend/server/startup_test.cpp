@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "backend/app/telephony_settings.hpp"
+#include "infrastructure/call/simulated_call_telephony_gateway.hpp"
 #include "backend/calls/stale_call_reconciliation.hpp"
 #include "domain/call/call_session.hpp"
 #include "infrastructure/auth/sqlite_auth_account_repository.hpp"
@@ -63,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "CALL_TELEPHONY_MODE must be 'sip' or 'simulated'."},
         BadEnvironment{"sip_timeout_not_a_number",
                        {{"CALL_TELEPHONY_MODE", "sip"}, {"SIP_CALL_TIMEOUT_SECONDS", "soon"}},
-                       "SIP_CALL_TIMEOUT_SECONDS must be a number."},
+                       "SIP_CALL_TIMEOUT_SECONDS must be a number greater than zero."},
         BadEnvironment{"answer_delay_not_a_number", {{"CALL_SIMULATED_ANSWER_DELAY_SECONDS", "inf"}},
                        "CALL_SIMULATED_ANSWER_DELAY_SECONDS must be a number."},
         BadEnvironment{"blank_media_host", {{"CALL_RTP_ADVERTISE_HOST", " "}}, "local_media_host cannot be empty."},
@@ -135,13 +136,13 @@ TEST(TelephonySettings, ChoosesTheModeAndReadsOnlyItsOwnVariables) {
     env.set("CALL_TELEPHONY_MODE", "Socket ").unset("SIP_CALL_TIMEOUT_SECONDS").unset("SIP_CALL_LOCAL_AUDIO");
     auto settings = CallTelephonySettings::from_environment();
     EXPECT_EQ(settings.mode, "sip");
-    EXPECT_EQ(settings.sip_call_timeout_seconds, 4.0);
-    EXPECT_TRUE(settings.sip_call_local_audio);
+    EXPECT_EQ(settings.sip.timeout_seconds, 4.0);
+    EXPECT_TRUE(settings.sip.local_audio_enabled);
 
     for (const auto& [value, enabled] : std::vector<std::pair<const char*, bool>>{
              {"Yes", true}, {" ON ", true}, {"0", false}, {"off", false}, {"enabled", false}}) {
         env.set("SIP_CALL_LOCAL_AUDIO", value);
-        EXPECT_EQ(CallTelephonySettings::from_environment().sip_call_local_audio, enabled) << value;
+        EXPECT_EQ(CallTelephonySettings::from_environment().sip.local_audio_enabled, enabled) << value;
     }
 
     env.set("CALL_TELEPHONY_MODE", "TEST").set("SIP_CALL_TIMEOUT_SECONDS", "soon").set(
@@ -149,6 +150,8 @@ TEST(TelephonySettings, ChoosesTheModeAndReadsOnlyItsOwnVariables) {
     settings = CallTelephonySettings::from_environment();
     EXPECT_EQ(settings.mode, "simulated");
     EXPECT_EQ(settings.simulated_answer_delay_seconds, 0.5);
+    EXPECT_NE(std::dynamic_pointer_cast<infrastructure::SimulatedCallTelephonyGateway>(settings.create_gateway()),
+              nullptr);
 }
 
 TEST(TelephonySettings, MediaPortsMayNarrowToOnePort) {
