@@ -17,6 +17,7 @@
 #include "domain/platform_users/platform_user.hpp"
 #include "infrastructure/auth/sqlite_auth_account_repository.hpp"
 #include "infrastructure/platform_users/sqlite_platform_user_repository.hpp"
+#include "tests/backend/http/server_fixture.hpp"
 #include "tests/support/http_test_client.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/security_services.hpp"
@@ -80,12 +81,8 @@ protected:
 
     void start() {
         runtime = backend::create_runtime(test_composition(tree.path()));
-        backend::HttpServerOptions options;
-        options.host = "127.0.0.1";
-        options.port = 0;
-        options.io_threads = 2;
+        backend::HttpServerOptions options = loopback_options();
         options.worker_threads = 4;
-        options.shutdown_grace = std::chrono::seconds(2);
         server = std::make_unique<backend::HttpServer>(runtime.http_app, options);
         server->start();
         client = std::make_unique<HttpTestClient>(server->port());
