@@ -82,6 +82,9 @@ SocketCallTelephonyGateway::Options loopback_options() {
     SocketCallTelephonyGateway::Options options;
     options.rtp_bind_host = "127.0.0.1";
     options.local_audio_enabled = false;
+    // Real peers under the sanitizers on a loaded machine can take seconds to answer; tests of the
+    // time limits themselves set their own short values.
+    options.timeout_seconds = 15;
     return options;
 }
 
