@@ -20,6 +20,11 @@ public:
     // The live record the gateway knows for the account, or nothing.
     virtual std::optional<domain::SipRegistration> get_registration(const Uuid& account_id) = 0;
 
+    // How many seconds the registrar keeps the account's current binding, as it answered the last
+    // successful REGISTER (it may grant another expiry than the one asked for); nothing when the
+    // gateway does not know.
+    virtual std::optional<long long> granted_expires(const Uuid& /*account_id*/) { return std::nullopt; }
+
     // Tests whether the provider's SIP endpoint answers and records the outcome with `record_test`;
     // the registration state stays as it was.
     virtual domain::SipRegistration test_registration(const domain::SipAccount& account,

@@ -18,6 +18,9 @@
 #include "backend/api/auth_router.hpp"
 #include "backend/api/company_routes.hpp"
 #include "backend/api/platform_user_routes.hpp"
+#include "backend/api/sip_account_routes.hpp"
+#include "backend/api/sip_provider_routes.hpp"
+#include "backend/api/sip_registration_routes.hpp"
 #include "backend/app/super_administrator.hpp"
 #include "backend/app/telephony_settings.hpp"
 #include "backend/calls/stale_call_reconciliation.hpp"
@@ -222,12 +225,19 @@ std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<domain::CallManager> ca
     // 24. The static web folder must exist.
     mount_web_directory(*app, web_directory);
 
-    // 25. The routers, in their order; the others (invitations, WhatsApp, SIP, calls, the audio
+    // 25. The routers, in their order; the others (invitations, WhatsApp, calls, the audio
     // WebSocket) take their places between these as they join.
     app->include_router(create_company_registration_router(company_registration_service));
     app->include_router(create_auth_router(authentication_service, auth_account_repository, guards.get_current_account));
     app->include_router(create_company_router(company_service, guards.require_super_administrator,
                                               guards.require_company_management, guards.require_company_supervision));
+    app->include_router(create_sip_provider_router(sip_provider_service, guards.require_company_management,
+                                                   guards.require_company_supervision));
+    app->include_router(
+        create_sip_account_router(sip_account_service, sip_provider_service, guards.require_company_management));
+    app->include_router(create_sip_registration_router(sip_registration_service, sip_account_service,
+                                                       guards.require_company_management,
+                                                       guards.require_company_supervision));
     app->include_router(create_platform_user_router(platform_user_service, platform_user_management_service,
                                                     guards.require_company_management,
                                                     guards.require_company_supervision));

@@ -122,6 +122,10 @@ std::optional<SipRegistration> ManagedSipRegistrationGateway::get_registration(c
     return delegate_->get_registration(account_id);
 }
 
+std::optional<long long> ManagedSipRegistrationGateway::granted_expires(const Uuid& account_id) {
+    return delegate_->granted_expires(account_id);
+}
+
 SipRegistration ManagedSipRegistrationGateway::test_registration(const SipAccount& account, const SipProvider& provider,
                                                                  const std::string& secret) {
     return delegate_->test_registration(account, provider, secret);
@@ -189,10 +193,15 @@ void ManagedSipRegistrationGateway::schedule_retry_locked(Session& session, doub
 // replaced or removed meanwhile is dropped.
 void ManagedSipRegistrationGateway::apply_register_result(const SessionPtr& session, const SipRegistration& result,
                                                           double t) {
+    // The registrar's grant governs: refreshing on our own request's schedule would let a binding it
+    // shortened lapse before the refresh. Asked before the lock, which is never held across a call out.
+    const std::optional<long long> granted =
+        result.is_registered() ? delegate_->granted_expires(session->account.account_id()) : std::nullopt;
     std::lock_guard lock(mutex_);
     if (find_locked(session->account.account_id()) != session) return;
     if (result.is_registered()) {
-        session->next_refresh_at = t + refresh_interval_;
+        session->next_refresh_at =
+            t + (granted ? std::max(0.05, static_cast<double>(*granted) * settings_.refresh_ratio) : refresh_interval_);
         session->next_keepalive_at = t + settings_.keepalive_seconds;
         session->retry_delay_seconds = settings_.retry_min_seconds;
     } else {

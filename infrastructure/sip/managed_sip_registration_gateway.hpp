@@ -59,6 +59,7 @@ public:
     const std::shared_ptr<application::SipRegistrationGateway>& delegate() const { return delegate_; }
 
     std::optional<domain::SipRegistration> get_registration(const Uuid& account_id) override;
+    std::optional<long long> granted_expires(const Uuid& account_id) override;
     domain::SipRegistration test_registration(const domain::SipAccount& account, const domain::SipProvider& provider,
                                               const std::string& secret) override;
     domain::SipRegistration register_account(const domain::SipAccount& account, const domain::SipProvider& provider,

@@ -6,7 +6,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
+#include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
@@ -130,9 +133,109 @@ struct RegisterContext {
     std::optional<std::string> contact_uri;  // the binding to remove, for a de-registration
 };
 
-// Runs one REGISTER transaction; gives the Contact URI it registered (or removed).
-std::string register_exchange(Channel& channel, const RegisterContext& ctx, const std::string& transport,
-                              const SipHostPort& local) {
+// What a successful REGISTER bound (or removed): the Contact URI, and for how long the registrar
+// keeps it, which may differ from what was asked.
+struct RegisteredBinding {
+    std::string contact;
+    long long expires = 0;
+};
+
+// The URI of one Contact entry: inside the angle brackets, or up to its first parameter.
+std::string contact_entry_uri(std::string_view entry) {
+    const auto open = entry.find('<');
+    if (open != std::string_view::npos) {
+        const auto close = entry.find('>', open);
+        return text::strip(entry.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1));
+    }
+    return text::strip(entry.substr(0, entry.find(';')));
+}
+
+// The value of a parameter ("expires") among the ones after an entry's closing bracket.
+std::optional<long long> contact_entry_expires(std::string_view entry) {
+    const auto close = entry.find('>');
+    const std::string params = text::ascii_lower(std::string(close == std::string_view::npos ? entry : entry.substr(close + 1)));
+    for (const std::string& param : text::split(params, ";")) {
+        const auto eq = param.find('=');
+        if (eq == std::string::npos || text::strip(param.substr(0, eq)) != "expires") continue;
+        return parse_integer(text::strip(param.substr(eq + 1)));
+    }
+    return std::nullopt;
+}
+
+// Splits a Contact header value at the commas that separate entries (not those inside a quoted
+// display name or a bracketed URI).
+std::vector<std::string> contact_entries(std::string_view value) {
+    std::vector<std::string> entries;
+    std::string current;
+    bool quoted = false;
+    bool bracketed = false;
+    for (char c : value) {
+        if (c == '"') quoted = !quoted;
+        if (!quoted && c == '<') bracketed = true;
+        if (!quoted && c == '>') bracketed = false;
+        if (c == ',' && !quoted && !bracketed) {
+            entries.push_back(current);
+            current.clear();
+            continue;
+        }
+        current += c;
+    }
+    entries.push_back(current);
+    return entries;
+}
+
+// How long the registrar keeps our binding: the expires parameter of our own Contact in its 2xx,
+// else its Expires header, else what was asked. Other bindings of the address listed beside ours
+// say nothing about ours.
+long long granted_expiry(const SipResponse& response, const std::string& contact, long long requested) {
+    const std::string wanted = text::ascii_lower(contact);
+    for (const char* name : {"contact", "m"}) {
+        const auto it = response.headers().find(name);
+        if (it == response.headers().end()) continue;
+        for (const std::string& value : it->second) {
+            for (const std::string& entry : contact_entries(value)) {
+                if (text::ascii_lower(contact_entry_uri(entry)) != wanted) continue;
+                if (const auto expires = contact_entry_expires(entry); expires && *expires > 0) return *expires;
+            }
+        }
+    }
+    if (const auto header = response.first_header("expires")) {
+        if (const auto expires = parse_integer(text::strip(*header)); expires && *expires > 0) return *expires;
+    }
+    return requested;
+}
+
+// The shortest expiry a registrar's 423 asks for, when it names a usable one longer than ours.
+std::optional<long long> minimum_expiry(const SipResponse& response, long long requested) {
+    if (response.status_code() != 423 || requested <= 0) return std::nullopt;
+    const auto header = response.first_header("min-expires");
+    if (!header) return std::nullopt;
+    const auto minimum = parse_integer(text::strip(*header));
+    if (!minimum || *minimum <= requested) return std::nullopt;
+    return minimum;
+}
+
+RegisteredBinding register_exchange(Channel& channel, const RegisterContext& ctx, const std::string& transport,
+                                    const SipHostPort& local, bool may_lengthen);
+
+// A 423 is answered once with a fresh REGISTER at the registrar's Min-Expires; a second 423 is a
+// refusal like any other.
+std::optional<RegisteredBinding> retry_too_brief(Channel& channel, const RegisterContext& ctx,
+                                                 const std::string& transport, const SipHostPort& local,
+                                                 const SipResponse& response, bool may_lengthen) {
+    if (!may_lengthen) return std::nullopt;
+    const auto minimum = minimum_expiry(response, ctx.expires);
+    if (!minimum) return std::nullopt;
+    logger().info("REGISTER interval too brief; retrying with expires=" + std::to_string(*minimum));
+    RegisterContext longer = ctx;
+    longer.expires = *minimum;
+    return register_exchange(channel, longer, transport, local, false);
+}
+
+// Runs one REGISTER transaction; gives the Contact URI it registered (or removed) and the expiry
+// the registrar granted.
+RegisteredBinding register_exchange(Channel& channel, const RegisterContext& ctx, const std::string& transport,
+                                    const SipHostPort& local, bool may_lengthen) {
     const TransactionIdentity identity = new_identity(local);
     SipRegisterRequest request;
     request.request_uri = registrar_uri(ctx.provider);
@@ -155,7 +258,8 @@ std::string register_exchange(Channel& channel, const RegisterContext& ctx, cons
     SipResponse response = read_final_response(channel);
     log_response(response);
     const int status = response.status_code();
-    if (status >= 200 && status <= 299) return contact;
+    if (status >= 200 && status <= 299) return RegisteredBinding{contact, granted_expiry(response, contact, ctx.expires)};
+    if (auto longer = retry_too_brief(channel, ctx, transport, local, response, may_lengthen)) return *longer;
     if (status != 401 && status != 407) throw_rejected(response);
 
     const bool proxy = status == 407;
@@ -180,7 +284,10 @@ std::string register_exchange(Channel& channel, const RegisterContext& ctx, cons
     response = read_final_response(channel);
     log_response(response);
     const int final_status = response.status_code();
-    if (final_status >= 200 && final_status <= 299) return contact;
+    if (final_status >= 200 && final_status <= 299) {
+        return RegisteredBinding{contact, granted_expiry(response, contact, ctx.expires)};
+    }
+    if (auto longer = retry_too_brief(channel, ctx, transport, local, response, may_lengthen)) return *longer;
     if (final_status == 401 || final_status == 403 || final_status == 407) {
         throw SipRegistrationProtocolError("SIP authentication failed (" + std::to_string(final_status) + " " +
                                            response.reason() + ").");
@@ -197,8 +304,9 @@ struct UdpFailureTexts {
 // Runs `attempt` on a socket for each address the resolver gives, in its order, until one succeeds.
 // A failed attempt (socket error, time-out, SIP-level or digest failure) moves on to the next
 // address; when all have failed, only the last failure counts.
-std::string over_each_udp_address(const SipHostPort& target, double timeout, const UdpFailureTexts& texts,
-                                  const std::function<std::string(SipDatagramSocket&)>& attempt) {
+template <class Attempt>
+auto over_each_udp_address(const SipHostPort& target, double timeout, const UdpFailureTexts& texts,
+                           const Attempt& attempt) -> decltype(attempt(std::declval<SipDatagramSocket&>())) {
     const auto addresses = resolve_sip_addresses(target.host, target.port, SOCK_DGRAM);
     if (addresses.empty()) throw SipConnectivityError("No UDP address found for " + target.host + ".");
     std::exception_ptr last_failure;
@@ -225,19 +333,19 @@ std::string over_each_udp_address(const SipHostPort& target, double timeout, con
     }
 }
 
-std::string register_over_udp(const RegisterContext& ctx) {
+RegisteredBinding register_over_udp(const RegisterContext& ctx) {
     return over_each_udp_address(ctx.target, ctx.timeout_seconds,
                                  {"UDP SIP registrar did not answer before timeout.", "UDP SIP registration failed: "},
                                  [&](SipDatagramSocket& socket) {
                                      DatagramChannel channel(socket);
-                                     return register_exchange(channel, ctx, "udp", socket.local_address());
+                                     return register_exchange(channel, ctx, "udp", socket.local_address(), true);
                                  });
 }
 
-std::string register_over_stream(const RegisterContext& ctx, bool tls) {
+RegisteredBinding register_over_stream(const RegisterContext& ctx, bool tls) {
     auto connection = SipStreamConnection::open(ctx.target.host, ctx.target.port, ctx.timeout_seconds, tls);
     StreamChannel channel(*connection);
-    return register_exchange(channel, ctx, tls ? "tls" : "tcp", connection->local_address());
+    return register_exchange(channel, ctx, tls ? "tls" : "tcp", connection->local_address(), true);
 }
 
 // Network failures in the words a user reads in `last_error`; `timeout_text` names the operation.
@@ -256,7 +364,7 @@ std::string register_over_stream(const RegisterContext& ctx, bool tls) {
     }
 }
 
-std::string perform_register(const RegisterContext& ctx) {
+RegisteredBinding perform_register(const RegisterContext& ctx) {
     const SipTransport transport = ctx.provider.effective_registration_transport();
     if (transport == SipTransport::WS || transport == SipTransport::WSS) {
         throw SipRegistrationProtocolError("Real SIP REGISTER over WS/WSS is not implemented yet.");
@@ -282,9 +390,9 @@ std::string perform_register(const RegisterContext& ctx) {
             logger().warning("TCP REGISTER failed for " + endpoint + ": " + tcp_error + "; retrying REGISTER over UDP");
             std::string udp_error;
             try {
-                std::string contact = register_over_udp(ctx);
+                RegisteredBinding binding = register_over_udp(ctx);
                 logger().info("UDP REGISTER fallback succeeded for " + endpoint);
-                return contact;
+                return binding;
             } catch (const SipNetworkError& e) {
                 udp_error = e.what();
             } catch (const SipConnectivityError& e) {
@@ -305,7 +413,7 @@ std::string perform_register(const RegisterContext& ctx) {
 
 // A REGISTER whose failure a record keeps: the Contact it bound or removed, or the failure's text.
 struct RegisterOutcome {
-    std::string contact;
+    RegisteredBinding binding;
     std::optional<std::string> failure;
 };
 
@@ -421,6 +529,13 @@ void SocketSipRegistrationGateway::store(const SipRegistration& registration) {
     registrations_.insert_or_assign(registration.account_id(), registration);
 }
 
+std::optional<long long> SocketSipRegistrationGateway::granted_expires(const Uuid& account_id) {
+    std::lock_guard lock(mutex_);
+    auto it = granted_expires_.find(account_id);
+    if (it == granted_expires_.end()) return std::nullopt;
+    return it->second;
+}
+
 SipRegistration SocketSipRegistrationGateway::test_registration(const SipAccount& account, const SipProvider& provider,
                                                                 const std::string& secret) {
     validate_inputs(account, provider, secret);
@@ -459,7 +574,8 @@ SipRegistration SocketSipRegistrationGateway::register_account(const SipAccount&
     SipRegistration registered = registering.mark_registered(*clock_);
     std::lock_guard lock(mutex_);
     store(registered);
-    bound_contacts_.insert_or_assign(account.account_id(), outcome.contact);
+    bound_contacts_.insert_or_assign(account.account_id(), outcome.binding.contact);
+    granted_expires_.insert_or_assign(account.account_id(), outcome.binding.expires);
     return registered;
 }
 
@@ -482,7 +598,10 @@ SipRegistration SocketSipRegistrationGateway::unregister(const SipAccount& accou
         // Forget the binding only when it is still the one this de-registration removed: a REGISTER
         // that finished meanwhile has bound a new one.
         auto it = bound_contacts_.find(account.account_id());
-        if (it != bound_contacts_.end() && bound && it->second == *bound) bound_contacts_.erase(it);
+        if (it != bound_contacts_.end() && bound && it->second == *bound) {
+            bound_contacts_.erase(it);
+            granted_expires_.erase(account.account_id());
+        }
     }
     return result;
 }

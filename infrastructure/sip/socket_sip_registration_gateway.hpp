@@ -34,6 +34,7 @@ public:
     long long registration_expires() const { return registration_expires_; }
 
     std::optional<domain::SipRegistration> get_registration(const Uuid& account_id) override;
+    std::optional<long long> granted_expires(const Uuid& account_id) override;
     domain::SipRegistration test_registration(const domain::SipAccount& account, const domain::SipProvider& provider,
                                               const std::string& secret) override;
     domain::SipRegistration register_account(const domain::SipAccount& account, const domain::SipProvider& provider,
@@ -53,6 +54,8 @@ private:
     // The Contact each account's last successful REGISTER bound, so that unregister removes that
     // binding rather than one for the new socket's address, which the registrar has never seen.
     std::unordered_map<Uuid, std::string> bound_contacts_;
+    // How long the registrar said it keeps that binding (its answer, not our request).
+    std::unordered_map<Uuid, long long> granted_expires_;
 };
 
 }  // namespace quorvel::infrastructure

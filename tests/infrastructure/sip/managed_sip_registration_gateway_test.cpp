@@ -71,9 +71,11 @@ public:
     bool probe_throws = false;
     std::optional<Uuid> unregister_throws_for;
     double register_duration = 0;  // seconds the clock moves while a REGISTER runs
+    std::optional<long long> granted;  // the expiry the registrar answered, when one is scripted
     double probe_duration = 0;
 
     std::optional<SipRegistration> get_registration(const Uuid&) override { return std::nullopt; }
+    std::optional<long long> granted_expires(const Uuid&) override { return granted; }
 
     SipRegistration test_registration(const SipAccount& a, const SipProvider& p, const std::string&) override {
         record("test", a);
@@ -240,6 +242,23 @@ TEST_F(RuntimeTest, RegisteredAccountIsProbedAndRefreshedBeforeExpiry) {
     auto calls = at(1110.0);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].thread, os_thread_name("sip-registration-runtime"));
+}
+
+TEST_F(RuntimeTest, TheRegistrarsGrantedExpirySetsTheRefresh) {
+    // Asked for 100 s, granted 30 s: the refresh comes at 15 s, before the binding lapses, not at 50 s.
+    delegate_->granted = 30;
+    auto a = account();
+    EXPECT_TRUE(runtime_->register_account(a, provider_, "pw").is_registered());
+    EXPECT_EQ(kinds_at(1010.0), "test");
+    EXPECT_EQ(kinds_at(1014.99), "");
+    EXPECT_EQ(kinds_at(1015.0), "register");
+
+    // A longer grant is followed as well.
+    delegate_->granted = 400;
+    EXPECT_TRUE(runtime_->register_account(a, provider_, "pw").is_registered());
+    const double t = clock_->peek();
+    EXPECT_EQ(kinds_at(t + 199.0).find("register"), std::string::npos);
+    EXPECT_EQ(kinds_at(t + 200.0), "register");
 }
 
 TEST_F(RuntimeTest, FailingRegisterBacksOffUntilOneSuccessResetsTheWait) {

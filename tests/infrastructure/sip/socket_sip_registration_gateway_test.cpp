@@ -259,7 +259,11 @@ TEST_F(SocketGatewayTest, RefusalsBecomeFailedRecordsWithTheirReason) {
         {"unanswerable challenge", {challenge(401, bad_params)}, "Unsupported Digest algorithm: SHA-512."},
         {"Basic challenge", {reply(401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"x\""})},
          "Only Digest authentication is supported."},
-        {"423", {reply(423, "Interval Too Brief", {"Min-Expires: 600"})},
+        {"423 twice", {reply(423, "Interval Too Brief", {"Min-Expires: 600"}), reply(423, "Interval Too Brief", {"Min-Expires: 900"})},
+         "SIP registrar rejected REGISTER: 423 Interval Too Brief."},
+        {"423 without Min-Expires", {reply(423, "Interval Too Brief")},
+         "SIP registrar rejected REGISTER: 423 Interval Too Brief."},
+        {"423 asking for less", {reply(423, "Interval Too Brief", {"Min-Expires: 60"})},
          "SIP registrar rejected REGISTER: 423 Interval Too Brief."},
         {"302", {reply(302, "Moved Temporarily", {"Contact: <sip:elsewhere.test>"})},
          "SIP registrar rejected REGISTER: 302 Moved Temporarily."},
@@ -289,6 +293,76 @@ TEST_F(SocketGatewayTest, RefusalsBecomeFailedRecordsWithTheirReason) {
         EXPECT_EQ(gateway_.get_registration(a.account_id()), r);
         auto lines = log();
         EXPECT_EQ(lines.back(), "[sip-registration] ERROR REGISTER failed account=alice: " + c.error);
+    }
+}
+
+// A 200 whose headers name our binding: the request's own Contact URI, with its expiry replaced.
+Step granting(std::function<std::vector<std::string>(const std::string& contact_uri)> headers) {
+    return [=](const SipDoubleRequest& r) {
+        const std::string contact = r.header("Contact");
+        const std::string uri = contact.substr(1, contact.find('>') - 1);
+        return SipDoubleReply{{sip_reply(r, 200, "OK", headers(uri))}};
+    };
+}
+
+TEST_F(SocketGatewayTest, TheRegistrarsGrantedExpiryIsKept) {
+    struct Case {
+        std::string name;
+        Step step;
+        long long granted;
+    } cases[] = {
+        {"nothing said", reply(200, "OK"), 300},
+        {"Expires header", reply(200, "OK", {"Expires: 90"}), 90},
+        {"our Contact among others",
+         granting([](const std::string& uri) {
+             return std::vector<std::string>{"Contact: <sip:alice@10.0.0.9:5060>;expires=3600, <" + uri +
+                                                 ">;q=0.5;Expires=120;received=\"sip:127.0.0.1\"",
+                                             "Expires: 90"};
+         }),
+         120},
+        {"compact Contact", granting([](const std::string& uri) { return std::vector<std::string>{"m: <" + uri + ">;expires=45"}; }),
+         45},
+        {"another binding only", reply(200, "OK", {"Contact: <sip:alice@10.0.0.9:5060>;expires=3600"}), 300},
+        {"unusable values", granting([](const std::string& uri) {
+             return std::vector<std::string>{"Contact: <" + uri + ">;expires=soon", "Expires: 0"};
+         }),
+         300},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SipTestDouble registrar(script({c.step}), {});
+        auto p = provider(registrar.port());
+        auto a = account(p);
+        ASSERT_TRUE(gateway_.register_account(a, p, SECRET).is_registered());
+        EXPECT_EQ(gateway_.granted_expires(a.account_id()), c.granted);
+    }
+}
+
+TEST_F(SocketGatewayTest, IntervalTooBriefIsRetriedOnceWithTheRegistrarsMinimum) {
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        std::size_t min_expires_request;  // the request that carries the registrar's minimum
+    } cases[] = {
+        {"before the challenge", {reply(423, "Interval Too Brief", {"Min-Expires: 600"}), reply(200, "OK")}, 1},
+        {"after the challenge",
+         {challenge(401), reply(423, "Interval Too Brief", {"Min-Expires: 600"}), challenge(401), reply(200, "OK")}, 2},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SipTestDouble registrar(script(c.steps), {});
+        auto p = provider(registrar.port());
+        auto a = account(p);
+        ASSERT_TRUE(gateway_.register_account(a, p, SECRET).is_registered());
+        EXPECT_EQ(gateway_.granted_expires(a.account_id()), 600);
+        const auto requests = registrar.requests();
+        ASSERT_EQ(requests.size(), c.steps.size());
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            const std::string expected = i < c.min_expires_request ? "300" : "600";
+            EXPECT_EQ(requests[i].header("Expires"), expected) << i;
+            EXPECT_TRUE(requests[i].header("Contact").ends_with(";expires=" + expected)) << i;
+        }
+        expect_valid_answer(requests.back());
     }
 }
 

@@ -1,0 +1,198 @@
+#include "backend/api/sip_account_routes.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "application/sip/sip_account_errors.hpp"
+#include "application/sip/sip_provider_errors.hpp"
+#include "backend/api/record_json.hpp"
+#include "backend/api/route_errors.hpp"
+#include "backend/api/route_limits.hpp"
+#include "backend/api/sip_record_json.hpp"
+#include "backend/http/request_validation.hpp"
+#include "common/errors.hpp"
+
+namespace quorvel::backend {
+
+namespace {
+
+using namespace application;
+using domain::SipAccount;
+
+constexpr TextRule ACCOUNT_NAME{.min_length = 2, .max_length = 120};
+constexpr TextRule USERNAME{.min_length = 1, .max_length = 255};
+constexpr TextRule OPTIONAL_NAME{.max_length = 255};
+// The create and update bodies trim a secret like every other text; the secret route alone takes
+// it exactly as sent.
+constexpr TextRule SECRET{.min_length = 1, .max_length = 4096};
+constexpr TextRule EXACT_SECRET{.min_length = 1, .max_length = 4096, .trim = false};
+
+// The fields the create and update bodies share besides the secret.
+struct AccountSettings {
+    std::string name;
+    std::string username;
+    std::optional<std::string> auth_username;
+    std::optional<std::string> from_user;
+    std::optional<std::string> outbound_caller_id;
+};
+
+void read_optional_names(JsonFields& f, AccountSettings& s) {
+    s.auth_username = f.optional_text("auth_username", OPTIONAL_NAME);
+    s.from_user = f.optional_text("from_user", OPTIONAL_NAME);
+    s.outbound_caller_id = f.optional_text("outbound_caller_id", OPTIONAL_NAME);
+}
+
+// Missing records 404; an account or provider of another company 403; what the company's or the
+// provider's state or the names of other accounts forbid 409. The records' and the encryption's
+// value errors reach the application's 422 answer.
+std::optional<int> account_status(const std::exception& error) {
+    if (is_any_of<SipAccountNotFoundError, SipAccountCompanyNotFoundError, SipAccountProviderNotFoundError,
+                  SipProviderNotFoundError>(error)) {
+        return 404;
+    }
+    if (is_any_of<SipAccountCompanyAccessError>(error)) return 403;
+    if (is_any_of<SipAccountServiceError>(error)) return 409;
+    return std::nullopt;
+}
+
+template <class Body>
+decltype(auto) answering_account_errors(Body body) {
+    return answering_errors(body, account_status);
+}
+
+Uuid path_id(const HttpRequest& request, std::string_view name) {
+    RequestValidator validator(request);
+    const Uuid id = validator.path_uuid(name);
+    validator.finish();
+    return id;
+}
+
+// Loads the account without a company, then checks that the caller may touch its company.
+SipAccount accessible_account(const SipAccountService& service, const domain::AuthAccount& caller,
+                              const Uuid& account_id) {
+    SipAccount account = answering_account_errors([&] { return service.get_account(account_id); });
+    ensure_company_access(caller, account.company_id());
+    return account;
+}
+
+domain::SipProvider accessible_provider(const SipProviderService& service, const domain::AuthAccount& caller,
+                                        const Uuid& provider_id) {
+    domain::SipProvider provider = answering_account_errors([&] { return service.get_provider(provider_id); });
+    ensure_company_access(caller, provider.company_id());
+    return provider;
+}
+
+}  // namespace
+
+Router create_sip_account_router(std::shared_ptr<SipAccountService> account_service,
+                                 std::shared_ptr<SipProviderService> provider_service,
+                                 CurrentAccountDependency require_company_management) {
+    if (!account_service) throw TypeError("account_service must be an instance of SipAccountService.");
+    if (!provider_service) throw TypeError("provider_service must be an instance of SipProviderService.");
+    require_guard(require_company_management, "require_company_management");
+
+    Router router("/api/sip");
+
+    router.get("/providers/{provider_id}/accounts",
+               [account_service, provider_service, require_company_management](HttpRequest& request) {
+                   const auto caller = require_company_management(request);
+                   const Uuid provider_id = path_id(request, "provider_id");
+                   const auto provider = accessible_provider(*provider_service, caller, provider_id);
+                   return HttpResponse::json(item_list_json(answering_account_errors([&] {
+                                                                return account_service->list_accounts(
+                                                                    provider.company_id(), provider_id);
+                                                            }),
+                                                            sip_account_json));
+               });
+
+    router.post(
+        "/providers/{provider_id}/accounts",
+        [account_service, provider_service, require_company_management](HttpRequest& request) {
+            const auto caller = require_company_management(request);
+            RequestValidator validator(request);
+            const Uuid provider_id = validator.path_uuid("provider_id");
+            auto& f = validator.json_body();
+            AccountSettings s;
+            s.name = f.text("name", ACCOUNT_NAME);
+            s.username = f.text("username", USERNAME);
+            const std::string secret = f.text("secret", SECRET);
+            read_optional_names(f, s);
+            const bool registration_enabled = f.boolean_or("registration_enabled", true);
+            validator.finish();
+
+            const auto provider = accessible_provider(*provider_service, caller, provider_id);
+            const auto account = answering_account_errors([&] {
+                return account_service->create_account(provider.company_id(), provider_id, s.name, s.username, secret,
+                                                       s.auth_username, s.from_user, s.outbound_caller_id,
+                                                       registration_enabled);
+            });
+            return HttpResponse::json(sip_account_json(account), 201);
+        },
+        json_route());
+
+    router.get("/accounts/{account_id}", [account_service, require_company_management](HttpRequest& request) {
+        const auto caller = require_company_management(request);
+        const Uuid account_id = path_id(request, "account_id");
+        return HttpResponse::json(sip_account_json(accessible_account(*account_service, caller, account_id)));
+    });
+
+    router.put(
+        "/accounts/{account_id}",
+        [account_service, require_company_management](HttpRequest& request) {
+            const auto caller = require_company_management(request);
+            RequestValidator validator(request);
+            const Uuid account_id = validator.path_uuid("account_id");
+            auto& f = validator.json_body();
+            AccountSettings s;
+            s.name = f.text("name", ACCOUNT_NAME);
+            s.username = f.text("username", USERNAME);
+            const std::optional<std::string> secret = f.optional_text("secret", SECRET);
+            read_optional_names(f, s);
+            const bool registration_enabled = f.boolean("registration_enabled");
+            validator.finish();
+
+            const auto current = accessible_account(*account_service, caller, account_id);
+            const auto account = answering_account_errors([&] {
+                return account_service->update_account(account_id, current.company_id(), s.name, s.username,
+                                                       s.auth_username, s.from_user, s.outbound_caller_id,
+                                                       registration_enabled, secret);
+            });
+            return HttpResponse::json(sip_account_json(account));
+        },
+        json_route());
+
+    router.post(
+        "/accounts/{account_id}/secret",
+        [account_service, require_company_management](HttpRequest& request) {
+            const auto caller = require_company_management(request);
+            RequestValidator validator(request);
+            const Uuid account_id = validator.path_uuid("account_id");
+            const std::string secret = validator.json_body().text("secret", EXACT_SECRET);
+            validator.finish();
+
+            const auto current = accessible_account(*account_service, caller, account_id);
+            return HttpResponse::json(sip_account_json(answering_account_errors(
+                [&] { return account_service->change_secret(account_id, current.company_id(), secret); })));
+        },
+        json_route());
+
+    // The three status changes differ only in the service operation they call.
+    using StatusChange = SipAccount (SipAccountService::*)(const Uuid&, const Uuid&);
+    for (const auto& [path, change] :
+         {std::pair<const char*, StatusChange>{"/accounts/{account_id}/activate", &SipAccountService::activate_account},
+          std::pair<const char*, StatusChange>{"/accounts/{account_id}/suspend", &SipAccountService::suspend_account},
+          std::pair<const char*, StatusChange>{"/accounts/{account_id}/archive", &SipAccountService::archive_account}}) {
+        router.post(path, [account_service, require_company_management, change](HttpRequest& request) {
+            const auto caller = require_company_management(request);
+            const Uuid account_id = path_id(request, "account_id");
+            const auto current = accessible_account(*account_service, caller, account_id);
+            return HttpResponse::json(sip_account_json(answering_account_errors(
+                [&] { return ((*account_service).*change)(account_id, current.company_id()); })));
+        });
+    }
+
+    return router;
+}
+
+}  // namespace quorvel::backend
