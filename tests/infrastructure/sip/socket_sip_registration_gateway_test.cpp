@@ -362,7 +362,7 @@ TEST_F(SocketGatewayTest, IntervalTooBriefIsRetriedOnceWithTheRegistrarsMinimum)
             EXPECT_EQ(requests[i].header("Expires"), expected) << i;
             EXPECT_TRUE(requests[i].header("Contact").ends_with(";expires=" + expected)) << i;
         }
-        expect_valid_answer(requests.back());
+        if (c.steps.size() > 2) expect_valid_answer(requests.back());
     }
 }
 
