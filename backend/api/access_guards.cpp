@@ -141,6 +141,13 @@ void ensure_company_access(const AuthAccount& account, const Uuid& company_id) {
     if (*account.company_id() != company_id) throw forbidden("Access to another company is forbidden.");
 }
 
+std::optional<Uuid> listed_company(const AuthAccount& account, const std::optional<Uuid>& requested) {
+    if (account.is_super_admin()) return requested;
+    if (!account.company_id()) throw forbidden("Authentication account is not assigned to a company.");
+    if (requested) ensure_company_access(account, *requested);
+    return account.company_id();
+}
+
 AccessGuards AccessGuards::from(CurrentAccountDependency get_current_account) {
     AccessGuards guards;
     guards.require_super_administrator = create_super_administrator_dependency(get_current_account);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "backend/http/http_request.hpp"
@@ -37,6 +38,10 @@ CurrentAccountDependency create_company_supervision_dependency(CurrentAccountDep
 
 // After a record is loaded: may this account touch that company's data? 403 otherwise.
 void ensure_company_access(const domain::AuthAccount& account, const Uuid& company_id);
+
+// The company a list route shows: for the super administrator the one asked for (nothing: every
+// company); for anyone else their own, and asking for another company is refused with 403.
+std::optional<Uuid> listed_company(const domain::AuthAccount& account, const std::optional<Uuid>& requested);
 
 bool is_super_administrator(const domain::AuthAccount& account);
 

@@ -75,12 +75,7 @@ Router create_platform_user_router(std::shared_ptr<PlatformUserService> user_ser
         const std::optional<Uuid> requested = validator.query_uuid("company_id");
         validator.finish();
 
-        std::optional<Uuid> company_id = requested;
-        if (!account.is_super_admin()) {
-            if (!account.company_id()) throw HttpError(403, "Authentication account is not assigned to a company.");
-            if (requested) ensure_company_access(account, *requested);
-            company_id = account.company_id();
-        }
+        const std::optional<Uuid> company_id = listed_company(account, requested);
         return HttpResponse::json(item_list_json(
             answering_errors([&] { return user_service->list_users(company_id); }, not_found_status),
             platform_user_json));

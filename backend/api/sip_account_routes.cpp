@@ -28,19 +28,32 @@ constexpr TextRule OPTIONAL_NAME{.max_length = 255};
 constexpr TextRule SECRET{.min_length = 1, .max_length = 4096};
 constexpr TextRule EXACT_SECRET{.min_length = 1, .max_length = 4096, .trim = false};
 
-// The fields the create and update bodies share besides the secret.
-struct AccountSettings {
+// The create and update bodies, field by field in their order. The create body requires a secret
+// and defaults registration to on; the update body may leave the secret out (the stored one stays)
+// and must say whether registration is enabled.
+struct AccountBody {
     std::string name;
     std::string username;
+    std::optional<std::string> secret;
     std::optional<std::string> auth_username;
     std::optional<std::string> from_user;
     std::optional<std::string> outbound_caller_id;
+    bool registration_enabled = true;
 };
 
-void read_optional_names(JsonFields& f, AccountSettings& s) {
-    s.auth_username = f.optional_text("auth_username", OPTIONAL_NAME);
-    s.from_user = f.optional_text("from_user", OPTIONAL_NAME);
-    s.outbound_caller_id = f.optional_text("outbound_caller_id", OPTIONAL_NAME);
+enum class BodyKind { create, update };
+
+AccountBody read_account_body(JsonFields& f, BodyKind kind) {
+    AccountBody b;
+    b.name = f.text("name", ACCOUNT_NAME);
+    b.username = f.text("username", USERNAME);
+    b.secret = kind == BodyKind::create ? std::optional(f.text("secret", SECRET)) : f.optional_text("secret", SECRET);
+    b.auth_username = f.optional_text("auth_username", OPTIONAL_NAME);
+    b.from_user = f.optional_text("from_user", OPTIONAL_NAME);
+    b.outbound_caller_id = f.optional_text("outbound_caller_id", OPTIONAL_NAME);
+    b.registration_enabled =
+        kind == BodyKind::create ? f.boolean_or("registration_enabled", true) : f.boolean("registration_enabled");
+    return b;
 }
 
 // Missing records 404; an account or provider of another company 403; what the company's or the
@@ -112,20 +125,14 @@ Router create_sip_account_router(std::shared_ptr<SipAccountService> account_serv
             const auto caller = require_company_management(request);
             RequestValidator validator(request);
             const Uuid provider_id = validator.path_uuid("provider_id");
-            auto& f = validator.json_body();
-            AccountSettings s;
-            s.name = f.text("name", ACCOUNT_NAME);
-            s.username = f.text("username", USERNAME);
-            const std::string secret = f.text("secret", SECRET);
-            read_optional_names(f, s);
-            const bool registration_enabled = f.boolean_or("registration_enabled", true);
+            const AccountBody b = read_account_body(validator.json_body(), BodyKind::create);
             validator.finish();
 
             const auto provider = accessible_provider(*provider_service, caller, provider_id);
             const auto account = answering_account_errors([&] {
-                return account_service->create_account(provider.company_id(), provider_id, s.name, s.username, secret,
-                                                       s.auth_username, s.from_user, s.outbound_caller_id,
-                                                       registration_enabled);
+                return account_service->create_account(provider.company_id(), provider_id, b.name, b.username,
+                                                       *b.secret, b.auth_username, b.from_user, b.outbound_caller_id,
+                                                       b.registration_enabled);
             });
             return HttpResponse::json(sip_account_json(account), 201);
         },
@@ -143,20 +150,14 @@ Router create_sip_account_router(std::shared_ptr<SipAccountService> account_serv
             const auto caller = require_company_management(request);
             RequestValidator validator(request);
             const Uuid account_id = validator.path_uuid("account_id");
-            auto& f = validator.json_body();
-            AccountSettings s;
-            s.name = f.text("name", ACCOUNT_NAME);
-            s.username = f.text("username", USERNAME);
-            const std::optional<std::string> secret = f.optional_text("secret", SECRET);
-            read_optional_names(f, s);
-            const bool registration_enabled = f.boolean("registration_enabled");
+            const AccountBody b = read_account_body(validator.json_body(), BodyKind::update);
             validator.finish();
 
             const auto current = accessible_account(*account_service, caller, account_id);
             const auto account = answering_account_errors([&] {
-                return account_service->update_account(account_id, current.company_id(), s.name, s.username,
-                                                       s.auth_username, s.from_user, s.outbound_caller_id,
-                                                       registration_enabled, secret);
+                return account_service->update_account(account_id, current.company_id(), b.name, b.username,
+                                                       b.auth_username, b.from_user, b.outbound_caller_id,
+                                                       b.registration_enabled, b.secret);
             });
             return HttpResponse::json(sip_account_json(account));
         },

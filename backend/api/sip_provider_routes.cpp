@@ -11,7 +11,6 @@
 #include "backend/api/route_errors.hpp"
 #include "backend/api/route_limits.hpp"
 #include "backend/api/sip_record_json.hpp"
-#include "backend/http/http_error.hpp"
 #include "backend/http/request_validation.hpp"
 #include "common/errors.hpp"
 
@@ -108,12 +107,7 @@ Router create_sip_provider_router(std::shared_ptr<SipProviderService> provider_s
         const std::optional<Uuid> requested = validator.query_uuid("company_id");
         validator.finish();
 
-        std::optional<Uuid> company_id = requested;
-        if (!account.is_super_admin()) {
-            if (!account.company_id()) throw HttpError(403, "Authentication account is not assigned to a company.");
-            if (requested) ensure_company_access(account, *requested);
-            company_id = account.company_id();
-        }
+        const std::optional<Uuid> company_id = listed_company(account, requested);
         return HttpResponse::json(item_list_json(
             answering_provider_errors([&] { return provider_service->list_providers(company_id); }),
             sip_provider_json));

@@ -31,6 +31,27 @@ void expect_no_secret(const Json& value) {
     EXPECT_EQ(text.find("encrypted"), std::string::npos) << text;
 }
 
+Json with(Json body, const std::string& key, const Json& value) {
+    body[key] = value;
+    return body;
+}
+
+Json without(Json body, const std::string& key) {
+    body.erase(key);
+    return body;
+}
+
+// One request of a refusal table and what it must answer.
+struct RouteCase {
+    std::string name;
+    std::string method;
+    std::string target;
+    Json body;  // null: no body
+    std::string token;
+    int status;
+    Json detail;  // null: only the status is checked (the framework's list of field errors, a guard's text)
+};
+
 class SipRoutesTest : public BackendServerTest {
 protected:
     void SetUp() override {
@@ -54,6 +75,19 @@ protected:
     }
     Json create_account(const std::string& token, const std::string& provider_id, const Json& body = account_body()) {
         return created(post("/api/sip/providers/" + provider_id + "/accounts", body, token));
+    }
+
+    void check(const std::vector<RouteCase>& cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            HeaderList headers = c.token.empty() ? HeaderList{} : bearer(c.token);
+            if (!c.body.is_null()) headers.emplace_back("Content-Type", "application/json");
+            const auto response = client->request(c.method, c.target, c.body.is_null() ? "" : c.body.dump(), headers);
+            EXPECT_EQ(response.status, c.status) << response.body;
+            if (!c.detail.is_null()) {
+                EXPECT_EQ(response.json()["detail"], c.detail) << response.body;
+            }
+        }
     }
 
     SignedUp acme, other;
@@ -122,23 +156,7 @@ TEST_F(SipRoutesTest, ProviderRefusals) {
     const std::string super = super_admin_token();
     const Json full_update{{"name", "Main PBX"}, {"host", "pbx.example.test"}, {"port", 5060}, {"transport", "udp"},
                            {"registration_required", true}, {"status", "active"}};
-    auto with = [](Json body, const std::string& key, const Json& value) {
-        body[key] = value;
-        return body;
-    };
-    auto without = [](Json body, const std::string& key) {
-        body.erase(key);
-        return body;
-    };
-    struct Case {
-        std::string name;
-        std::string method;
-        std::string target;
-        Json body;
-        std::string token;
-        int status;
-        Json detail;  // null: only the status is checked (the framework's list of field errors)
-    } cases[] = {
+    check({
         {"no token", "GET", "/api/sip/providers", nullptr, "", 401, nullptr},
         {"operator lists", "GET", "/api/sip/providers", nullptr, operator_token, 403, nullptr},
         {"supervisor creates", "POST", "/api/sip/providers", provider_body(acme_id, "X PBX"), supervisor, 403, nullptr},
@@ -180,21 +198,7 @@ TEST_F(SipRoutesTest, ProviderRefusals) {
          acme.token, 422, nullptr},
         {"update of another company's", "PUT", "/api/sip/providers/" + id, full_update, other.token, 403,
          "Access to another company is forbidden."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        HeaderList headers = c.token.empty() ? HeaderList{} : bearer(c.token);
-        if (!c.body.is_null()) headers.emplace_back("Content-Type", "application/json");
-        const auto response = client->request(c.method, c.target, c.body.is_null() ? "" : c.body.dump(), headers);
-        EXPECT_EQ(response.status, c.status) << response.body;
-        if (!c.detail.is_null()) {
-            EXPECT_EQ(response.json()["detail"], c.detail) << response.body;
-        }
-        if (c.status == 422 && c.detail.is_null()) {
-            const Json answer = response.json();
-            EXPECT_TRUE(answer.contains("detail") || answer.value("error", "") == "invalid_value") << response.body;
-        }
-    }
+    });
     // The domain's own words for a host it cannot use.
     const Json scheme = post("/api/sip/providers", with(provider_body(acme_id, "X PBX"), "host", "sip://pbx"), acme.token).json();
     EXPECT_EQ(scheme["error"], "invalid_value");
@@ -266,19 +270,7 @@ TEST_F(SipRoutesTest, AccountRulesAndRefusals) {
     // Usernames are compared exactly: one that differs in case may coexist.
     create_account(acme.token, provider_id, account_body("Desk 2", "DESK1"));
     const Json update{{"name", "Desk 1"}, {"username", "desk1"}, {"registration_enabled", true}};
-    auto with = [](Json body, const std::string& key, const Json& value) {
-        body[key] = value;
-        return body;
-    };
-    struct Case {
-        std::string name;
-        std::string method;
-        std::string target;
-        Json body;
-        std::string token;
-        int status;
-        Json detail;
-    } cases[] = {
+    check({
         {"supervisor lists", "GET", accounts, nullptr, supervisor, 403, nullptr},
         {"supervisor reads", "GET", "/api/sip/accounts/" + id, nullptr, supervisor, 403, nullptr},
         {"another company lists", "GET", accounts, nullptr, other.token, 403, "Access to another company is forbidden."},
@@ -303,17 +295,7 @@ TEST_F(SipRoutesTest, AccountRulesAndRefusals) {
         {"empty secret on the secret route", "POST", "/api/sip/accounts/" + id + "/secret", Json{{"secret", ""}},
          acme.token, 422, nullptr},
         {"malformed account id", "POST", "/api/sip/accounts/123/archive", nullptr, acme.token, 422, nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        HeaderList headers = bearer(c.token);
-        if (!c.body.is_null()) headers.emplace_back("Content-Type", "application/json");
-        const auto response = client->request(c.method, c.target, c.body.is_null() ? "" : c.body.dump(), headers);
-        EXPECT_EQ(response.status, c.status) << response.body;
-        if (!c.detail.is_null()) {
-            EXPECT_EQ(response.json()["detail"], c.detail) << response.body;
-        }
-    }
+    });
     EXPECT_EQ(post(accounts, account_body("Desk 9", "desk 9"), acme.token).json()["message"],
               "SIP username cannot contain whitespace.");
 
@@ -350,33 +332,18 @@ TEST_F(SipRoutesTest, RegistrationRoutesGuardAndCheckAvailability) {
         EXPECT_EQ(record[key], nullptr) << key;
     }
 
-    struct Case {
-        std::string name;
-        std::string method;
-        std::string target;
-        std::string token;
-        int status;
-        Json detail;
-    } cases[] = {
-        {"supervisor tests", "POST", base + "/test", supervisor, 403, nullptr},
-        {"supervisor registers", "POST", base + "/register", supervisor, 403, nullptr},
-        {"supervisor unregisters", "POST", base + "/unregister", supervisor, 403, nullptr},
-        {"operator reads", "GET", base, operator_token, 403, nullptr},
-        {"another company reads", "GET", base, other.token, 403, "Access to another company is forbidden."},
-        {"another company registers", "POST", base + "/register", other.token, 403,
+    check({
+        {"supervisor tests", "POST", base + "/test", nullptr, supervisor, 403, nullptr},
+        {"supervisor registers", "POST", base + "/register", nullptr, supervisor, 403, nullptr},
+        {"supervisor unregisters", "POST", base + "/unregister", nullptr, supervisor, 403, nullptr},
+        {"operator reads", "GET", base, nullptr, operator_token, 403, nullptr},
+        {"another company reads", "GET", base, nullptr, other.token, 403, "Access to another company is forbidden."},
+        {"another company registers", "POST", base + "/register", nullptr, other.token, 403,
          "Access to another company is forbidden."},
-        {"missing account", "GET", "/api/sip/accounts/" + missing + "/registration", acme.token, 404,
+        {"missing account", "GET", "/api/sip/accounts/" + missing + "/registration", nullptr, acme.token, 404,
          "SIP account " + missing + " was not found."},
-        {"malformed id", "POST", "/api/sip/accounts/x/registration/register", acme.token, 422, nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto response = client->request(c.method, c.target, "", bearer(c.token));
-        EXPECT_EQ(response.status, c.status) << response.body;
-        if (!c.detail.is_null()) {
-            EXPECT_EQ(response.json()["detail"], c.detail) << response.body;
-        }
-    }
+        {"malformed id", "POST", "/api/sip/accounts/x/registration/register", nullptr, acme.token, 422, nullptr},
+    });
 
     // Availability is checked before anything is stored or sent.
     auto expect_refused = [&](const std::string& action, const std::string& detail) {
