@@ -352,14 +352,19 @@ void SipStreamConnection::send_all(std::string_view data) {
     std::size_t sent = 0;
     while (sent < data.size()) {
         if (tls_) {
-            ERR_clear_error();
             std::size_t written = 0;
-            int rc = SSL_write_ex(tls_->ssl, data.data() + sent, data.size() - sent, &written);
+            int rc;
+            int error = SSL_ERROR_NONE;
+            {
+                std::lock_guard lock(tls_mutex_);
+                ERR_clear_error();
+                rc = SSL_write_ex(tls_->ssl, data.data() + sent, data.size() - sent, &written);
+                if (rc != 1) error = SSL_get_error(tls_->ssl, rc);
+            }
             if (rc == 1) {
                 sent += written;
                 continue;
             }
-            int error = SSL_get_error(tls_->ssl, rc);
             if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
                 if (!wait_ready(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
                     throw SipTimeoutError(timeout_text());
@@ -384,12 +389,17 @@ std::size_t SipStreamConnection::read_some(char* buffer, std::size_t size) {
     auto deadline = deadline_after(timeout_seconds_);
     while (true) {
         if (tls_) {
-            ERR_clear_error();
-            errno = 0;
             std::size_t got = 0;
-            int rc = SSL_read_ex(tls_->ssl, buffer, size, &got);
+            int rc;
+            int error = SSL_ERROR_NONE;
+            {
+                std::lock_guard lock(tls_mutex_);
+                ERR_clear_error();
+                errno = 0;
+                rc = SSL_read_ex(tls_->ssl, buffer, size, &got);
+                if (rc != 1) error = SSL_get_error(tls_->ssl, rc);
+            }
             if (rc == 1) return got;
-            int error = SSL_get_error(tls_->ssl, rc);
             if (error == SSL_ERROR_ZERO_RETURN) return 0;
             if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
                 if (!wait_ready(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,9 @@ private:
     int fd_ = -1;
     double timeout_seconds_;
     std::unique_ptr<Tls> tls_;
+    // One TLS object may not be read and written at once; a call's reader thread and its senders
+    // share the connection, so every TLS call holds this lock (never while waiting on the socket).
+    std::mutex tls_mutex_;
 };
 
 // Reads one SIP message from a stream: the head up to CR LF CR LF and as many body bytes as its
