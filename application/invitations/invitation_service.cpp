@@ -112,7 +112,14 @@ InvitationCreationResult InvitationService::create_invitation(const Uuid& compan
     Invitation invitation = Invitation::create(company_id, created_by_account_id, normalized, role,
                                                invitation_token::digest(token), lifetime_hours, *clock_);
     invitations_->add(invitation);
-    email_->send(invitation_email(invitation, token));
+    try {
+        email_->send(invitation_email(invitation, token));
+    } catch (const EmailDeliveryError&) {
+        // Nobody received the token, and a pending invitation would block inviting this address
+        // again for its whole lifetime.
+        invitations_->update_if_pending(invitation.cancel(*clock_));
+        throw;
+    }
     return InvitationCreationResult{std::move(invitation), std::move(token)};
 }
 

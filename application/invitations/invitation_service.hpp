@@ -35,7 +35,7 @@ public:
                       std::shared_ptr<EmailService> email_service, std::string_view registration_base_url,
                       const WallClock& clock = SystemWallClock::instance());
 
-    // Stores the invitation before it mails it: when the mail fails the invitation stays pending and
+    // Stores the invitation before it mails it: when the mail fails the invitation is cancelled and
     // the caller gets the EmailDeliveryError and no token.
     InvitationCreationResult create_invitation(const Uuid& company_id, const Uuid& created_by_account_id,
                                                std::string_view email, domain::AuthAccountRole role,

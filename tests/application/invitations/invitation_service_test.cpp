@@ -217,15 +217,17 @@ TEST_F(InvitationServiceTest, AnExpiredInvitationFoundOnCreationStaysExpiredWhen
     EXPECT_EQ(stored_status(first.invitation), InvitationStatus::EXPIRED);
 }
 
-TEST_F(InvitationServiceTest, AFailedMailLeavesThePendingInvitationAndHandsOutNoToken) {
+TEST_F(InvitationServiceTest, AFailedMailCancelsTheInvitationAndHandsOutNoToken) {
     email->set_failing(true);
     EXPECT_EQ(error_message<EmailDeliveryError>([&] { invite("unlucky@example.com"); }),
               "SMTP server refused the message.");
-    auto stored = stores.invitations->get_pending_by_email(acme.company_id(), "unlucky@example.com");
-    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stores.invitations->get_pending_by_email(acme.company_id(), "unlucky@example.com"));
+    const auto listed = service.list_company_invitations(acme.company_id());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].status(), InvitationStatus::CANCELLED);
+    EXPECT_TRUE(listed[0].cancelled_at());
+    // The address can be invited again at once.
     email->set_failing(false);
-    EXPECT_THROW(invite("unlucky@example.com"), InvitationAlreadyExistsError);
-    service.cancel_invitation(stored->invitation_id());
     EXPECT_EQ(invite("unlucky@example.com").invitation.status(), InvitationStatus::PENDING);
 }
 
