@@ -81,7 +81,11 @@ HttpResponse HttpApp::dispatch(const RouteMatch& match, HttpRequest& request) co
     try {
         return match.route->handler(request);
     } catch (...) {
-        return answer_error(std::current_exception(), request);
+        if (!match.route->options.secret_path) return answer_error(std::current_exception(), request);
+        HttpRequest shown = request;
+        shown.path = match.route->path;
+        shown.target = match.route->path;
+        return answer_error(std::current_exception(), shown);
     }
 }
 

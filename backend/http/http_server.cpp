@@ -556,6 +556,7 @@ private:
 
     void on_header(beast::error_code ec) {
         idle_ = false;
+        match_ = {};
         if (ec == http::error::header_limit) {
             return answer_and_close(detail_answer(431, "Request header fields are too large."), 11);
         }
@@ -649,10 +650,15 @@ private:
         out->keep_alive(keep_alive_ && !stopping_ && !server_.stopping());
         if (options().access_log) {
             logger().info(client_host_ + ":" + std::to_string(client_port_) + " \"" +
-                          std::string(to_string(request_.method)) + " " + percent_encode_path(request_.path) +
+                          std::string(to_string(request_.method)) + " " + logged_path() +
                           "\" " + std::to_string(response.status));
         }
         send(std::move(out));
+    }
+
+    std::string logged_path() const {
+        const bool secret = match_.outcome == RouteMatch::Outcome::found && match_.route->options.secret_path;
+        return secret ? match_.route->path : percent_encode_path(request_.path);
     }
 
     void send(std::shared_ptr<http::response<http::string_body>> out) {

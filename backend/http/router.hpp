@@ -28,6 +28,9 @@ struct RouteOptions {
     // The largest body this route takes; a larger one is answered 413 and never read. Unset: the
     // server's default.
     std::optional<std::size_t> max_body_bytes;
+    // The path carries a secret (a one-time token): logs and error answers name the route's
+    // template instead of the path that was asked for.
+    bool secret_path = false;
 };
 
 struct WebSocketRouteOptions {
