@@ -17,10 +17,12 @@
 #include "backend/api/access_guards.hpp"
 #include "backend/api/auth_router.hpp"
 #include "backend/api/company_routes.hpp"
+#include "backend/api/invitation_routes.hpp"
 #include "backend/api/platform_user_routes.hpp"
 #include "backend/api/sip_account_routes.hpp"
 #include "backend/api/sip_provider_routes.hpp"
 #include "backend/api/sip_registration_routes.hpp"
+#include "backend/api/whatsapp_routes.hpp"
 #include "backend/app/super_administrator.hpp"
 #include "backend/app/telephony_settings.hpp"
 #include "backend/calls/stale_call_reconciliation.hpp"
@@ -225,7 +227,7 @@ std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<domain::CallManager> ca
     // 24. The static web folder must exist.
     mount_web_directory(*app, web_directory);
 
-    // 25. The routers, in their order; the others (invitations, WhatsApp, calls, the audio
+    // 25. The routers, in their order; the others (calls, the audio
     // WebSocket) take their places between these as they join.
     app->include_router(create_company_registration_router(company_registration_service));
     app->include_router(create_auth_router(authentication_service, auth_account_repository, guards.get_current_account));
@@ -241,6 +243,9 @@ std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<domain::CallManager> ca
     app->include_router(create_platform_user_router(platform_user_service, platform_user_management_service,
                                                     guards.require_company_management,
                                                     guards.require_company_supervision));
+    app->include_router(
+        create_invitation_router(invitation_service, invitation_registration_service, guards.get_current_account));
+    app->include_router(create_whatsapp_router(whatsapp_integration_service, guards.require_company_management));
     return app;
 }
 
