@@ -8,12 +8,14 @@ build_packages=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
   libargon2-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev portaudio19-dev
 )
-# Real protocol peers that the tests start on loopback, clang's libFuzzer for the parser fuzzers, and
-# wrk for the HTTP load benchmark.
+# Real protocol peers that the tests start on loopback, clang's libFuzzer for the parser fuzzers,
+# wrk for the HTTP load benchmark, and Chromium with Node.js for the browser test of the
+# registration page.
 test_packages=(
   python3 openssl sqlite3 clang libclang-rt-14-dev
   kamailio kamailio-sqlite-modules kamailio-tls-modules baresip-core sox espeak-ng sip-tester coturn
   python3-aiosmtpd swaks wrk
+  chromium nodejs npm
 )
 
 wanted=("${build_packages[@]}")
@@ -23,6 +25,9 @@ fi
 
 missing=()
 for p in "${wanted[@]}"; do
+  # A Node.js from another source than Debian brings its own npm, which Debian's npm package
+  # conflicts with.
+  if [ "$p" = npm ] && command -v npm >/dev/null 2>&1; then continue; fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
