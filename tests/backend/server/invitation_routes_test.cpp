@@ -50,14 +50,15 @@ protected:
                     Json{{"display_name", name}, {"password", password}});
     }
     Json listed(const std::string& email) {
-        for (const auto& item : get("/api/invitations?company_id=" + acme_id, acme.token).json()["items"]) {
+        const Json list = get("/api/invitations?company_id=" + acme_id, acme.token).json();
+        for (const auto& item : list["items"]) {
             if (item["email"] == email) return item;
         }
         return nullptr;
     }
     // Moves an invitation's whole life into the past, as if its time had run out.
     void backdate(const std::string& invitation_id) {
-        sqlite_inspection::execute(database(),
+        execute(database(),
                                    "UPDATE invitations SET created_at = ?1, updated_at = ?1, expires_at = ?2 "
                                    "WHERE invitation_id = ?3",
                                    {std::string("2020-01-01T00:00:00+00:00"), std::string("2020-01-02T00:00:00+00:00"),
@@ -88,7 +89,10 @@ TEST_F(InvitationRoutes, InviteMailLookupRegisterAndTheSpentToken) {
     EXPECT_EQ(invitation["is_expired"], false);
 
     // The e-mail the console delivery printed carries the link with the token.
-    const auto mails = logs.starting_with("\n" + std::string(72, '='));
+    std::vector<std::string> mails;
+    for (const auto& line : logs.lines()) {
+        if (line.find("EMAIL DELIVERY MODE: CONSOLE") != std::string::npos) mails.push_back(line);
+    }
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_NE(mails[0].find("To: new.person@example.com"), std::string::npos);
     EXPECT_NE(mails[0].find("https://app.quorvel.test/register?lang=ru&invite=" + token + "\n"), std::string::npos);
