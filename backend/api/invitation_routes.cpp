@@ -28,25 +28,6 @@ const Logger& logger() {
     return instance;
 }
 
-Json invitation_json(const Invitation& invitation) {
-    const auto optional_time = [](const std::optional<Instant>& time) {
-        return time ? Json(to_iso(*time)) : Json(nullptr);
-    };
-    return Json{{"invitation_id", invitation.invitation_id().to_string()},
-                {"company_id", invitation.company_id().to_string()},
-                {"created_by_account_id", invitation.created_by_account_id().to_string()},
-                {"email", invitation.email()},
-                {"role", domain::to_string(invitation.role())},
-                {"status", domain::to_string(invitation.status())},
-                {"created_at", to_iso(invitation.created_at())},
-                {"updated_at", to_iso(invitation.updated_at())},
-                {"expires_at", to_iso(invitation.expires_at())},
-                {"accepted_at", optional_time(invitation.accepted_at())},
-                {"cancelled_at", optional_time(invitation.cancelled_at())},
-                {"is_expired", invitation.is_expired()},
-                {"is_pending", invitation.is_pending()}};
-}
-
 // What the invited person may see before signing up: nothing about who invited them.
 Json public_invitation_json(const Invitation& invitation) {
     return Json{{"company_id", invitation.company_id().to_string()},

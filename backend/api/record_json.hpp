@@ -3,7 +3,9 @@
 #include "common/json.hpp"
 #include "domain/auth/auth_account.hpp"
 #include "domain/companies/company.hpp"
+#include "domain/invitations/invitation.hpp"
 #include "domain/platform_users/platform_user.hpp"
+#include "domain/whatsapp/whatsapp_integration.hpp"
 
 namespace quorvel::backend {
 
@@ -12,6 +14,9 @@ namespace quorvel::backend {
 Json auth_account_json(const domain::AuthAccount& account);
 Json company_json(const domain::Company& company);
 Json platform_user_json(const domain::PlatformUser& user);
+// Neither the token nor its digest; "is_expired" and "is_pending" as of the answer.
+Json invitation_json(const domain::Invitation& invitation);
+Json whatsapp_integration_json(const domain::WhatsAppIntegration& integration);
 
 // {"items": [...], "total": n}
 template <class Record, class ToJson>

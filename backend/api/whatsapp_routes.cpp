@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
+#include "backend/api/record_json.hpp"
 #include "backend/http/http_error.hpp"
 #include "backend/http/request_validation.hpp"
 #include "common/errors.hpp"
-#include "common/time.hpp"
 
 namespace quorvel::backend {
 
@@ -14,37 +14,9 @@ namespace {
 
 using domain::WhatsAppIntegration;
 
-template <class Id>
-Json optional_id(const std::optional<Id>& id) {
-    return id ? Json(id->as_string()) : Json(nullptr);
-}
-
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-Json optional_time(const std::optional<Instant>& time) { return time ? Json(to_iso(*time)) : Json(nullptr); }
-
-Json integration_json(const WhatsAppIntegration& integration) {
-    return Json{{"integration_id", integration.integration_id().as_string()},
-                {"company_id", integration.company_id()},
-                {"provider", domain::to_string(integration.provider())},
-                {"status", domain::to_string(integration.status())},
-                {"business_account_id", optional_id(integration.business_account_id())},
-                {"phone_number_id", optional_id(integration.phone_number_id())},
-                {"phone_number", optional_text(integration.phone_number())},
-                {"display_name", optional_text(integration.display_name())},
-                {"messaging_enabled", integration.messaging_enabled()},
-                {"calling_enabled", integration.calling_enabled()},
-                {"inbound_calling_enabled", integration.inbound_calling_enabled()},
-                {"outbound_calling_enabled", integration.outbound_calling_enabled()},
-                {"webhook_verified", integration.webhook_verified()},
-                {"is_ready_for_calls", integration.is_ready_for_calls()},
-                {"created_at", optional_time(integration.created_at())},
-                {"updated_at", optional_time(integration.updated_at())}};
-}
-
 Json state_json(const std::optional<WhatsAppIntegration>& integration) {
     return Json{{"connected", integration && integration->is_connected()},
-                {"integration", integration ? integration_json(*integration) : Json(nullptr)}};
+                {"integration", integration ? whatsapp_integration_json(*integration) : Json(nullptr)}};
 }
 
 // The guard, then the path's company, then whether this account may touch it: the company id as
