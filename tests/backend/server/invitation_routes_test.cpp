@@ -293,9 +293,7 @@ TEST_F(InvitationRoutes, CancellingAndExpiryOnRead) {
 TEST_F(InvitationRoutes, TheTokenNeverReachesTheLog) {
     stop();
     runtime = backend::create_runtime(test_composition(tree.path()));
-    backend::HttpServerOptions options;
-    options.host = "127.0.0.1";
-    options.port = 0;
+    backend::HttpServerOptions options = loopback_options();
     options.access_log = true;
     server = std::make_unique<backend::HttpServer>(runtime.http_app, options);
     server->start();
