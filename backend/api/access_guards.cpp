@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "backend/http/http_error.hpp"
+#include "backend/http/request_validation.hpp"
 #include "backend/security/security_errors.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
@@ -146,6 +147,13 @@ std::optional<Uuid> listed_company(const AuthAccount& account, const std::option
     if (!account.company_id()) throw forbidden("Authentication account is not assigned to a company.");
     if (requested) ensure_company_access(account, *requested);
     return account.company_id();
+}
+
+std::optional<Uuid> listed_company(const AuthAccount& account, HttpRequest& request) {
+    RequestValidator validator(request);
+    const std::optional<Uuid> requested = validator.query_uuid("company_id");
+    validator.finish();
+    return listed_company(account, requested);
 }
 
 AccessGuards AccessGuards::from(CurrentAccountDependency get_current_account) {

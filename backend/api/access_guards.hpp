@@ -42,6 +42,9 @@ void ensure_company_access(const domain::AuthAccount& account, const Uuid& compa
 // The company a list route shows: for the super administrator the one asked for (nothing: every
 // company); for anyone else their own, and asking for another company is refused with 403.
 std::optional<Uuid> listed_company(const domain::AuthAccount& account, const std::optional<Uuid>& requested);
+// The same for a list route whose request names the company in its "company_id" query parameter
+// (a malformed id is a 422 before any access decision).
+std::optional<Uuid> listed_company(const domain::AuthAccount& account, HttpRequest& request);
 
 bool is_super_administrator(const domain::AuthAccount& account);
 

@@ -71,11 +71,7 @@ Router create_platform_user_router(std::shared_ptr<PlatformUserService> user_ser
 
     router.get("", [user_service, require_company_supervision](HttpRequest& request) {
         const auto account = require_company_supervision(request);
-        RequestValidator validator(request);
-        const std::optional<Uuid> requested = validator.query_uuid("company_id");
-        validator.finish();
-
-        const std::optional<Uuid> company_id = listed_company(account, requested);
+        const std::optional<Uuid> company_id = listed_company(account, request);
         return HttpResponse::json(item_list_json(
             answering_errors([&] { return user_service->list_users(company_id); }, not_found_status),
             platform_user_json));

@@ -103,11 +103,7 @@ Router create_sip_provider_router(std::shared_ptr<SipProviderService> provider_s
 
     router.get("", [provider_service, require_company_supervision](HttpRequest& request) {
         const auto account = require_company_supervision(request);
-        RequestValidator validator(request);
-        const std::optional<Uuid> requested = validator.query_uuid("company_id");
-        validator.finish();
-
-        const std::optional<Uuid> company_id = listed_company(account, requested);
+        const std::optional<Uuid> company_id = listed_company(account, request);
         return HttpResponse::json(item_list_json(
             answering_provider_errors([&] { return provider_service->list_providers(company_id); }),
             sip_provider_json));
