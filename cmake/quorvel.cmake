@@ -34,5 +34,7 @@ function(quorvel_test_suite name dir)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Tests find their scripts and peer configurations in the checkout; product code never sees this path.
+  target_compile_definitions(${name} PRIVATE QUORVEL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -3,10 +3,6 @@
 #include "common/env.hpp"
 #include "common/errors.hpp"
 
-#ifndef QUORVEL_SOURCE_ROOT
-#define QUORVEL_SOURCE_ROOT "."
-#endif
-
 namespace quorvel::backend {
 
 namespace fs = std::filesystem;
@@ -79,7 +75,7 @@ fs::path resolve_tree_root(const std::optional<fs::path>& given, const fs::path&
         std::error_code ec;
         if (fs::is_directory(installed / "backend" / "web", ec)) return installed;
     }
-    return fs::path(QUORVEL_SOURCE_ROOT);
+    return fs::current_path();
 }
 
 }  // namespace quorvel::backend

@@ -207,7 +207,7 @@ TEST(ServerCommandLineTest, FindsTheTreeRoot) {
     fs::create_directories(installed.path() / "backend" / "web");
     EXPECT_EQ(resolve_tree_root(fs::path("/given"), installed.path() / "bin" / "quorvel-server"), fs::path("/given"));
     EXPECT_EQ(resolve_tree_root(std::nullopt, installed.path() / "bin" / "quorvel-server"), installed.path());
-    EXPECT_EQ(resolve_tree_root(std::nullopt, "/nowhere/bin/quorvel-server"), fs::path(QUORVEL_SOURCE_ROOT));
+    EXPECT_EQ(resolve_tree_root(std::nullopt, "/nowhere/bin/quorvel-server"), fs::current_path());
 }
 
 TEST(RuntimeModes, AliasesAndRefusals) {
