@@ -1,7 +1,7 @@
 // libFuzzer target: RtpPacket::from_bytes on arbitrary datagrams.
 #include <cstdlib>
 
-#include "infrastructure/call/rtp_packet.hpp"
+#include "infrastructure/media/rtp_packet.hpp"
 
 using namespace quorvel;
 using namespace quorvel::infrastructure;

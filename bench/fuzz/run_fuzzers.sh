@@ -24,9 +24,9 @@ icu=(-licui18n -licuuc -licudata)
 
 sources_for() {
   case "$1" in
-    rtp_packet) echo "infrastructure/call/rtp_packet.cpp" ;;
-    stun_response) echo "infrastructure/call/stun_message.cpp infrastructure/call/rtp_endpoint.cpp common/text.cpp" ;;
-    sdp_answer) echo "infrastructure/call/sdp_answer.cpp infrastructure/call/sip_remote_media.cpp infrastructure/call/rtp_endpoint.cpp common/text.cpp" ;;
+    rtp_packet) echo "infrastructure/media/rtp_packet.cpp" ;;
+    stun_response) echo "infrastructure/media/stun_message.cpp infrastructure/media/rtp_endpoint.cpp common/text.cpp" ;;
+    sdp_answer) echo "infrastructure/media/sdp_answer.cpp infrastructure/media/sip_remote_media.cpp infrastructure/media/rtp_endpoint.cpp common/text.cpp" ;;
     *) echo "unknown fuzz target: $1" >&2; exit 2 ;;
   esac
 }

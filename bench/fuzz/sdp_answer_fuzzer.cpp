@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "infrastructure/call/sdp_answer.hpp"
+#include "infrastructure/media/sdp_answer.hpp"
 
 using namespace quorvel;
 using namespace quorvel::infrastructure;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "infrastructure/call/rtp_transport_error.hpp"
-#include "infrastructure/call/stun_message.hpp"
+#include "infrastructure/media/rtp_transport_error.hpp"
+#include "infrastructure/media/stun_message.hpp"
 
 using namespace quorvel;
 using namespace quorvel::infrastructure;

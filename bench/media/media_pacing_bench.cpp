@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "common/logger.hpp"
-#include "infrastructure/call/sip_media_session.hpp"
+#include "infrastructure/media/sip_media_session.hpp"
 
 using namespace quorvel;
 using namespace quorvel::infrastructure;

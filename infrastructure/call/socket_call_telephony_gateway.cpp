@@ -10,10 +10,10 @@
 #include "common/logger.hpp"
 #include "common/text.hpp"
 #include "infrastructure/call/call_telephony_errors.hpp"
-#include "infrastructure/call/sip_call_channel.hpp"
-#include "infrastructure/call/sip_call_dialog.hpp"
-#include "infrastructure/call/sip_call_messages.hpp"
-#include "infrastructure/call/sip_media_session.hpp"
+#include "infrastructure/media/sip_media_session.hpp"
+#include "infrastructure/sip/sip_call_channel.hpp"
+#include "infrastructure/sip/sip_call_dialog.hpp"
+#include "infrastructure/sip/sip_call_messages.hpp"
 #include "infrastructure/sip/sip_requests.hpp"
 
 namespace quorvel::infrastructure {

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "application/call/call_telephony_gateway.hpp"
-#include "infrastructure/call/audio_device.hpp"
+#include "infrastructure/media/audio_device.hpp"
 
 namespace quorvel::infrastructure {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "infrastructure/call/audio_device.hpp"
+#include "infrastructure/media/audio_device.hpp"
 
 namespace quorvel::testing {
 

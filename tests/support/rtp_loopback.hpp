@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "infrastructure/call/rtp_udp_transport.hpp"
+#include "infrastructure/media/rtp_udp_transport.hpp"
 #include "tests/support/loopback_udp.hpp"
 
 namespace quorvel::testing {

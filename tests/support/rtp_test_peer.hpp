@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/call/rtp_packet.hpp"
+#include "infrastructure/media/rtp_packet.hpp"
 #include "tests/support/loopback_udp.hpp"
 
 namespace quorvel::testing {

@@ -1,0 +1,42 @@
+#include "infrastructure/media/pcm16.hpp"
+
+#include <cmath>
+
+#include "common/errors.hpp"
+
+namespace quorvel::infrastructure::pcm16 {
+
+std::vector<std::int16_t> to_samples(ByteView data) {
+    if (data.size() % 2 != 0) throw ValueError("PCM16 data is not sample-aligned.");
+    std::vector<std::int16_t> samples(data.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(data[2 * i] | (data[2 * i + 1] << 8)));
+    }
+    return samples;
+}
+
+Bytes from_samples(std::span<const std::int16_t> samples) {
+    Bytes out(samples.size() * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto u = static_cast<std::uint16_t>(samples[i]);
+        out[2 * i] = static_cast<std::uint8_t>(u & 0xFF);
+        out[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+    }
+    return out;
+}
+
+std::int16_t from_real(double value) {
+    // nearbyint follows the default rounding mode: to nearest, ties to even.
+    const double rounded = std::nearbyint(value);
+    if (!(rounded >= -32768.0)) return -32768;  // NaN lands here too
+    if (rounded > 32767.0) return 32767;
+    return static_cast<std::int16_t>(rounded);
+}
+
+std::vector<std::int16_t> from_reals(std::span<const double> values) {
+    std::vector<std::int16_t> out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = from_real(values[i]);
+    return out;
+}
+
+}  // namespace quorvel::infrastructure::pcm16

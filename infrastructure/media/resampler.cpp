@@ -1,0 +1,72 @@
+#include "infrastructure/media/resampler.hpp"
+
+#include <cmath>
+#include <numbers>
+
+#include "infrastructure/media/pcm16.hpp"
+
+namespace quorvel::infrastructure {
+
+namespace {
+
+double sinc(double x) {
+    if (x == 0.0) return 1.0;
+    const double px = std::numbers::pi * x;
+    return std::sin(px) / px;
+}
+
+}  // namespace
+
+ResamplerKernel build_resampler_kernel() {
+    const double fc = 2.0 * RESAMPLER_CUTOFF_HZ / RESAMPLER_FILTER_RATE_HZ;
+    const int centre = (RESAMPLER_TAPS - 1) / 2;
+    ResamplerKernel kernel{};
+    double sum = 0.0;
+    for (int k = 0; k < RESAMPLER_TAPS; ++k) {
+        const double n = k - centre;
+        const double window = 0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * k / (RESAMPLER_TAPS - 1));
+        kernel[static_cast<std::size_t>(k)] = fc * sinc(fc * n) * window;
+        sum += kernel[static_cast<std::size_t>(k)];
+    }
+    for (double& tap : kernel) tap /= sum;
+    return kernel;
+}
+
+const ResamplerKernel& resampler_kernel() {
+    static const ResamplerKernel kernel = build_resampler_kernel();
+    return kernel;
+}
+
+std::vector<double> ContinuousLowPass::filter(std::span<const double> block, double gain) {
+    if (block.empty()) return {};
+    const ResamplerKernel& h = resampler_kernel();
+    std::vector<double> extended(history_.begin(), history_.end());
+    extended.insert(extended.end(), block.begin(), block.end());
+    std::vector<double> out(block.size());
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        double acc = 0.0;
+        for (std::size_t k = 0; k < h.size(); ++k) acc += gain * h[k] * extended[i + k];
+        out[i] = acc;
+    }
+    std::copy(extended.end() - static_cast<std::ptrdiff_t>(HISTORY), extended.end(), history_.begin());
+    return out;
+}
+
+std::vector<std::int16_t> Upsampler8kTo16k::process(std::span<const std::int16_t> samples) {
+    if (samples.empty()) return {};
+    std::vector<double> stuffed(samples.size() * 2, 0.0);
+    for (std::size_t i = 0; i < samples.size(); ++i) stuffed[2 * i] = samples[i];
+    return pcm16::from_reals(filter_.filter(stuffed, 2.0));
+}
+
+std::vector<std::int16_t> Downsampler16kTo8k::process(std::span<const std::int16_t> samples) {
+    if (samples.size() < 2) return {};
+    const std::size_t used = samples.size() - samples.size() % 2;
+    std::vector<double> input(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(used));
+    const std::vector<double> filtered = filter_.filter(input, 1.0);
+    std::vector<double> decimated(used / 2);
+    for (std::size_t i = 0; i < decimated.size(); ++i) decimated[i] = filtered[2 * i];
+    return pcm16::from_reals(decimated);
+}
+
+}  // namespace quorvel::infrastructure

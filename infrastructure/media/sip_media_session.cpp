@@ -1,0 +1,823 @@
+#include "infrastructure/media/sip_media_session.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <random>
+#include <utility>
+
+#include "common/clock.hpp"
+#include "common/errors.hpp"
+#include "common/logger.hpp"
+#include "common/text.hpp"
+#include "common/thread_name.hpp"
+#include "infrastructure/media/g711.hpp"
+#include "infrastructure/media/pcm16.hpp"
+#include "infrastructure/media/portaudio_device.hpp"
+#include "infrastructure/media/rtp_slot_schedule.hpp"
+#include "infrastructure/media/sdp_answer.hpp"
+
+namespace quorvel::infrastructure {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The session whose worker loop runs on this thread, if any.
+thread_local const SipMediaSession* current_session = nullptr;
+constexpr auto PACKET_INTERVAL = std::chrono::milliseconds(20);
+
+void log_media(const std::string& message) { log_line("[sip-media] " + message); }
+
+std::string seconds_text(double t) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6f", t);
+    return buf;
+}
+
+const char* python_bool(bool v) { return v ? "True" : "False"; }
+
+// What the receive path needs of an incoming datagram: its payload type and payload, and the
+// sequence number and SSRC that tell one stream from another when the source address changes.
+struct ParsedRtp {
+    int payload_type;
+    std::uint16_t sequence_number;
+    std::uint32_t ssrc;
+    ByteView payload;
+};
+
+// The receive path's own reading of an RTP header: lenient where a phone network's gear is (a
+// padding flag on an empty payload passes), strict about anything that would read past the datagram.
+ParsedRtp parse_rtp(ByteView data) {
+    if (data.size() < 12) throw SipMediaError("RTP packet is shorter than 12 bytes.");
+    const std::uint8_t first = data[0];
+    if ((first >> 6) != 2) throw SipMediaError("Unsupported RTP version.");
+    std::size_t header = 12 + 4 * static_cast<std::size_t>(first & 0x0F);
+    if (data.size() < header) throw SipMediaError("Invalid RTP CSRC list.");
+    if (first & 0x10) {
+        if (data.size() < header + 4) throw SipMediaError("Invalid RTP extension.");
+        const std::size_t words = (static_cast<std::size_t>(data[header + 2]) << 8) | data[header + 3];
+        header += 4 + 4 * words;
+        if (data.size() < header) throw SipMediaError("Truncated RTP extension.");
+    }
+    ByteView payload = data.subspan(header);
+    if ((first & 0x20) && !payload.empty()) {
+        const std::size_t padding = payload.back();
+        if (padding == 0 || padding > payload.size()) throw SipMediaError("Invalid RTP padding.");
+        payload = payload.first(payload.size() - padding);
+    }
+    return ParsedRtp{data[1] & 0x7F, static_cast<std::uint16_t>((data[2] << 8) | data[3]),
+                     (static_cast<std::uint32_t>(data[8]) << 24) | (static_cast<std::uint32_t>(data[9]) << 16) |
+                         (static_cast<std::uint32_t>(data[10]) << 8) | data[11],
+                     payload};
+}
+
+int dtmf_event_code(std::string_view digit) {
+    const std::string trimmed = text::strip(digit);
+    if (trimmed.size() != 1) throw ValueError("Unsupported DTMF digit.");
+    const char c = trimmed[0];
+    if (c >= '0' && c <= '9') return c - '0';
+    switch (c) {
+        case '*': return 10;
+        case '#': return 11;
+        case 'A': case 'a': return 12;
+        case 'B': case 'b': return 13;
+        case 'C': case 'c': return 14;
+        case 'D': case 'd': return 15;
+        default: throw ValueError("Unsupported DTMF digit.");
+    }
+}
+
+
+void request_realtime_priority(int priority) {
+    sched_param param{};
+    param.sched_priority = priority;
+    const int rc = pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+    static std::atomic<bool> refusal_logged{false};
+    if (rc != 0 && !refusal_logged.exchange(true)) {
+        log_media(std::string("real-time priority for the RTP sender refused: ") + std::strerror(rc));
+    }
+}
+
+void stop_and_close_quietly(AudioInputStream* s) {
+    if (!s) return;
+    try { s->stop(); } catch (...) {}
+    try { s->close(); } catch (...) {}
+}
+
+void stop_and_close_quietly(AudioOutputStream* s) {
+    if (!s) return;
+    try { s->stop(); } catch (...) {}
+    try { s->close(); } catch (...) {}
+}
+
+}  // namespace
+
+// Which source address the session's RTP goes to. The first source is taken at once (the call's
+// far end, or its NAT); a later one only after it has sent SYMMETRIC_RTP_PROBATION_PACKETS packets
+// in a row with consecutive sequence numbers, the way a real stream arrives.
+class SipMediaSession::SourceLatch {
+public:
+    enum class Verdict { current, switch_to, ignore };
+
+    Verdict observe(const std::string& host, int port, const ParsedRtp& rtp) {
+        if (!latched_) return Verdict::switch_to;
+        if (latched_->first == host && latched_->second == port) {
+            candidate_.reset();
+            return Verdict::current;
+        }
+        const bool continues = candidate_ && candidate_->host == host && candidate_->port == port &&
+                               candidate_->ssrc == rtp.ssrc && candidate_->next_sequence == rtp.sequence_number;
+        if (!continues) {
+            candidate_ = Candidate{host, port, rtp.ssrc, 0, 0};
+        }
+        candidate_->next_sequence = static_cast<std::uint16_t>(rtp.sequence_number + 1);
+        if (++candidate_->packets >= SYMMETRIC_RTP_PROBATION_PACKETS) return Verdict::switch_to;
+        return Verdict::ignore;
+    }
+
+    void latch(const std::string& host, int port) {
+        latched_ = std::make_pair(host, port);
+        candidate_.reset();
+    }
+
+private:
+    struct Candidate {
+        std::string host;
+        int port;
+        std::uint32_t ssrc;
+        std::uint16_t next_sequence;
+        int packets;
+    };
+    std::optional<std::pair<std::string, int>> latched_;
+    std::optional<Candidate> candidate_;
+};
+
+SipMediaSession::SipMediaSession(std::unique_ptr<RtpUdpTransport> transport, Options options)
+    : transport_(transport ? std::move(transport)
+                           : throw TypeError("transport must be an instance of RtpUdpTransport.")),
+      audio_device_(options.audio_device ? std::move(options.audio_device) : std::make_shared<PortAudioDevice>()),
+      playback_poll_seconds_(options.playback_poll_seconds),
+      send_thread_realtime_priority_(options.send_thread_realtime_priority) {
+    if (!(playback_poll_seconds_ > 0)) throw ValueError("playback_poll_seconds must be greater than zero.");
+    if (send_thread_realtime_priority_ < 0 || send_thread_realtime_priority_ > 99) {
+        throw ValueError("send_thread_realtime_priority must be between 0 and 99.");
+    }
+    std::mt19937 random(std::random_device{}());
+    sequence_ = static_cast<std::uint16_t>(std::uniform_int_distribution<std::uint32_t>(0, 65535)(random));
+    timestamp_ = std::uniform_int_distribution<std::uint32_t>(0, 0xFFFFFFFFu)(random);
+    ssrc_ = std::uniform_int_distribution<std::uint32_t>(1, 0xFFFFFFFFu)(random);
+}
+
+SipMediaSession::~SipMediaSession() {
+    try {
+        close();
+    } catch (...) {
+    }
+    for (auto& t : unjoined_threads_) {
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    }
+}
+
+std::unique_ptr<SipMediaSession> SipMediaSession::bind(const BindOptions& bind_options, Options options) {
+    auto transport = RtpUdpTransport::bind(bind_options.bind_host, bind_options.port_min, bind_options.port_max,
+                                           bind_options.receive_timeout_seconds);
+    return std::make_unique<SipMediaSession>(std::move(transport), std::move(options));
+}
+
+RtpPublicEndpoint SipMediaSession::discover_public_endpoint(std::string_view stun_host, std::int64_t stun_port,
+                                                            double timeout_seconds, std::int64_t retries) {
+    RtpPublicEndpoint endpoint = transport_->discover_public_endpoint(stun_host, stun_port, timeout_seconds, retries);
+    log_media("STUN mapping public=" + endpoint.host() + ":" + std::to_string(endpoint.port()) +
+              " local=0.0.0.0:" + std::to_string(local_rtp_port()));
+    return endpoint;
+}
+
+SipRemoteMedia SipMediaSession::parse_remote_sdp(std::optional<std::string_view> remote_sdp) {
+    return infrastructure::parse_remote_sdp(remote_sdp);
+}
+
+SipRemoteMedia SipMediaSession::configure_remote_sdp(std::optional<std::string_view> remote_sdp) {
+    SipRemoteMedia media = parse_remote_sdp(remote_sdp);
+    std::lock_guard lock(lock_);
+    transport_->set_remote_endpoint(media.host(), media.port());
+    remote_media_ = media;
+    log_media("negotiated " + media.codec().name() + "/" + std::to_string(media.codec().sample_rate()) +
+              " PT=" + std::to_string(media.codec().payload_type()) + " remote=" + media.host() + ":" +
+              std::to_string(media.port()) + " local_rtp=" + std::to_string(local_rtp_port()));
+    return media;
+}
+
+std::optional<SipRemoteMedia> SipMediaSession::remote_media() const {
+    std::lock_guard lock(lock_);
+    return remote_media_;
+}
+
+bool SipMediaSession::is_running() const {
+    std::lock_guard lock(lock_);
+    return running_;
+}
+
+bool SipMediaSession::is_local_audio_running() const {
+    std::lock_guard lock(lock_);
+    return local_audio_running_;
+}
+
+bool SipMediaSession::is_microphone_muted() const {
+    std::lock_guard lock(lock_);
+    return microphone_muted_.load();
+}
+
+bool SipMediaSession::is_held() const {
+    std::lock_guard lock(lock_);
+    return held_.load();
+}
+
+SipMediaStats SipMediaSession::stats() const {
+    std::lock_guard lock(lock_);
+    return SipMediaStats{packets_received_, packets_sent_, bytes_received_, bytes_sent_, invalid_packets_,
+                         started_at_};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle
+
+void SipMediaSession::start(bool local_audio) {
+    const int port = local_rtp_port();
+    std::vector<std::thread> started;
+    bool threads_failed = false;
+    {
+        std::lock_guard lock(lock_);
+        if (running_) {
+            if (local_audio) open_local_audio_locked();
+            return;
+        }
+        if (close_state_ != CloseState::open) throw SipMediaError("Media session is closed.");
+        if (!remote_media_) throw SipMediaError("Remote media must be configured before start().");
+        running_ = true;
+        started_at_ = monotonic_seconds();
+        stop_.clear();
+        upsampler_.reset();
+        downsampler_.reset();
+        if (local_audio) {
+            try {
+                open_local_audio_locked();
+            } catch (...) {
+                running_ = false;
+                stop_.set();
+                throw;
+            }
+        }
+        // The threads are made while the lock is held, so that a close racing this start always
+        // finds every one of them to join; each waits for the lock before its first turn.
+        try {
+            threads_.emplace_back(&SipMediaSession::receive_loop, this, "sip-rtp-rx-" + std::to_string(port));
+            threads_.emplace_back(&SipMediaSession::send_loop, this, "sip-rtp-tx-" + std::to_string(port));
+            threads_.emplace_back(&SipMediaSession::playback_loop, this,
+                                  "sip-local-playback-" + std::to_string(port));
+        } catch (const std::system_error&) {
+            threads_failed = true;
+            running_ = false;
+            stop_.set();
+            started = std::move(threads_);
+            threads_.clear();
+        }
+    }
+    if (threads_failed) {
+        for (auto& t : started) t.join();
+        std::shared_ptr<AudioInputStream> input;
+        std::shared_ptr<AudioOutputStream> output;
+        {
+            std::lock_guard lock(lock_);
+            input = std::move(input_stream_);
+            output = std::move(output_stream_);
+            local_audio_running_ = false;
+        }
+        stop_and_close_quietly(input.get());
+        stop_and_close_quietly(output.get());
+        throw SipMediaError("Cannot start the media threads.");
+    }
+    log_media(std::string("started local_audio=") + python_bool(local_audio) + " rtp=" + std::to_string(port));
+}
+
+void SipMediaSession::close() {
+    std::vector<std::thread> threads;
+    std::shared_ptr<AudioInputStream> input;
+    std::shared_ptr<AudioOutputStream> output;
+    {
+        std::unique_lock lock(lock_);
+        if (close_state_ == CloseState::closed) return;
+        if (close_state_ == CloseState::closing) {
+            // Another thread is closing. A handler on one of our own threads returns at once (the
+            // closer is waiting to join it); anyone else returns once the session is closed.
+            if (current_session == this) return;
+            close_done_.wait(lock, [&] { return close_state_ == CloseState::closed; });
+            return;
+        }
+        close_state_ = CloseState::closing;
+        running_ = false;
+        stop_.set();
+        input = std::move(input_stream_);
+        output = std::move(output_stream_);
+        input_stream_.reset();
+        output_stream_.reset();
+        local_audio_running_ = false;
+        threads = std::move(threads_);
+        threads_.clear();
+    }
+    // After stop() returns the microphone callback does not run again.
+    stop_and_close_quietly(input.get());
+    local_playback_queue_.close();  // wakes the playback thread's wait for a frame
+    // The transport wakes a pending receive by shutting the socket down and releases its
+    // descriptors only after every call in flight has left; sends after this fail quietly
+    // because the stop signal is set.
+    transport_->close();
+    clear_outbound_ai_audio();
+    clear_local_playback_audio();
+    for (auto& t : threads) {
+        if (t.get_id() == std::this_thread::get_id()) {
+            // A handler closed the session from this very thread: it ends its loop when the
+            // handler returns, and the destructor joins it.
+            unjoined_threads_.push_back(std::move(t));
+        } else {
+            t.join();
+        }
+    }
+    // The speaker goes last: no writer is left that could be blocked in a write to it.
+    stop_and_close_quietly(output.get());
+    const SipMediaStats s = stats();
+    log_media("stopped rx=" + std::to_string(s.packets_received) + " tx=" + std::to_string(s.packets_sent) +
+              " invalid=" + std::to_string(s.invalid_packets));
+    {
+        std::lock_guard lock(lock_);
+        close_state_ = CloseState::closed;
+    }
+    close_done_.notify_all();
+}
+
+void SipMediaSession::open_local_audio_locked() {
+    if (input_stream_ && output_stream_) return;
+    const AudioStreamFormat format{DEVICE_SAMPLE_RATE, CHANNELS, DEVICE_SAMPLES_PER_PACKET};
+    std::shared_ptr<AudioInputStream> input;
+    std::shared_ptr<AudioOutputStream> output;
+    try {
+        input = audio_device_->open_input(
+            format, [this](std::span<const std::uint8_t> block, std::size_t frames) { on_microphone_block(block, frames); });
+        output = audio_device_->open_output(format);
+        input->start();
+        output->start();
+    } catch (const std::exception& e) {
+        stop_and_close_quietly(input.get());
+        stop_and_close_quietly(output.get());
+        std::throw_with_nested(SipMediaError(std::string("Cannot open local microphone/speaker for SIP call: ") + e.what()));
+    }
+    input_stream_ = std::move(input);
+    output_stream_ = std::move(output);
+    local_audio_running_ = true;
+    log_media("local microphone/speaker opened at 16000 Hz");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mute, hold and handlers
+
+void SipMediaSession::set_microphone_muted(bool muted) {
+    std::lock_guard lock(lock_);
+    microphone_muted_.store(muted);
+    if (muted) microphone_queue_.clear();
+}
+
+void SipMediaSession::set_held(bool held) {
+    {
+        std::lock_guard lock(lock_);
+        held_.store(held);
+    }
+    if (held) {
+        clear_outbound_ai_audio();
+        clear_local_playback_audio();
+    }
+}
+
+void SipMediaSession::set_remote_audio_handler(AudioHandler handler, bool passthrough) {
+    std::lock_guard lock(lock_);
+    remote_audio_handler_ = std::move(handler);
+    remote_audio_passthrough_ = passthrough;
+}
+
+void SipMediaSession::set_local_microphone_handler(AudioHandler handler, bool passthrough) {
+    std::lock_guard lock(microphone_handler_mutex_);
+    local_microphone_handler_ = std::move(handler);
+    local_microphone_passthrough_ = passthrough;
+}
+
+void SipMediaSession::set_latency_event_handler(LatencyEventHandler handler) {
+    std::lock_guard lock(lock_);
+    latency_event_handler_ = std::move(handler);
+}
+
+void SipMediaSession::log_unless_stopping(const std::string& line) const {
+    if (!stop_.is_set()) log_media(line);
+}
+
+void SipMediaSession::call_guarded(std::string_view what, const std::function<void()>& call) const {
+    // A caller's handler must never end one of the session's threads.
+    try {
+        call();
+    } catch (const std::exception& e) {
+        log_unless_stopping(std::string(what) + " error: " + e.what());
+    } catch (...) {
+        log_unless_stopping(std::string(what) + " error: unknown error");
+    }
+}
+
+SipMediaSession::LatencyEvent SipMediaSession::note_latency_locked(std::string stage, std::uint64_t stream,
+                                                                   const std::string& extra) {
+    const double t = monotonic_seconds();
+    log_line("[latency] ts=" + seconds_text(t) + " stage=" + stage + " stream=" + std::to_string(stream) + extra);
+    return LatencyEvent{std::move(stage), stream, t};
+}
+
+void SipMediaSession::emit_latency(const std::vector<LatencyEvent>& events) {
+    if (events.empty()) return;
+    LatencyEventHandler handler;
+    {
+        std::lock_guard lock(lock_);
+        handler = latency_event_handler_;
+    }
+    if (!handler) return;
+    for (const auto& e : events) {
+        call_guarded("latency event handler", [&] { handler(e.stage, e.stream, e.at); });
+    }
+}
+
+void SipMediaSession::on_microphone_block(std::span<const std::uint8_t> block, std::size_t frames) {
+    if (frames == 0 || stop_.is_set()) return;
+    const std::size_t bytes = frames * SAMPLE_WIDTH_BYTES;
+    if (block.size() < bytes) return;
+    if (microphone_muted_.load() || held_.load()) return;
+    AudioHandler handler;
+    bool passthrough;
+    {
+        std::lock_guard lock(microphone_handler_mutex_);
+        handler = local_microphone_handler_;
+        passthrough = local_microphone_passthrough_;
+    }
+    Bytes frame(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(bytes));
+    if (handler) call_guarded("local audio handler", [&] { handler(frame); });
+    if (!passthrough) return;
+    microphone_queue_.put_dropping_oldest(std::move(frame));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outbound translated speech
+
+std::size_t SipMediaSession::enqueue_outbound_pcm16(ByteView audio_data) {
+    std::vector<LatencyEvent> events;
+    std::size_t queued = 0;
+    {
+        std::lock_guard lock(lock_);
+        const auto result = outbound_.enqueue(audio_data);
+        queued = result.queued;
+        if (result.stream_opened) events.push_back(note_latency_locked("media_stream_open", result.stream_id));
+        if (result.first_frame_queue_frames) {
+            events.push_back(note_latency_locked("media_first_frame_queued", result.stream_id,
+                                                 " queue_frames=" + std::to_string(*result.first_frame_queue_frames)));
+        }
+    }
+    emit_latency(events);
+    return queued;
+}
+
+int SipMediaSession::finalize_outbound_ai_audio() {
+    std::lock_guard lock(lock_);
+    return outbound_.finalize();
+}
+
+std::size_t SipMediaSession::clear_outbound_ai_audio() {
+    std::lock_guard lock(lock_);
+    return outbound_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Local playback
+
+std::size_t SipMediaSession::enqueue_local_playback_pcm16(ByteView audio_data) {
+    if (audio_data.empty()) return 0;
+    std::lock_guard lock(lock_);
+    std::size_t queued = 0;
+    for (auto& frame : local_playback_framer_.append(audio_data)) {
+        if (local_playback_queue_.try_put(std::move(frame))) ++queued;
+    }
+    return queued;
+}
+
+int SipMediaSession::finalize_local_playback_audio() {
+    std::lock_guard lock(lock_);
+    auto tail = local_playback_framer_.take_padded_tail();
+    if (!tail) return 0;
+    return local_playback_queue_.try_put(std::move(*tail)) ? 1 : 0;
+}
+
+std::size_t SipMediaSession::clear_local_playback_audio() {
+    std::lock_guard lock(lock_);
+    std::size_t removed = local_playback_framer_.clear() ? 1 : 0;
+    removed += local_playback_queue_.clear();
+    return removed;
+}
+
+bool SipMediaSession::play_local_pcm16(ByteView audio_data) { return enqueue_local_playback_pcm16(audio_data) > 0; }
+
+void SipMediaSession::playback_loop(std::string thread_name) {
+    set_current_thread_name(thread_name);
+    current_session = this;
+    const auto poll = std::chrono::duration<double>(playback_poll_seconds_);
+    while (!stop_.is_set()) {
+        auto frame = local_playback_queue_.get_for(poll);
+        if (!frame || stop_.is_set()) continue;
+        write_speaker(*frame);
+    }
+}
+
+void SipMediaSession::write_speaker(ByteView pcm16) {
+    if (pcm16.empty()) return;
+    std::shared_ptr<AudioOutputStream> output;
+    {
+        std::lock_guard lock(lock_);
+        output = output_stream_;
+    }
+    if (!output) return;
+    try {
+        std::lock_guard one_writer(speaker_write_mutex_);
+        output->write(pcm16);
+    } catch (const std::exception& e) {
+        log_unless_stopping(std::string("audio output error: ") + e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving
+
+void SipMediaSession::receive_loop(std::string thread_name) {
+    set_current_thread_name(thread_name);
+    current_session = this;
+    SourceLatch latch;
+    while (!stop_.is_set()) {
+        std::optional<RtpUdpTransport::Datagram> datagram;
+        try {
+            datagram = transport_->receive_datagram();
+        } catch (const std::exception& e) {
+            log_unless_stopping(std::string("RTP receive error: ") + e.what());
+            return;
+        }
+        if (!datagram || stop_.is_set()) continue;
+        handle_datagram(*datagram, latch);
+    }
+}
+
+void SipMediaSession::handle_datagram(RtpUdpTransport::Datagram& datagram, SourceLatch& latch) {
+    Bytes audio;
+    try {
+        const ParsedRtp rtp = parse_rtp(datagram.data);
+        std::optional<SipAudioCodec> codec;
+        {
+            std::lock_guard lock(lock_);
+            if (remote_media_) codec = remote_media_->codec();
+        }
+        // Telephone events and comfort noise from the peer end here, uncounted.
+        if (!codec || rtp.payload_type != codec->payload_type()) return;
+        switch (latch.observe(datagram.host, datagram.port, rtp)) {
+            case SourceLatch::Verdict::ignore:
+                return;
+            case SourceLatch::Verdict::switch_to:
+                transport_->set_remote_endpoint(datagram.host, datagram.port);
+                latch.latch(datagram.host, datagram.port);
+                log_media("symmetric RTP source " + datagram.host + ":" + std::to_string(datagram.port));
+                break;
+            case SourceLatch::Verdict::current:
+                break;
+        }
+        audio = pcm16::from_samples(upsampler_.process(g711::decode(codec->law(), rtp.payload)));
+    } catch (const std::exception&) {
+        std::lock_guard lock(lock_);
+        ++invalid_packets_;
+        return;
+    }
+
+    AudioHandler handler;
+    bool passthrough;
+    bool held;
+    {
+        std::lock_guard lock(lock_);
+        handler = remote_audio_handler_;
+        passthrough = remote_audio_passthrough_;
+        held = held_.load();
+        if (held) {
+            ++packets_received_;
+            bytes_received_ += datagram.data.size();
+            return;
+        }
+    }
+    if (handler) call_guarded("remote audio handler", [&] { handler(audio); });
+    if (passthrough) write_speaker(audio);
+    std::lock_guard lock(lock_);
+    ++packets_received_;
+    bytes_received_ += datagram.data.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+void SipMediaSession::send_loop(std::string thread_name) {
+    set_current_thread_name(thread_name);
+    current_session = this;
+    if (send_thread_realtime_priority_ > 0) request_realtime_priority(send_thread_realtime_priority_);
+    const Bytes idle_frame(FRAME_BYTES, 0);
+    RtpSlotSchedule schedule(SteadyClock::now(), PACKET_INTERVAL);
+    while (!stop_.is_set()) {
+        const auto now = SteadyClock::now();
+        if (schedule.next_slot() > now) {
+            if (stop_.wait_until(schedule.next_slot())) break;
+        } else {
+            schedule.catch_up(now);
+        }
+        send_slot(idle_frame);
+        schedule.advance();
+    }
+}
+
+void SipMediaSession::send_slot(const Bytes& idle_frame) {
+    enum class Source { idle, speech, microphone };
+    Source source = Source::idle;
+    Bytes frame;
+    std::optional<std::uint64_t> underruns_to_log;
+    {
+        std::lock_guard lock(lock_);
+        if (dtmf_active_) return;  // the slot belongs to the telephone event
+        const bool held = held_.load();
+        auto slot = outbound_.take_slot(held);
+        if (!held) {
+            if (slot.kind == OutboundSpeechPlayout::SlotKind::speech) {
+                source = Source::speech;
+                frame = std::move(slot.frame);
+            } else if (slot.kind == OutboundSpeechPlayout::SlotKind::underrun) {
+                if (slot.underruns == 1 || slot.underruns % 10 == 0) underruns_to_log = slot.underruns;
+            } else if (auto mic = microphone_queue_.try_get()) {
+                source = Source::microphone;
+                frame = std::move(*mic);
+            }
+        }
+    }
+    if (underruns_to_log) {
+        log_media("outbound AI RTP underrun; rebuffering count=" + std::to_string(*underruns_to_log));
+    }
+    try {
+        std::optional<SipAudioCodec> codec;
+        {
+            std::lock_guard lock(lock_);
+            if (remote_media_) codec = remote_media_->codec();
+        }
+        if (!codec) return;
+        bool sent;
+        if (source == Source::idle) {
+            // Silence resets the filter so that speech after it starts from a clean state.
+            downsampler_.reset();
+            sent = send_audio_payload(Bytes(RTP_SAMPLES_PER_PACKET, g711::silence(codec->law())));
+        } else {
+            sent = send_audio_payload(g711::encode(codec->law(), downsampler_.process(pcm16::to_samples(frame))));
+        }
+        if (sent && source == Source::speech) {
+            std::vector<LatencyEvent> events;
+            {
+                std::lock_guard lock(lock_);
+                if (auto stream = outbound_.note_speech_frame_sent()) {
+                    events.push_back(note_latency_locked("first_tts_rtp_sent", *stream));
+                }
+            }
+            emit_latency(events);
+        }
+    } catch (const std::exception& e) {
+        log_unless_stopping(std::string("RTP send error: ") + e.what());
+    }
+}
+
+bool SipMediaSession::send_audio_payload(ByteView payload) {
+    std::lock_guard send_lock(rtp_send_lock_);
+    int payload_type;
+    std::uint16_t sequence;
+    std::uint32_t timestamp;
+    std::uint32_t ssrc;
+    {
+        std::lock_guard lock(lock_);
+        if (!remote_media_) return false;
+        // A telephone event that began after this slot's choice owns the stream now; its
+        // timestamp was taken as this packet's, so this packet must not go out.
+        if (dtmf_active_) return false;
+        if (payload.size() != RTP_SAMPLES_PER_PACKET) {
+            throw SipMediaError("G.711 RTP payload must contain exactly " + std::to_string(RTP_SAMPLES_PER_PACKET) +
+                                " samples; got " + std::to_string(payload.size()) + ".");
+        }
+        payload_type = remote_media_->codec().payload_type();
+        sequence = sequence_;
+        timestamp = timestamp_;
+        ssrc = ssrc_;
+    }
+    const Bytes datagram =
+        RtpPacket(payload_type, sequence, timestamp, ssrc, Bytes(payload.begin(), payload.end())).to_bytes();
+    const std::size_t sent = transport_->send_datagram(datagram);
+    std::lock_guard lock(lock_);
+    ++packets_sent_;
+    bytes_sent_ += sent;
+    sequence_ = static_cast<std::uint16_t>(sequence + 1);
+    timestamp_ = timestamp + static_cast<std::uint32_t>(RTP_SAMPLES_PER_PACKET);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// DTMF
+
+void SipMediaSession::send_dtmf(std::string_view digit, std::int64_t duration_ms) {
+    const auto event = static_cast<std::uint8_t>(dtmf_event_code(digit));
+    duration_ms = std::clamp<std::int64_t>(duration_ms, 80, 1000);
+    const auto step = static_cast<std::uint32_t>(RTP_SAMPLES_PER_PACKET);
+    const auto target = std::max<std::uint32_t>(step, static_cast<std::uint32_t>(RTP_CLOCK_RATE * duration_ms / 1000));
+    auto check_ready = [&]() -> int {
+        std::lock_guard lock(lock_);
+        if (!remote_media_ || !remote_media_->telephone_event_payload_type()) {
+            throw SipMediaError("Remote SDP did not negotiate telephone-event/8000.");
+        }
+        if (!running_) throw SipMediaError("Media session is not running.");
+        return static_cast<int>(*remote_media_->telephone_event_payload_type());
+    };
+    check_ready();
+
+    // One event at a time: a second request waits for the first to end instead of sharing its
+    // in-progress flag, which would let audio in mid-event and give both events one timestamp.
+    std::lock_guard one_event(dtmf_request_mutex_);
+    const int payload_type = check_ready();
+    std::uint32_t event_timestamp;
+    {
+        std::lock_guard send_lock(rtp_send_lock_);
+        std::lock_guard lock(lock_);
+        event_timestamp = timestamp_;
+        dtmf_active_ = true;
+    }
+    struct ClearFlag {
+        SipMediaSession& s;
+        ~ClearFlag() {
+            std::lock_guard lock(s.lock_);
+            s.dtmf_active_ = false;
+        }
+    } clear_flag{*this};
+
+    auto deadline = SteadyClock::now();
+    try {
+        bool first = true;
+        for (std::uint32_t duration = step; duration < target; duration += step) {
+            send_telephone_event(payload_type, event, event_timestamp, duration, false, first);
+            first = false;
+            deadline += PACKET_INTERVAL;
+            if (stop_.wait_until(deadline)) return;
+        }
+        for (int i = 0; i < 3; ++i) {
+            send_telephone_event(payload_type, event, event_timestamp, target, true, false);
+            if (i < 2) {
+                deadline += PACKET_INTERVAL;
+                if (stop_.wait_until(deadline)) return;
+            }
+        }
+    } catch (const RtpTransportError&) {
+        // A close that shut the transport mid-event ends the event like the stop signal does.
+        if (stop_.is_set()) return;
+        throw;
+    }
+    std::lock_guard lock(lock_);
+    timestamp_ = event_timestamp + target;
+}
+
+void SipMediaSession::send_telephone_event(int payload_type, std::uint8_t event, std::uint32_t timestamp,
+                                           std::uint32_t duration, bool end, bool marker) {
+    std::lock_guard send_lock(rtp_send_lock_);
+    std::uint16_t sequence;
+    std::uint32_t ssrc;
+    {
+        std::lock_guard lock(lock_);
+        sequence = sequence_;
+        sequence_ = static_cast<std::uint16_t>(sequence_ + 1);
+        ssrc = ssrc_;
+    }
+    constexpr std::uint8_t VOLUME = 10;
+    const Bytes payload{event, static_cast<std::uint8_t>((end ? 0x80 : 0x00) | VOLUME),
+                        static_cast<std::uint8_t>((duration >> 8) & 0xFF), static_cast<std::uint8_t>(duration & 0xFF)};
+    const std::size_t sent =
+        transport_->send_datagram(RtpPacket(payload_type, sequence, timestamp, ssrc, payload, marker).to_bytes());
+    std::lock_guard lock(lock_);
+    ++packets_sent_;
+    bytes_sent_ += sent;
+}
+
+}  // namespace quorvel::infrastructure

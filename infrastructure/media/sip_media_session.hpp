@@ -1,0 +1,243 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "application/call/sip_media_session_port.hpp"
+#include "common/bounded_queue.hpp"
+#include "common/bytes.hpp"
+#include "common/stop_signal.hpp"
+#include "infrastructure/media/audio_device.hpp"
+#include "infrastructure/media/outbound_speech_playout.hpp"
+#include "infrastructure/media/pcm16_framer.hpp"
+#include "infrastructure/media/resampler.hpp"
+#include "infrastructure/media/rtp_udp_transport.hpp"
+#include "infrastructure/media/sip_media_error.hpp"
+#include "infrastructure/media/sip_remote_media.hpp"
+
+namespace quorvel::infrastructure {
+
+struct SipMediaStats {
+    std::uint64_t packets_received = 0;
+    std::uint64_t packets_sent = 0;
+    std::uint64_t bytes_received = 0;
+    std::uint64_t bytes_sent = 0;
+    std::uint64_t invalid_packets = 0;
+    std::optional<double> started_at;  // monotonic seconds at the last start
+
+    friend bool operator==(const SipMediaStats&, const SipMediaStats&) = default;
+};
+
+struct SipMediaSessionOptions {
+    // The machine's microphone and speaker; PortAudio's default devices when null.
+    std::shared_ptr<AudioDevice> audio_device;
+    // How long the playback thread waits for a frame before looking at the stop signal again.
+    double playback_poll_seconds = 0.05;
+    // Above 0: the RTP send thread asks for SCHED_RR at this priority (1..99), so that a busy
+    // machine does not delay its 20 ms slots. Needs CAP_SYS_NICE or an rtprio limit; without
+    // them the thread keeps ordinary scheduling and the refusal is logged once per process.
+    int send_thread_realtime_priority = 0;
+};
+
+struct SipMediaBindOptions {
+    std::string bind_host = "0.0.0.0";
+    std::int64_t port_min = 20000;
+    std::int64_t port_max = 30000;
+    // How often the receive thread looks at the stop signal when nothing arrives.
+    double receive_timeout_seconds = 0.1;
+};
+
+// The media leg of one SIP phone call: G.711 RTP in 20 ms packets on one UDP transport, symmetric
+// RTP, an optional bridge to the machine's own microphone and speaker, and audio exchanged with the
+// rest of the system as 16 kHz mono PCM16.
+//
+// Three threads per running session: "sip-rtp-rx-<port>" receives and decodes, "sip-rtp-tx-<port>"
+// sends one packet per 20 ms slot on a monotonic schedule, "sip-local-playback-<port>" feeds the
+// speaker. `close` joins all three (except the calling thread when a handler closes the session: the
+// destructor joins that one). A session must not be destroyed from one of its own handlers.
+class SipMediaSession final : public application::SipMediaSessionPort {
+public:
+    static constexpr int RTP_VERSION = 2;
+    static constexpr int TELEPHONE_EVENT_DEFAULT = 101;
+    static constexpr int RTP_CLOCK_RATE = 8000;
+    static constexpr double RTP_PACKET_DURATION_SECONDS = 0.02;
+    static constexpr std::size_t RTP_SAMPLES_PER_PACKET = 160;
+    static constexpr int DEVICE_SAMPLE_RATE = 16000;
+    static constexpr std::size_t DEVICE_SAMPLES_PER_PACKET = 320;
+    static constexpr int CHANNELS = 1;
+    static constexpr int SAMPLE_WIDTH_BYTES = 2;
+    static constexpr std::size_t MAX_AUDIO_QUEUE = 100;
+    static constexpr std::size_t MAX_AI_AUDIO_QUEUE = 600;
+    static constexpr std::size_t MAX_LOCAL_PLAYBACK_QUEUE = 600;
+    static constexpr std::size_t OUTBOUND_AI_STARTUP_FRAMES = 8;
+    static constexpr std::size_t OUTBOUND_AI_REBUFFER_FRAMES = 6;
+    static constexpr std::size_t OUTBOUND_AI_EDGE_RAMP_SAMPLES = 96;
+    // Packets in a row, with consecutive sequence numbers, that a new source address must send
+    // before the session re-targets its RTP there; a single stray or forged datagram cannot
+    // redirect the call's audio.
+    static constexpr int SYMMETRIC_RTP_PROBATION_PACKETS = 3;
+
+    static constexpr std::size_t FRAME_BYTES = DEVICE_SAMPLES_PER_PACKET * SAMPLE_WIDTH_BYTES;
+
+    // Each call gets 16 kHz PCM16: 640 bytes for a 20 ms packet or a 20 ms microphone frame.
+    using AudioHandler = application::SipMediaSessionPort::AudioHandler;
+    // (stage, stream number, monotonic seconds) on the thread that observed the event.
+    using LatencyEventHandler = std::function<void(std::string_view stage, std::uint64_t stream, double at)>;
+
+    using Options = SipMediaSessionOptions;
+    using BindOptions = SipMediaBindOptions;
+
+    // Takes ownership of the transport; a null one is TypeError
+    // "transport must be an instance of RtpUdpTransport.".
+    explicit SipMediaSession(std::unique_ptr<RtpUdpTransport> transport, Options options = {});
+    ~SipMediaSession() override;
+
+    SipMediaSession(const SipMediaSession&) = delete;
+    SipMediaSession& operator=(const SipMediaSession&) = delete;
+
+    static std::unique_ptr<SipMediaSession> bind(const BindOptions& bind_options, Options options = {});
+    static std::unique_ptr<SipMediaSession> bind() { return bind(BindOptions{}); }
+
+    int local_rtp_port() const { return transport_->local_rtp_port(); }
+    int local_rtcp_port() const { return transport_->local_rtcp_port(); }
+
+    // Before start: once the receive thread runs, both would read the same socket.
+    RtpPublicEndpoint discover_public_endpoint(std::string_view stun_host, std::int64_t stun_port = 19302,
+                                               double timeout_seconds = 2.0, std::int64_t retries = 2);
+
+    static SipRemoteMedia parse_remote_sdp(std::optional<std::string_view> remote_sdp);
+    SipRemoteMedia configure_remote_sdp(std::optional<std::string_view> remote_sdp);
+
+    std::optional<SipRemoteMedia> remote_media() const;
+    bool is_running() const;
+    bool is_local_audio_running() const;
+    bool is_microphone_muted() const;
+    bool is_held() const;
+    SipMediaStats stats() const;
+
+    void start(bool local_audio);
+    void close();
+
+    void set_microphone_muted(bool muted);
+    void set_held(bool held);
+
+    // Sends one keypad digit as RFC 4733 telephone events and returns when the event is over.
+    // Concurrent calls are served one after another.
+    void send_dtmf(std::string_view digit, std::int64_t duration_ms = 160);
+
+    void set_remote_audio_handler(AudioHandler handler, bool passthrough = true) override;
+    void set_local_microphone_handler(AudioHandler handler, bool passthrough = true) override;
+    void set_latency_event_handler(LatencyEventHandler handler);
+
+    // Translated speech towards the phone.
+    std::size_t enqueue_outbound_pcm16(ByteView audio_data) override;
+    int finalize_outbound_ai_audio() override;
+    std::size_t clear_outbound_ai_audio() override;
+
+    // Audio for the machine's own speaker.
+    std::size_t enqueue_local_playback_pcm16(ByteView audio_data) override;
+    int finalize_local_playback_audio() override;
+    std::size_t clear_local_playback_audio() override;
+    bool play_local_pcm16(ByteView audio_data);
+
+private:
+    struct LatencyEvent {
+        std::string stage;
+        std::uint64_t stream;
+        double at;
+    };
+    class SourceLatch;
+
+    void open_local_audio_locked();
+    void on_microphone_block(std::span<const std::uint8_t> block, std::size_t frames);
+
+    void receive_loop(std::string thread_name);
+    void handle_datagram(RtpUdpTransport::Datagram& datagram, SourceLatch& latch);
+    void send_loop(std::string thread_name);
+    void send_slot(const Bytes& idle_frame);
+    bool send_audio_payload(ByteView payload);
+    void send_telephone_event(int payload_type, std::uint8_t event, std::uint32_t timestamp, std::uint32_t duration,
+                              bool end, bool marker);
+    void playback_loop(std::string thread_name);
+    void write_speaker(ByteView pcm16);
+
+    void emit_latency(const std::vector<LatencyEvent>& events);
+    LatencyEvent note_latency_locked(std::string stage, std::uint64_t stream, const std::string& extra = "");
+    void log_unless_stopping(const std::string& line) const;
+    void call_guarded(std::string_view what, const std::function<void()>& call) const;
+
+    const std::unique_ptr<RtpUdpTransport> transport_;
+    const std::shared_ptr<AudioDevice> audio_device_;
+    const double playback_poll_seconds_;
+    const int send_thread_realtime_priority_;
+
+    // Order: rtp_send_lock_ before lock_, never the other way round.
+    mutable std::recursive_mutex rtp_send_lock_;
+    mutable std::recursive_mutex lock_;
+    StopSignal stop_;
+    enum class CloseState { open, closing, closed };
+    CloseState close_state_ = CloseState::open;
+    std::condition_variable_any close_done_;
+
+    std::optional<SipRemoteMedia> remote_media_;
+    std::vector<std::thread> threads_;
+    std::vector<std::thread> unjoined_threads_;  // closed from a thread of this session
+    std::shared_ptr<AudioInputStream> input_stream_;
+    std::shared_ptr<AudioOutputStream> output_stream_;
+
+    BoundedQueue<Bytes> microphone_queue_{MAX_AUDIO_QUEUE};
+    OutboundSpeechPlayout outbound_;
+    LatencyEventHandler latency_event_handler_;
+
+    BoundedQueue<Bytes> local_playback_queue_{MAX_LOCAL_PLAYBACK_QUEUE};
+    Pcm16Framer local_playback_framer_{FRAME_BYTES};
+
+    AudioHandler remote_audio_handler_;
+    bool remote_audio_passthrough_ = true;
+
+    // The microphone callback runs on the audio device's real-time thread; it reads its handler
+    // under a lock of its own and the mute and hold flags as atomics, never waiting on lock_ (which
+    // is held while the device is opened and started).
+    mutable std::mutex microphone_handler_mutex_;
+    AudioHandler local_microphone_handler_;
+    bool local_microphone_passthrough_ = true;
+    std::atomic<bool> microphone_muted_{false};
+    std::atomic<bool> held_{false};
+
+    bool dtmf_active_ = false;
+    std::mutex dtmf_request_mutex_;  // one telephone event at a time per session
+
+    // The receive thread (passthrough) and the playback thread both write to the one speaker stream.
+    std::mutex speaker_write_mutex_;
+
+    std::uint16_t sequence_;
+    std::uint32_t timestamp_;
+    std::uint32_t ssrc_;
+
+    bool running_ = false;
+    bool local_audio_running_ = false;
+
+    std::uint64_t packets_received_ = 0;
+    std::uint64_t packets_sent_ = 0;
+    std::uint64_t bytes_received_ = 0;
+    std::uint64_t bytes_sent_ = 0;
+    std::uint64_t invalid_packets_ = 0;
+    std::optional<double> started_at_;
+
+    // Each used by one thread only: the downsampler by the send thread, the upsampler by the
+    // receive thread; start resets both before those threads exist.
+    Downsampler16kTo8k downsampler_;
+    Upsampler8kTo16k upsampler_;
+};
+
+}  // namespace quorvel::infrastructure
