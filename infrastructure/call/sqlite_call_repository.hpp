@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "domain/call/call_repository.hpp"
 #include "domain/call/call_session.hpp"
 #include "infrastructure/sqlite/database.hpp"
 
@@ -16,7 +17,7 @@ namespace quorvel::infrastructure {
 // file, so that finished calls can still be listed and read after a restart and calls that a
 // restart left unfinished can be failed. Each row holds the call's id, its state and times for
 // filtering and ordering, a revision, and the snapshot document (call_snapshot_document.hpp).
-class SQLiteCallRepository {
+class SQLiteCallRepository final : public domain::CallRepository {
 public:
     explicit SQLiteCallRepository(const std::filesystem::path& database_path,
                                   std::chrono::milliseconds busy_timeout = sqlite::DEFAULT_BUSY_TIMEOUT);
@@ -26,14 +27,14 @@ public:
     // Stores the session's current snapshot under its id, replacing any earlier one. Called from
     // many threads at once, also for one call: the snapshot taken last wins, whichever write lands
     // last. The caller may hold the session's lock.
-    void upsert(const domain::CallSession& session);
+    void upsert(const domain::CallSession& session) override;
     // Every stored call, or those in `state`, newest first. A damaged snapshot fails the list with
     // a ValueError naming the call.
-    std::vector<domain::CallSessionPtr> list_calls(std::optional<domain::CallState> state = std::nullopt) const;
+    std::vector<domain::CallSessionPtr> list_calls(std::optional<domain::CallState> state = std::nullopt) const override;
     // Text is any written form of the id; malformed text is a ValueError.
-    domain::CallSessionPtr get_by_id(const domain::CallIdValue& call_id) const;
+    domain::CallSessionPtr get_by_id(const domain::CallIdValue& call_id) const override;
     // NotFoundError when nothing is stored under the id.
-    void remove(const domain::CallId& call_id);
+    void remove(const domain::CallId& call_id) override;
 
 private:
     std::int64_t next_revision();

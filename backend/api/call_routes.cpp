@@ -1,0 +1,336 @@
+#include "backend/api/call_routes.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "application/sip/sip_account_errors.hpp"
+#include "application/sip/sip_provider_errors.hpp"
+#include "backend/api/route_errors.hpp"
+#include "backend/api/route_limits.hpp"
+#include "backend/http/http_error.hpp"
+#include "backend/http/request_validation.hpp"
+#include "backend/http/static_files.hpp"
+#include "common/errors.hpp"
+#include "common/text.hpp"
+#include "domain/shared/text_enum.hpp"
+
+namespace quorvel::backend {
+
+namespace {
+
+constexpr TextRule USER_NAME{.min_length = 1, .max_length = 200};
+constexpr TextRule LANGUAGE{.min_length = 1, .max_length = 100};
+constexpr TextRule MODE{.min_length = 1, .max_length = 50};
+constexpr TextRule REMOTE_NUMBER{.min_length = 1, .max_length = 64};
+constexpr TextRule ROLE{.min_length = 1, .max_length = 50};
+constexpr TextRule DISPLAY_NAME{.min_length = 1, .max_length = 200};
+constexpr TextRule REASON{.min_length = 1, .max_length = 1000};
+
+TextRule dtmf_rule() { return TextRule{.min_length = 1, .max_length = 1, .pattern = "[0-9*#A-Da-d]"}; }
+
+Json json_array(const std::vector<Json>& items) {
+    Json out = Json::array();
+    for (const auto& item : items) out.push_back(item);
+    return out;
+}
+
+std::string trimmed_text(const Json& value) { return value.is_string() ? text::strip(value.get<std::string>()) : ""; }
+
+// The outbound route's SIP account and provider lookups: a missing one 404, another company's 403,
+// as the SIP routes answer them; nothing has been created at that point.
+std::optional<int> outbound_status(const std::exception& error) {
+    if (is_any_of<application::SipAccountNotFoundError, application::SipProviderNotFoundError>(error)) return 404;
+    if (is_any_of<application::SipAccountCompanyAccessError>(error)) return 403;
+    return std::nullopt;
+}
+
+// Everything a route that names a call needs: the caller, admitted, and the call's id as sent.
+struct CallRoute {
+    std::shared_ptr<CallApplicationService> service;
+    CurrentAccountDependency require_company_account;
+
+    // The guard, then the body (if any) is validated by the caller, then the call is loaded and the
+    // access rule applied.
+    domain::AuthAccount admit(const HttpRequest& request) const { return require_company_account(request); }
+    CallDto accessible(const domain::AuthAccount& caller, const std::string& call_id) const {
+        CallDto call = service->get_call(call_id);
+        ensure_call_access(call.to_dict(), caller);
+        return call;
+    }
+};
+
+}  // namespace
+
+void ensure_call_access(const Json& call, const domain::AuthAccount& account) {
+    const Json* telephony = call.contains("telephony") ? &call["telephony"] : nullptr;
+    if (!telephony || !telephony->is_object()) {
+        throw HttpError(403, "This call is not assigned to a company telephony context.");
+    }
+    const std::string company = account.company_id() ? account.company_id()->to_string() : "";
+    if (trimmed_text(telephony->value("company_id", Json())) != company) {
+        throw HttpError(403, "Access to another company call is forbidden.");
+    }
+    if (account.role() == domain::AuthAccountRole::OPERATOR &&
+        trimmed_text(telephony->value("operator_account_id", Json())) != account.account_id().to_string()) {
+        throw HttpError(403, "Operator can access only their own calls.");
+    }
+}
+
+bool is_call_visible(const Json& call, const domain::AuthAccount& account) {
+    try {
+        ensure_call_access(call, account);
+        return true;
+    } catch (const HttpError&) {
+        return false;
+    }
+}
+
+Router create_call_router(std::shared_ptr<CallApplicationService> call_application_service,
+                          CurrentAccountDependency require_company_account,
+                          CurrentAccountDependency require_company_management,
+                          CurrentAccountDependency require_company_supervision) {
+    if (!call_application_service) {
+        throw TypeError("call_application_service must be an instance of CallApplicationService.");
+    }
+    require_guard(require_company_account, "require_company_account");
+    require_guard(require_company_management, "require_company_management");
+    require_guard(require_company_supervision, "require_company_supervision");
+
+    const auto service = std::move(call_application_service);
+    const CallRoute route{service, require_company_account};
+    Router router("/api/v1/calls");
+
+    router.post(
+        "",
+        [route](HttpRequest& request) {
+            route.admit(request);
+            RequestValidator validator(request);
+            auto& f = validator.json_body();
+            const std::string user_name = f.text("user_name", USER_NAME);
+            const std::string source = f.text("source_language", LANGUAGE);
+            const std::string target = f.text("target_language", LANGUAGE);
+            const std::string mode = f.text_or("translation_mode", "classic", MODE);
+            const Json metadata = f.object_or("metadata", Json::object());
+            validator.finish();
+            return HttpResponse::json(
+                route.service->create_call(user_name, source, target, mode, metadata).to_dict(), 201);
+        },
+        json_route());
+
+    router.get("/summary", [route](HttpRequest& request) {
+        const auto caller = route.admit(request);
+        const DtoMapper mapper;
+        std::int64_t calls = 0, active = 0, paused = 0, finished = 0;
+        for (const auto& session : route.service->call_manager()->list_sessions()) {
+            const CallDto call = mapper.to_call_dto(*session);
+            if (!is_call_visible(call.to_dict(), caller)) continue;
+            ++calls;
+            if (call.state() == "active") ++active;
+            if (call.state() == "paused") ++paused;
+            if (call.state() == "completed" || call.state() == "failed") ++finished;
+        }
+        return HttpResponse::json(CallSummaryDto(calls, active, paused, finished).to_dict());
+    });
+
+    router.get("/dial-options", [route](HttpRequest& request) {
+        const auto caller = route.admit(request);
+        const Json items = json_array(route.service->list_call_dial_options(*caller.company_id()));
+        const auto total = items.size();
+        return HttpResponse::json(Json{{"items", items}, {"total", total}});
+    });
+
+    router.post(
+        "/outbound",
+        [route](HttpRequest& request) {
+            const auto caller = route.admit(request);
+            RequestValidator validator(request);
+            auto& f = validator.json_body();
+            OutboundCallRequest call{
+                .company_id = *caller.company_id(),
+                .operator_account_id = caller.account_id(),
+                .sip_account_id = f.uuid("sip_account_id"),
+                .remote_number = f.text("remote_number", REMOTE_NUMBER),
+                .user_name = caller.display_name(),
+                .source_language = f.text("source_language", LANGUAGE),
+                .target_language = f.text("target_language", LANGUAGE),
+                .translation_mode = f.text_or("translation_mode", "realtime", MODE),
+                .metadata = f.object_or("metadata", Json::object()),
+            };
+            validator.finish();
+            const CallDto placed =
+                answering_errors([&] { return route.service->create_outbound_call(call); }, outbound_status);
+            return HttpResponse::json(placed.to_dict(), 201);
+        },
+        json_route());
+
+    router.get("", [route](HttpRequest& request) {
+        const auto caller = route.admit(request);
+        const auto state = request.query_param("state");
+        Json out = Json::array();
+        for (const auto& call : route.service->list_calls(state)) {
+            Json json = call.to_dict();
+            if (is_call_visible(json, caller)) out.push_back(std::move(json));
+        }
+        return HttpResponse::json(out);
+    });
+
+    router.delete_("/finished", [route](HttpRequest& request) {
+        const auto caller = route.admit(request);
+        const DtoMapper mapper;
+        Json removed = Json::array();
+        for (const auto& session : route.service->call_manager()->list_finished_sessions()) {
+            if (!is_call_visible(mapper.to_call_dto(*session).to_dict(), caller)) continue;
+            try {
+                removed.push_back(route.service->remove_call(session->call_id_as_string()).to_dict());
+            } catch (const CallNotFoundError&) {
+                // Removed by another request in the meantime.
+            }
+        }
+        return HttpResponse::json(removed);
+    });
+
+    router.get("/{call_id}", [route](HttpRequest& request) {
+        const auto caller = route.admit(request);
+        return HttpResponse::json(route.accessible(caller, request.path_param("call_id")).to_dict());
+    });
+
+    // The controls without a body differ only in the operation they call.
+    using Control = CallDto (CallApplicationService::*)(const domain::CallIdValue&);
+    for (const auto& [path, control] :
+         {std::pair<const char*, Control>{"/{call_id}/complete", &CallApplicationService::complete_call},
+          std::pair<const char*, Control>{"/{call_id}/pause", &CallApplicationService::pause_call},
+          std::pair<const char*, Control>{"/{call_id}/resume", &CallApplicationService::resume_call},
+          std::pair<const char*, Control>{"/{call_id}/mute", &CallApplicationService::mute_call},
+          std::pair<const char*, Control>{"/{call_id}/unmute", &CallApplicationService::unmute_call}}) {
+        router.post(path, [route, control](HttpRequest& request) {
+            const auto caller = route.admit(request);
+            const std::string call_id = request.path_param("call_id");
+            route.accessible(caller, call_id);
+            return HttpResponse::json(((*route.service).*control)(call_id).to_dict());
+        });
+    }
+
+    router.post(
+        "/{call_id}/dtmf",
+        [route](HttpRequest& request) {
+            const auto caller = route.admit(request);
+            RequestValidator validator(request);
+            const std::string digit = validator.json_body().text("digit", dtmf_rule());
+            validator.finish();
+            const std::string call_id = request.path_param("call_id");
+            route.accessible(caller, call_id);
+            return HttpResponse::json(route.service->send_dtmf(call_id, digit).to_dict());
+        },
+        json_route());
+
+    router.post(
+        "/{call_id}/fail",
+        [route](HttpRequest& request) {
+            const auto caller = route.admit(request);
+            RequestValidator validator(request);
+            const std::string reason = validator.json_body().text("reason", REASON);
+            validator.finish();
+            const std::string call_id = request.path_param("call_id");
+            route.accessible(caller, call_id);
+            return HttpResponse::json(route.service->fail_call(call_id, reason).to_dict());
+        },
+        json_route());
+
+    router.delete_("/{call_id}", [route](HttpRequest& request) {
+        const auto caller = route.admit(request);
+        const std::string call_id = request.path_param("call_id");
+        route.accessible(caller, call_id);
+        return HttpResponse::json(route.service->remove_call(call_id).to_dict());
+    });
+
+    router.post(
+        "/{call_id}/participants",
+        [route](HttpRequest& request) {
+            const auto caller = route.admit(request);
+            RequestValidator validator(request);
+            auto& f = validator.json_body();
+            const std::string role = f.text("role", ROLE);
+            const std::string display_name = f.text("display_name", DISPLAY_NAME);
+            const std::string language = f.text("language", LANGUAGE);
+            const Json metadata = f.object_or("metadata", Json::object());
+            validator.finish();
+            const std::string call_id = request.path_param("call_id");
+            route.accessible(caller, call_id);
+            return HttpResponse::json(
+                route.service->create_participant(call_id, role, display_name, language, metadata), 201);
+        },
+        json_route());
+
+    router.get("/{call_id}/participants", [route](HttpRequest& request) {
+        const auto caller = route.admit(request);
+        const std::string call_id = request.path_param("call_id");
+        route.accessible(caller, call_id);
+        return HttpResponse::json(json_array(route.service->list_participants(call_id)));
+    });
+
+    router.get("/{call_id}/participants/{participant_id}", [route](HttpRequest& request) {
+        const auto caller = route.admit(request);
+        const std::string call_id = request.path_param("call_id");
+        route.accessible(caller, call_id);
+        return HttpResponse::json(route.service->get_participant(call_id, request.path_param("participant_id")));
+    });
+
+    using ParticipantChange =
+        Json (CallApplicationService::*)(const domain::CallIdValue&, const domain::ParticipantIdValue&);
+    for (const auto& [path, change] : {std::pair<const char*, ParticipantChange>{
+                                           "/{call_id}/participants/{participant_id}/mute",
+                                           &CallApplicationService::mute_participant},
+                                       std::pair<const char*, ParticipantChange>{
+                                           "/{call_id}/participants/{participant_id}/unmute",
+                                           &CallApplicationService::unmute_participant}}) {
+        router.post(path, [route, change](HttpRequest& request) {
+            const auto caller = route.admit(request);
+            const std::string call_id = request.path_param("call_id");
+            route.accessible(caller, call_id);
+            return HttpResponse::json(((*route.service).*change)(call_id, request.path_param("participant_id")));
+        });
+    }
+
+    router.put(
+        "/{call_id}/participants/{participant_id}/language",
+        [route](HttpRequest& request) {
+            const auto caller = route.admit(request);
+            RequestValidator validator(request);
+            const std::string language = validator.json_body().text("language", LANGUAGE);
+            validator.finish();
+            const std::string call_id = request.path_param("call_id");
+            route.accessible(caller, call_id);
+            return HttpResponse::json(route.service->change_participant_language(
+                call_id, request.path_param("participant_id"), language));
+        },
+        json_route());
+
+    router.delete_("/{call_id}/participants/{participant_id}", [route](HttpRequest& request) {
+        const auto caller = route.admit(request);
+        const std::string call_id = request.path_param("call_id");
+        route.accessible(caller, call_id);
+        return HttpResponse::json(route.service->remove_participant(call_id, request.path_param("participant_id")));
+    });
+
+    return router;
+}
+
+Router create_browser_call_router(const std::filesystem::path& web_directory) {
+    const std::filesystem::path page = std::filesystem::absolute(web_directory) / "call.html";
+    Router router;
+    router.get("/call", [page](HttpRequest&) {
+        auto bytes = read_file_bytes(page);
+        if (!bytes) throw std::runtime_error("the browser call page cannot be read: " + page.string());
+        return HttpResponse::text(std::move(*bytes), 200, "text/html; charset=utf-8");
+    });
+    return router;
+}
+
+void add_call_error_answers(HttpApp& app) {
+    app.add_error_code<CallNotFoundError>(404, "call_not_found");
+    app.add_error_code<CallOperationError>(409, "call_operation_error");
+}
+
+}  // namespace quorvel::backend

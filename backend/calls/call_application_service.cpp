@@ -1,0 +1,481 @@
+#include "backend/calls/call_application_service.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <utility>
+
+#include "backend/calls/call_service_state.hpp"
+#include "common/errors.hpp"
+#include "common/logger.hpp"
+#include "common/text.hpp"
+#include "common/thread_name.hpp"
+#include "domain/call/call_participant.hpp"
+#include "domain/conversation/conversation_session.hpp"
+#include "domain/translation/translation_mode.hpp"
+#include "domain/users/user_profile.hpp"
+
+namespace quorvel::backend {
+
+namespace {
+
+using domain::CallSession;
+using domain::CallSessionPtr;
+
+const Logger& logger() {
+    static const Logger instance("[call-telephony]");
+    return instance;
+}
+
+std::string required_text(std::string_view value, const char* field) {
+    std::string stripped = text::strip(value);
+    if (stripped.empty()) throw ValueError(std::string(field) + " cannot be empty.");
+    return stripped;
+}
+
+Json copied_metadata(const Json& metadata) {
+    if (metadata.is_null()) return Json::object();
+    if (!metadata.is_object()) throw ValueError("metadata must be a dictionary.");
+    return metadata;
+}
+
+std::string participant_id_text(const domain::ParticipantIdValue& participant_id) {
+    return participant_id.is_text() ? participant_id.text() : participant_id.value().as_string();
+}
+
+std::vector<CallDto> dtos_of(const CallApplicationService::State& state, const std::vector<CallSessionPtr>& calls) {
+    std::vector<CallDto> out;
+    out.reserve(calls.size());
+    for (const auto& call : calls) out.push_back(state.dto(*call));
+    return out;
+}
+
+}  // namespace
+
+// ---- shared state --------------------------------------------------------------------------------
+
+CallApplicationService::State::State(std::shared_ptr<domain::CallManager> manager,
+                                     std::shared_ptr<domain::CallRepository> repository, DtoMapper dto_mapper)
+    : call_manager(std::move(manager)), mapper(dto_mapper), call_repository(std::move(repository)) {
+    if (!call_manager) throw TypeError("call_manager must be an instance of CallManager.");
+}
+
+std::shared_ptr<domain::CallRepository> CallApplicationService::State::repository() const {
+    std::lock_guard lock(config_mutex);
+    return call_repository;
+}
+
+std::shared_ptr<const CallApplicationService::State::Telephony> CallApplicationService::State::telephony() const {
+    std::lock_guard lock(config_mutex);
+    return telephony_;
+}
+
+std::string CallApplicationService::State::id_text(const domain::CallIdValue& call_id) const {
+    return call_id.is_text() ? call_id.text() : call_id.value().as_string();
+}
+
+LiveCall CallApplicationService::State::find_live(const domain::CallIdValue& call_id) const {
+    try {
+        return call_manager->get_call(call_id);
+    } catch (const NotFoundError&) {
+        throw CallNotFoundError("Call was not found: " + id_text(call_id) + ".");
+    }
+}
+
+void CallApplicationService::State::persist(const CallSession& call) const {
+    const auto store = repository();
+    if (!store) return;
+    try {
+        store->upsert(call);
+    } catch (const std::exception& e) {
+        throw CallOperationError(std::string("Call could not be persisted: ") + e.what());
+    }
+}
+
+void CallApplicationService::State::persist_quietly(const CallSession& call) const noexcept {
+    try {
+        persist(call);
+    } catch (const std::exception& e) {
+        logger().warning("call " + call.call_id_as_string() + " could not be stored: " + e.what());
+    }
+}
+
+void CallApplicationService::State::remove_snapshot(const CallSession& call) const {
+    const auto store = repository();
+    if (!store) return;
+    try {
+        store->remove(call.call_id());
+    } catch (const NotFoundError&) {
+    } catch (const ValueError&) {
+    } catch (const std::exception& e) {
+        throw CallOperationError(std::string("Persisted call could not be deleted: ") + e.what());
+    }
+}
+
+void CallApplicationService::State::start_thread(const std::string& name, std::function<void()> body) {
+    std::lock_guard lock(threads_mutex);
+    if (threads_closed) throw CallOperationError("Telephony transport has been closed.");
+    // Threads that have ended are joined here, so that the list stays as long as the calls in flight.
+    for (auto it = threads.begin(); it != threads.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = threads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([name, body = std::move(body), done] {
+        set_current_thread_name(name);
+        try {
+            body();
+        } catch (const std::exception& e) {
+            logger().error(name + " ended with an error: " + e.what());
+        }
+        done->store(true);
+    });
+    threads.push_back(CallThread{std::move(thread), std::move(done)});
+}
+
+void CallApplicationService::State::close_bridge_of(CallSession& call) const {
+    std::shared_ptr<CallPhoneBridge> bridge;
+    {
+        std::lock_guard lock(bridges_mutex);
+        auto& entry = bridges[call.call_id_as_string()];
+        bridge = std::move(entry.bridge);
+        entry.stage = BridgeEntry::Stage::released;
+    }
+    if (!bridge) return;
+    try {
+        bridge->close();
+    } catch (const std::exception& e) {
+        call.set_metadata("sip_ai_bridge_close_error", e.what());
+    }
+}
+
+void CallApplicationService::State::release_phone_call(CallSession& call) const {
+    if (!call.is_telephone_call()) return;
+    close_bridge_of(call);
+    const auto config = telephony();
+    const auto transport_call_id = call.transport_call_id();
+    if (!config || !transport_call_id) return;
+    try {
+        config->config.gateway->hangup(*transport_call_id);
+    } catch (const std::exception& e) {
+        call.set_metadata("telephony_hangup_error", e.what());
+    }
+}
+
+void CallApplicationService::State::forget_bridges(const std::vector<CallSessionPtr>& calls) const {
+    std::lock_guard lock(bridges_mutex);
+    for (const auto& call : calls) {
+        const auto it = bridges.find(call->call_id_as_string());
+        if (it != bridges.end() && it->second.stage == BridgeEntry::Stage::released) bridges.erase(it);
+    }
+}
+
+void CallApplicationService::State::close_telephony() {
+    {
+        std::lock_guard lock(threads_mutex);
+        threads_closed = true;
+    }
+    stopping.set();
+    // The gateway first: dials under way end, so that their threads can be joined.
+    if (const auto config = telephony()) {
+        try {
+            config->config.gateway->close();
+        } catch (const std::exception& e) {
+            logger().error(std::string("the call telephony gateway could not be closed: ") + e.what());
+        }
+    }
+    std::vector<std::shared_ptr<CallPhoneBridge>> running;
+    {
+        std::lock_guard lock(bridges_mutex);
+        bridges_closed = true;
+        for (auto& [id, entry] : bridges) {
+            if (entry.bridge) running.push_back(std::move(entry.bridge));
+            entry.stage = BridgeEntry::Stage::released;
+        }
+    }
+    for (const auto& bridge : running) {
+        try {
+            bridge->close();
+        } catch (const std::exception& e) {
+            logger().error(std::string("a phone bridge could not be closed: ") + e.what());
+        }
+    }
+    std::list<CallThread> joining;
+    {
+        std::lock_guard lock(threads_mutex);
+        joining.swap(threads);
+    }
+    for (auto& entry : joining) entry.thread.join();
+}
+
+// ---- the service ---------------------------------------------------------------------------------
+
+CallApplicationService::CallApplicationService(std::shared_ptr<domain::CallManager> call_manager,
+                                               std::shared_ptr<domain::CallRepository> call_repository,
+                                               DtoMapper dto_mapper)
+    : state_(std::make_shared<State>(std::move(call_manager), std::move(call_repository), dto_mapper)) {}
+
+CallApplicationService::~CallApplicationService() { state_->close_telephony(); }
+
+const std::shared_ptr<domain::CallManager>& CallApplicationService::call_manager() const {
+    return state_->call_manager;
+}
+
+void CallApplicationService::configure_call_repository(std::shared_ptr<domain::CallRepository> repository) {
+    if (!repository) throw TypeError("repository must be a call repository.");
+    std::lock_guard lock(state_->config_mutex);
+    state_->call_repository = std::move(repository);
+}
+
+CallDto CallApplicationService::create_call(std::string_view user_name, std::string_view source_language,
+                                            std::string_view target_language, std::string_view translation_mode,
+                                            const Json& metadata) {
+    const std::string name = required_text(user_name, "user_name");
+    const std::string source = required_text(source_language, "source_language");
+    const std::string target = required_text(target_language, "target_language");
+    const auto mode = domain::TranslationMode::from_value(translation_mode);
+    Json call_metadata = copied_metadata(metadata);
+
+    auto call = std::make_shared<CallSession>(domain::CallSessionFields{
+        .profile = domain::UserProfile::create(name, source, target, mode.value()),
+        .conversation = std::make_shared<domain::ConversationSession>(mode),
+        .origin = domain::CallOrigin::desktop,
+        .metadata = std::move(call_metadata),
+    });
+    auto service = std::make_shared<domain::CallService>(call);
+    state_->call_manager->register_call(call, service);
+    service->start();
+    state_->persist(*call);
+    return state_->dto(*call);
+}
+
+namespace {
+
+// Step 1 and 2 of every participant change: the live call, which must not have ended.
+CallSessionPtr changeable_call(const CallApplicationService::State& state, const domain::CallIdValue& call_id) {
+    auto call = state.find_live(call_id).first;
+    if (call->is_finished()) throw CallOperationError("Participants of a finished call cannot be changed.");
+    return call;
+}
+
+// The participant by an id that may not parse: unknown is a 404, unreadable a 409.
+domain::CallParticipantPtr find_participant(const CallSession& call, const domain::ParticipantIdValue& participant_id) {
+    try {
+        return call.participant_manager()->get(participant_id);
+    } catch (const NotFoundError&) {
+        throw CallNotFoundError("Participant was not found: " + participant_id_text(participant_id) + ".");
+    } catch (const std::exception& e) {
+        throw CallOperationError(std::string("Invalid participant ID: ") + e.what());
+    }
+}
+
+template <class Change>
+domain::CallParticipantPtr changing_participant(const domain::ParticipantIdValue& participant_id, const char* verb,
+                                                Change change) {
+    try {
+        return change();
+    } catch (const NotFoundError&) {
+        throw CallNotFoundError("Participant was not found: " + participant_id_text(participant_id) + ".");
+    } catch (const std::exception& e) {
+        throw CallOperationError(std::string("Participant could not be ") + verb + ": " + e.what());
+    }
+}
+
+}  // namespace
+
+Json CallApplicationService::create_participant(const domain::CallIdValue& call_id, std::string_view role,
+                                                std::string_view display_name, std::string_view language,
+                                                const Json& metadata) {
+    const auto call = changeable_call(*state_, call_id);
+    const std::string role_text = required_text(role, "role");
+    const std::string name = required_text(display_name, "display_name");
+    const std::string language_text = required_text(language, "language");
+    domain::CallParticipantPtr participant;
+    try {
+        participant = domain::CallParticipant::create(role_text, name, language_text, copied_metadata(metadata));
+        call->participant_manager()->register_participant(participant);
+    } catch (const std::exception& e) {
+        throw CallOperationError(std::string("Participant could not be created: ") + e.what());
+    }
+    state_->persist(*call);
+    return participant->to_dict();
+}
+
+std::vector<Json> CallApplicationService::list_participants(const domain::CallIdValue& call_id) const {
+    const auto call = state_->find_live(call_id).first;
+    std::vector<Json> out;
+    for (const auto& participant : call->participants()) out.push_back(participant->to_dict());
+    return out;
+}
+
+Json CallApplicationService::get_participant(const domain::CallIdValue& call_id,
+                                             const domain::ParticipantIdValue& participant_id) const {
+    const auto call = state_->find_live(call_id).first;
+    return find_participant(*call, participant_id)->to_dict();
+}
+
+Json CallApplicationService::mute_participant(const domain::CallIdValue& call_id,
+                                              const domain::ParticipantIdValue& participant_id) {
+    const auto call = changeable_call(*state_, call_id);
+    const auto participant = changing_participant(
+        participant_id, "muted", [&] { return call->participant_manager()->mute(participant_id); });
+    state_->persist(*call);
+    return participant->to_dict();
+}
+
+Json CallApplicationService::unmute_participant(const domain::CallIdValue& call_id,
+                                                const domain::ParticipantIdValue& participant_id) {
+    const auto call = changeable_call(*state_, call_id);
+    const auto participant = changing_participant(
+        participant_id, "unmuted", [&] { return call->participant_manager()->unmute(participant_id); });
+    state_->persist(*call);
+    return participant->to_dict();
+}
+
+Json CallApplicationService::change_participant_language(const domain::CallIdValue& call_id,
+                                                         const domain::ParticipantIdValue& participant_id,
+                                                         std::string_view language) {
+    const auto call = changeable_call(*state_, call_id);
+    const std::string language_text = required_text(language, "language");
+    const auto participant = find_participant(*call, participant_id);
+    try {
+        participant->change_language(language_text);
+    } catch (const std::exception& e) {
+        throw CallOperationError(std::string("Participant language could not be changed: ") + e.what());
+    }
+    state_->persist(*call);
+    return participant->to_dict();
+}
+
+Json CallApplicationService::remove_participant(const domain::CallIdValue& call_id,
+                                                const domain::ParticipantIdValue& participant_id,
+                                                bool require_disconnected) {
+    const auto call = changeable_call(*state_, call_id);
+    const auto participant = changing_participant(participant_id, "removed", [&] {
+        return call->participant_manager()->remove(participant_id, require_disconnected);
+    });
+    state_->persist(*call);
+    return participant->to_dict();
+}
+
+CallSummaryDto CallApplicationService::get_summary() const {
+    return state_->mapper.to_call_summary_dto(*state_->call_manager);
+}
+
+std::vector<CallDto> CallApplicationService::list_calls(const std::optional<std::string>& state) const {
+    std::optional<domain::CallState> filter;
+    if (state) {
+        try {
+            if (text::is_blank(*state)) throw ValueError("blank state");
+            filter = domain::CallState::from_value(*state);
+        } catch (const ValueError&) {
+            throw ValueError("Invalid call state filter: '" + *state + "'.");
+        }
+    }
+
+    // Keyed by id in order of arrival: stored calls first, then live calls, the live one replacing
+    // the snapshot of the same call in its place.
+    std::vector<CallSessionPtr> merged;
+    std::map<std::string, std::size_t> position;
+    const auto add = [&](const CallSessionPtr& call) {
+        if (filter && call->state() != *filter) return;
+        const std::string key = call->call_id_as_string();
+        const auto it = position.find(key);
+        if (it != position.end()) {
+            merged[it->second] = call;
+        } else {
+            position.emplace(key, merged.size());
+            merged.push_back(call);
+        }
+    };
+    if (const auto store = state_->repository()) {
+        std::vector<CallSessionPtr> stored;
+        try {
+            stored = store->list_calls(filter);
+        } catch (const std::exception& e) {
+            throw CallOperationError(std::string("Persisted calls could not be loaded: ") + e.what());
+        }
+        for (const auto& call : stored) add(call);
+    }
+    for (const auto& call : state_->call_manager->list_sessions()) add(call);
+
+    std::stable_sort(merged.begin(), merged.end(), [](const CallSessionPtr& a, const CallSessionPtr& b) {
+        return a->created_at() > b->created_at();
+    });
+    return dtos_of(*state_, merged);
+}
+
+CallDto CallApplicationService::get_call(const domain::CallIdValue& call_id) const {
+    if (state_->call_manager->contains(call_id)) {
+        try {
+            return state_->dto(*state_->call_manager->get_session(call_id));
+        } catch (const NotFoundError&) {
+            // Removed in between: the store may still hold it.
+        }
+    }
+    const std::string id = state_->id_text(call_id);
+    if (const auto store = state_->repository()) {
+        CallSessionPtr stored;
+        try {
+            stored = call_id.is_text() ? store->get_by_id(call_id.text()) : store->get_by_id(call_id.value());
+        } catch (const ValueError& e) {
+            throw CallOperationError(std::string("Invalid call ID: ") + e.what());
+        } catch (const TypeError& e) {
+            throw CallOperationError(std::string("Invalid call ID: ") + e.what());
+        } catch (const std::exception& e) {
+            throw CallOperationError(std::string("Persisted call could not be loaded: ") + e.what());
+        }
+        if (stored) return state_->dto(*stored);
+    }
+    throw CallNotFoundError("Call was not found: " + id + ".");
+}
+
+CallDto CallApplicationService::remove_call(const domain::CallIdValue& call_id, bool require_finished) {
+    CallSessionPtr removed;
+    try {
+        removed = state_->call_manager->remove(call_id, require_finished);
+    } catch (const NotFoundError&) {
+        throw CallNotFoundError("Call was not found: " + state_->id_text(call_id) + ".");
+    } catch (const StateError& e) {
+        throw CallOperationError(std::string("Call could not be removed: ") + e.what());
+    }
+    state_->forget_bridges({removed});
+    state_->remove_snapshot(*removed);
+    return state_->dto(*removed);
+}
+
+std::vector<CallDto> CallApplicationService::clear_finished_calls() {
+    const auto removed = state_->call_manager->clear_finished();
+    state_->forget_bridges(removed);
+    for (const auto& call : removed) state_->remove_snapshot(*call);
+    return dtos_of(*state_, removed);
+}
+
+std::vector<CallDto> CallApplicationService::reconcile_stale_persisted_calls(std::string_view reason) {
+    const std::string checked = required_text(reason, "reason");
+    const auto store = state_->repository();
+    if (!store) return {};
+    std::vector<CallSessionPtr> stored;
+    try {
+        stored = store->list_calls();
+    } catch (const std::exception& e) {
+        throw CallOperationError(std::string("Persisted calls could not be reconciled: ") + e.what());
+    }
+    std::vector<CallDto> reconciled;
+    for (const auto& call : stored) {
+        if (call->is_finished() || state_->call_manager->contains(call->call_id())) continue;
+        domain::CallService(call).fail(checked);
+        call->set_metadata("reconciled_after_backend_restart", true);
+        state_->persist(*call);
+        reconciled.push_back(state_->dto(*call));
+    }
+    return reconciled;
+}
+
+void CallApplicationService::close_telephony() { state_->close_telephony(); }
+
+}  // namespace quorvel::backend

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "application/call/call_telephony_gateway.hpp"
+#include "application/sip/sip_account_service.hpp"
+#include "application/sip/sip_provider_service.hpp"
+#include "application/sip/sip_registration_service.hpp"
+#include "backend/calls/call_errors.hpp"
+#include "backend/calls/call_records.hpp"
+#include "backend/calls/phone_bridge.hpp"
+#include "common/json.hpp"
+#include "common/uuid.hpp"
+#include "domain/call/call_manager.hpp"
+#include "domain/call/call_repository.hpp"
+#include "domain/call/participant_id.hpp"
+
+namespace quorvel::backend {
+
+inline constexpr std::string_view BACKEND_RESTART_REASON = "Backend restarted while call was active.";
+
+// How the service reaches the telephone network; given once, after the call store.
+struct CallTelephonyConfiguration {
+    std::shared_ptr<application::CallTelephonyGateway> gateway;
+    std::shared_ptr<application::SipAccountService> sip_account_service;
+    std::shared_ptr<application::SipProviderService> sip_provider_service;
+    std::shared_ptr<application::SipRegistrationService> sip_registration_service;
+    // The address the local side of a call's media announces (trimmed, not empty).
+    std::string local_media_host = "127.0.0.1";
+    int media_port_min = 20000;
+    int media_port_max = 30000;
+    // Builds the live interpretation of an answered call; without one, answered calls run without
+    // translation and say so in "sip_ai_bridge_error".
+    PhoneBridgeFactory bridge_factory;
+    // How often the remote hang-up watcher looks for the call's media.
+    double remote_hangup_poll_seconds = 0.1;
+};
+
+// What an operator asks for when placing a phone call; the company, the operator and the name come
+// from the signed-in account, never from the request body.
+struct OutboundCallRequest {
+    Uuid company_id;
+    Uuid operator_account_id;
+    Uuid sip_account_id;
+    std::string remote_number;
+    std::string user_name;
+    std::string source_language;
+    std::string target_language;
+    std::string translation_mode = "realtime";
+    Json metadata = Json::object();
+};
+
+// The one use-case service for calls: legacy calls and their participants, phone calls placed
+// through the company's SIP accounts and their controls, the listing of live and stored calls, and
+// the reconciliation of calls an earlier process left unfinished. It answers with records, never
+// with domain objects.
+//
+// The live registry (the process's one CallManager) is the truth for running calls; the call store
+// keeps a snapshot after every change. Every operation but get_call and list_calls works on live
+// calls only. Request threads, each phone call's dial and hang-up watcher threads and the bridges
+// all change calls at once; a call's check-then-act steps run under the call's own lock, which is
+// never held while the gateway or a bridge is called.
+//
+// Errors: CallNotFoundError (404), CallOperationError (409); value errors (bad ids, blank texts,
+// unknown languages, modes or states) pass unchanged, as do the SIP services' own refusals.
+class CallApplicationService {
+public:
+    explicit CallApplicationService(std::shared_ptr<domain::CallManager> call_manager,
+                                    std::shared_ptr<domain::CallRepository> call_repository = nullptr,
+                                    DtoMapper dto_mapper = {});
+    // Stops the telephony (close_telephony) if that was not done: no call thread outlives the service.
+    ~CallApplicationService();
+    CallApplicationService(const CallApplicationService&) = delete;
+    CallApplicationService& operator=(const CallApplicationService&) = delete;
+
+    const std::shared_ptr<domain::CallManager>& call_manager() const;
+    void configure_call_repository(std::shared_ptr<domain::CallRepository> repository);
+
+    // A call without telephony, active at once.
+    CallDto create_call(std::string_view user_name, std::string_view source_language, std::string_view target_language,
+                        std::string_view translation_mode = "classic", const Json& metadata = Json::object());
+
+    // Participants: each answers the participant's record; a finished call refuses every change.
+    Json create_participant(const domain::CallIdValue& call_id, std::string_view role, std::string_view display_name,
+                            std::string_view language, const Json& metadata = Json::object());
+    std::vector<Json> list_participants(const domain::CallIdValue& call_id) const;
+    Json get_participant(const domain::CallIdValue& call_id, const domain::ParticipantIdValue& participant_id) const;
+    Json mute_participant(const domain::CallIdValue& call_id, const domain::ParticipantIdValue& participant_id);
+    Json unmute_participant(const domain::CallIdValue& call_id, const domain::ParticipantIdValue& participant_id);
+    Json change_participant_language(const domain::CallIdValue& call_id,
+                                     const domain::ParticipantIdValue& participant_id, std::string_view language);
+    Json remove_participant(const domain::CallIdValue& call_id, const domain::ParticipantIdValue& participant_id,
+                            bool require_disconnected = true);
+
+    CallSummaryDto get_summary() const;
+    // Stored and live calls merged (the live one wins), newest first; the state accepts aliases.
+    std::vector<CallDto> list_calls(const std::optional<std::string>& state = std::nullopt) const;
+    // The live call, else its stored snapshot.
+    CallDto get_call(const domain::CallIdValue& call_id) const;
+    CallDto remove_call(const domain::CallIdValue& call_id, bool require_finished = true);
+    std::vector<CallDto> clear_finished_calls();
+    // Fails every stored call that is neither finished nor live; answers those calls.
+    std::vector<CallDto> reconcile_stale_persisted_calls(std::string_view reason = BACKEND_RESTART_REASON);
+
+    // Phone calls.
+    void configure_telephony(CallTelephonyConfiguration configuration);
+    // Checks, builds, registers and stores the call as "connecting" and dials on a thread of its own.
+    CallDto create_outbound_call(const OutboundCallRequest& request);
+    // The company's SIP accounts that can dial, registered first, then by name and user name.
+    std::vector<Json> list_call_dial_options(const Uuid& company_id) const;
+    // The running bridge of an active phone call, else null.
+    std::shared_ptr<CallPhoneBridge> get_active_sip_ai_bridge(const domain::CallIdValue& call_id) const;
+    // Closes the gateway (ending dials under way) and every running or starting bridge, and joins
+    // every dial and watcher thread. Later phone calls are refused.
+    void close_telephony();
+
+    // Call control.
+    CallDto pause_call(const domain::CallIdValue& call_id);
+    CallDto resume_call(const domain::CallIdValue& call_id);
+    CallDto mute_call(const domain::CallIdValue& call_id);
+    CallDto unmute_call(const domain::CallIdValue& call_id);
+    CallDto send_dtmf(const domain::CallIdValue& call_id, std::string_view digit);
+    CallDto complete_call(const domain::CallIdValue& call_id);
+    CallDto fail_call(const domain::CallIdValue& call_id, std::string_view reason);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace quorvel::backend

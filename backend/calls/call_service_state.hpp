@@ -1,0 +1,98 @@
+#pragma once
+
+// The state a CallApplicationService shares with the threads of its phone calls. Only the service's
+// own sources include this header.
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "backend/calls/call_application_service.hpp"
+#include "backend/calls/media_port_allocator.hpp"
+#include "common/stop_signal.hpp"
+#include "domain/call/call_service.hpp"
+
+namespace quorvel::backend {
+
+using LiveCall = std::pair<domain::CallSessionPtr, domain::CallServicePtr>;
+
+struct CallApplicationService::State : std::enable_shared_from_this<CallApplicationService::State> {
+    struct Telephony {
+        CallTelephonyConfiguration config;
+        std::unique_ptr<MediaPortAllocator> ports;
+    };
+
+    // A call's place in the bridge registry. A released call keeps its entry (without a bridge) until
+    // it leaves the live registry, so that a bridge whose start was under way when the call ended is
+    // closed instead of being registered.
+    struct BridgeEntry {
+        enum class Stage { starting, running, released };
+        Stage stage = Stage::starting;
+        std::shared_ptr<CallPhoneBridge> bridge;
+    };
+
+    struct CallThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    State(std::shared_ptr<domain::CallManager> manager, std::shared_ptr<domain::CallRepository> repository,
+          DtoMapper dto_mapper);
+
+    // Configuration, set once at start and read by every thread.
+    std::shared_ptr<domain::CallRepository> repository() const;
+    std::shared_ptr<const Telephony> telephony() const;
+
+    std::string id_text(const domain::CallIdValue& call_id) const;
+    LiveCall find_live(const domain::CallIdValue& call_id) const;
+    CallDto dto(const domain::CallSession& call) const { return mapper.to_call_dto(call); }
+
+    // CallOperationError "Call could not be persisted: {error}"; without a store nothing happens.
+    void persist(const domain::CallSession& call) const;
+    // For the call threads, which have no caller to tell: a store error is dropped (the next store
+    // of the call writes the whole snapshot again).
+    void persist_quietly(const domain::CallSession& call) const noexcept;
+    void remove_snapshot(const domain::CallSession& call) const;
+
+    // Runs the body on a joinable thread of the given name; CallOperationError once the telephony was
+    // closed.
+    void start_thread(const std::string& name, std::function<void()> body);
+
+    // Release of a phone call before it ends: its bridge is closed, its SIP call hung up, each step
+    // best effort with its error in the call's metadata.
+    void release_phone_call(domain::CallSession& call) const;
+    void close_bridge_of(domain::CallSession& call) const;
+    // Forgets the registry entries of calls that left the live registry.
+    void forget_bridges(const std::vector<domain::CallSessionPtr>& calls) const;
+
+    // The dial thread's and the watcher's work (outbound_calls.cpp, call_control.cpp).
+    void run_dial(const LiveCall& live, const application::CallDialRequest& request);
+    void start_bridge(const domain::CallSessionPtr& call, const std::string& transport_call_id);
+    void run_remote_hangup_watcher(const LiveCall& live, const std::string& transport_call_id);
+
+    void close_telephony();
+
+    const std::shared_ptr<domain::CallManager> call_manager;
+    const DtoMapper mapper;
+
+    mutable std::mutex config_mutex;
+    std::shared_ptr<domain::CallRepository> call_repository;
+    std::shared_ptr<const Telephony> telephony_;
+
+    mutable std::recursive_mutex bridges_mutex;
+    mutable std::map<std::string, BridgeEntry> bridges;
+    mutable bool bridges_closed = false;
+
+    std::mutex threads_mutex;
+    bool threads_closed = false;
+    std::list<CallThread> threads;
+    StopSignal stopping;
+};
+
+}  // namespace quorvel::backend

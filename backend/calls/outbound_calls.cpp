@@ -1,0 +1,347 @@
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "backend/calls/call_application_service.hpp"
+#include "backend/calls/call_service_state.hpp"
+#include "backend/calls/remote_number.hpp"
+#include "common/errors.hpp"
+#include "common/logger.hpp"
+#include "common/text.hpp"
+#include "domain/call/call_participant.hpp"
+#include "domain/conversation/conversation_session.hpp"
+#include "domain/shared/text_enum.hpp"
+#include "domain/translation/translation_mode.hpp"
+#include "domain/users/user_profile.hpp"
+
+namespace quorvel::backend {
+
+namespace {
+
+using domain::CallSession;
+using domain::CallSessionPtr;
+
+constexpr const char* NOT_CONFIGURED = "Telephony transport is not configured.";
+
+std::string required_text(std::string_view value, const char* field) {
+    std::string stripped = text::strip(value);
+    if (stripped.empty()) throw ValueError(std::string(field) + " cannot be empty.");
+    return stripped;
+}
+
+std::shared_ptr<const CallApplicationService::State::Telephony> configured(const CallApplicationService::State& state) {
+    auto telephony = state.telephony();
+    if (!telephony) throw CallOperationError(NOT_CONFIGURED);
+    return telephony;
+}
+
+}  // namespace
+
+void CallApplicationService::configure_telephony(CallTelephonyConfiguration configuration) {
+    if (!configuration.gateway) throw TypeError("gateway must be a call telephony gateway.");
+    if (!configuration.sip_account_service) throw TypeError("sip_account_service must be an instance of SipAccountService.");
+    if (!configuration.sip_provider_service) {
+        throw TypeError("sip_provider_service must be an instance of SipProviderService.");
+    }
+    if (!configuration.sip_registration_service) {
+        throw TypeError("sip_registration_service must be an instance of SipRegistrationService.");
+    }
+    configuration.local_media_host = text::strip(configuration.local_media_host);
+    if (configuration.local_media_host.empty()) throw ValueError("local_media_host cannot be empty.");
+    if (!(configuration.remote_hangup_poll_seconds > 0.0)) {
+        throw ValueError("remote_hangup_poll_seconds must be greater than zero.");
+    }
+    auto telephony = std::make_shared<State::Telephony>();
+    telephony->ports = std::make_unique<MediaPortAllocator>(configuration.media_port_min, configuration.media_port_max);
+    telephony->config = std::move(configuration);
+    std::lock_guard lock(state_->config_mutex);
+    state_->telephony_ = std::move(telephony);
+}
+
+CallDto CallApplicationService::create_outbound_call(const OutboundCallRequest& request) {
+    const auto telephony = configured(*state_);
+    const auto& config = telephony->config;
+
+    const std::string remote_number = normalize_remote_number(request.remote_number);
+    const std::string user_name = required_text(request.user_name, "user_name");
+    const std::string source = required_text(request.source_language, "source_language");
+    const std::string target = required_text(request.target_language, "target_language");
+    const auto mode = domain::TranslationMode::from_value(request.translation_mode);
+    if (!request.metadata.is_null() && !request.metadata.is_object()) {
+        throw ValueError("metadata must be a dictionary.");
+    }
+    Json metadata = request.metadata.is_null() ? Json::object() : request.metadata;
+
+    // The account and its provider must be the company's, in service, and registered.
+    const domain::SipAccount account =
+        config.sip_account_service->get_account(request.sip_account_id, request.company_id);
+    const domain::SipProvider provider = config.sip_provider_service->get_provider(account.provider_id());
+    if (provider.company_id() != request.company_id) throw CallOperationError("SIP provider belongs to another company.");
+    if (!account.is_available()) throw CallOperationError("Only an active SIP account can place calls.");
+    if (!provider.is_available()) throw CallOperationError("Only an active SIP provider can place calls.");
+    const auto registration =
+        config.sip_registration_service->get_registration(request.sip_account_id, request.company_id);
+    if (!registration.is_registered()) {
+        throw CallOperationError("SIP account must be registered before placing a call.");
+    }
+    const std::string secret = config.sip_account_service->decrypt_secret(request.sip_account_id, request.company_id);
+
+    auto call = std::make_shared<CallSession>(domain::CallSessionFields{
+        .profile = domain::UserProfile::create(user_name, source, target, mode.value()),
+        .conversation = std::make_shared<domain::ConversationSession>(mode),
+        .origin = domain::CallOrigin::phone,
+        .telephony_context = domain::CallTelephonyContext::create_outbound(
+            request.company_id, request.operator_account_id, request.sip_account_id, remote_number),
+        .metadata = std::move(metadata),
+    });
+    const auto operator_participant = domain::CallParticipant::create(
+        domain::ParticipantRole::OPERATOR, user_name, source,
+        Json{{"company_id", request.company_id.to_string()},
+             {"account_id", request.operator_account_id.to_string()},
+             {"endpoint", "desktop_operator"}});
+    const auto client_participant = domain::CallParticipant::create(
+        domain::ParticipantRole::CLIENT, remote_number, target,
+        Json{{"remote_number", remote_number}, {"endpoint", "phone"}});
+    call->participant_manager()->register_participant(operator_participant);
+    call->participant_manager()->register_participant(client_participant);
+    call->set_metadata("operator_participant_id", operator_participant->participant_id_as_string());
+    call->set_metadata("client_participant_id", client_participant->participant_id_as_string());
+
+    // The port and the dial request before the call is registered: a range with no free port or a
+    // request the gateway could not send leaves nothing behind.
+    const int media_port = telephony->ports->allocate(call);
+    application::CallDialRequest dial_request(account, provider, secret, remote_number, config.local_media_host,
+                                              media_port);
+
+    auto service = std::make_shared<domain::CallService>(call);
+    state_->call_manager->register_call(call, service);
+    call->start_connecting();
+    try {
+        state_->persist(*call);
+    } catch (const CallOperationError& e) {
+        try {
+            service->fail(e.what());
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+
+    const LiveCall live{call, service};
+    try {
+        state_->start_thread("sip-outbound-" + call->call_id_as_string(),
+                             [state = state_->shared_from_this(), live, dial_request] {
+                                 state->run_dial(live, dial_request);
+                             });
+    } catch (const std::exception& e) {
+        try {
+            service->fail(e.what());
+        } catch (const std::exception&) {
+        }
+        state_->persist_quietly(*call);
+        throw;
+    }
+    return state_->dto(*call);
+}
+
+void CallApplicationService::State::run_dial(const LiveCall& live, const application::CallDialRequest& request) {
+    const auto& [call, service] = live;
+    const auto config = telephony();
+    std::optional<std::string> transport_call_id;
+    try {
+        const auto result = config->config.gateway->dial(request);
+        transport_call_id = result.transport_call_id();
+        bool ended_meanwhile = false;
+        {
+            const auto lock = call->hold();
+            call->assign_transport_call_id(*transport_call_id);
+            call->set_metadata("local_media_host", request.local_media_host());
+            call->set_metadata("local_media_port", request.local_media_port());
+            ended_meanwhile = call->is_finished();
+            if (!ended_meanwhile) {
+                call->mark_connected();
+                call->activate();
+            }
+        }
+        if (ended_meanwhile) {
+            // Hung up or failed by a request while the far end was ringing: the SIP call that has
+            // just been set up is not wanted any more.
+            release_phone_call(*call);
+        } else {
+            start_bridge(call, *transport_call_id);
+            if (offered_capability<application::CallMediaSessionSource>(*config->config.gateway) &&
+                !text::is_blank(*transport_call_id)) {
+                const std::string watcher_name = "sip-remote-hangup-" + call->call_id_as_string().substr(0, 12);
+                start_thread(watcher_name, [state = shared_from_this(), live, id = *transport_call_id] {
+                    state->run_remote_hangup_watcher(live, id);
+                });
+            }
+        }
+    } catch (const std::exception& e) {
+        std::string reason = text::strip(e.what());
+        if (reason.empty()) reason = "Call startup failed.";
+        if (transport_call_id) release_phone_call(*call);
+        try {
+            service->fail(reason);
+        } catch (const std::exception&) {
+        }
+    }
+    persist_quietly(*call);
+}
+
+void CallApplicationService::State::start_bridge(const CallSessionPtr& call, const std::string& transport_call_id) {
+    const auto config = telephony();
+    auto* media_source = offered_capability<application::CallMediaSessionSource>(*config->config.gateway);
+    if (!media_source) return;
+
+    const std::string key = call->call_id_as_string();
+    std::shared_ptr<CallPhoneBridge> bridge;
+    std::shared_ptr<CallPhoneBridge> previous;
+    bool throw_away = false;
+    try {
+        if (!config->config.bridge_factory) throw StateError("Live translation is not available on this server.");
+        auto media_session = media_source->get_media_session(transport_call_id);
+        std::weak_ptr<State> weak_state = weak_from_this();
+        bridge = config->config.bridge_factory(PhoneBridgeRequest{
+            .call = call,
+            .media_session = std::move(media_session),
+            .on_final_steps_done =
+                [weak_state, weak_call = std::weak_ptr<CallSession>(call)] {
+                    const auto state = weak_state.lock();
+                    const auto call = weak_call.lock();
+                    if (state && call) state->persist_quietly(*call);
+                },
+        });
+        if (!bridge) throw StateError("The phone bridge could not be built.");
+        {
+            std::lock_guard lock(bridges_mutex);
+            const auto it = bridges.find(key);
+            if (bridges_closed || (it != bridges.end() && it->second.stage == BridgeEntry::Stage::released) ||
+                call->is_finished()) {
+                throw_away = true;  // the call ended before its bridge could start
+            } else {
+            // A bridge of an earlier start of this call gives way to the new one.
+            if (it != bridges.end()) previous = std::move(it->second.bridge);
+            bridges[key] = BridgeEntry{BridgeEntry::Stage::starting, bridge};
+            }
+        }
+        if (throw_away) {
+            try {
+                bridge->close();
+            } catch (const std::exception&) {
+            }
+            return;
+        }
+        if (previous) {
+            try {
+                previous->close();
+            } catch (const std::exception&) {
+            }
+        }
+        bridge->start();
+    } catch (const std::exception& e) {
+        {
+            std::lock_guard lock(bridges_mutex);
+            const auto it = bridges.find(key);
+            if (it != bridges.end() && it->second.bridge == bridge && bridge) bridges.erase(it);
+        }
+        if (bridge) {
+            try {
+                bridge->close();
+            } catch (const std::exception&) {
+            }
+        }
+        call->set_metadata("sip_ai_bridge_error", e.what());
+        log_line("[sip-ai-bridge] startup failed call=" + key + " error=" + e.what());
+        return;
+    }
+
+    bool keep = false;
+    {
+        std::lock_guard lock(bridges_mutex);
+        const auto it = bridges.find(key);
+        keep = it != bridges.end() && it->second.bridge == bridge && it->second.stage == BridgeEntry::Stage::starting &&
+               !call->is_finished();
+        if (keep) {
+            it->second.stage = BridgeEntry::Stage::running;
+        } else if (it != bridges.end() && it->second.bridge == bridge) {
+            it->second.bridge.reset();
+            it->second.stage = BridgeEntry::Stage::released;
+        }
+    }
+    if (!keep) {
+        // Released (or the server stopped) while it started: it must not hold two paid sessions open
+        // for a call that has ended.
+        try {
+            bridge->close();
+        } catch (const std::exception&) {
+        }
+        return;
+    }
+    call->set_metadata("sip_ai_bridge", "active");
+}
+
+std::shared_ptr<CallPhoneBridge> CallApplicationService::get_active_sip_ai_bridge(
+    const domain::CallIdValue& call_id) const {
+    CallSessionPtr call;
+    try {
+        call = state_->call_manager->get_session(call_id);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    if (!call->is_telephone_call() || !call->is_active()) return nullptr;
+    std::lock_guard lock(state_->bridges_mutex);
+    const auto it = state_->bridges.find(call->call_id_as_string());
+    if (it == state_->bridges.end() || it->second.stage != State::BridgeEntry::Stage::running) return nullptr;
+    return it->second.bridge;
+}
+
+std::vector<Json> CallApplicationService::list_call_dial_options(const Uuid& company_id) const {
+    const auto telephony = configured(*state_);
+    const auto& config = telephony->config;
+
+    struct Option {
+        bool registered;
+        std::string folded_name;
+        std::string folded_username;
+        Json json;
+    };
+    std::vector<Option> options;
+    for (const auto& account : config.sip_account_service->list_accounts(company_id)) {
+        if (account.company_id() != company_id || !account.is_available()) continue;
+        try {
+            const auto provider = config.sip_provider_service->get_provider(account.provider_id());
+            if (provider.company_id() != company_id || !provider.is_available()) continue;
+        } catch (const std::exception&) {
+            continue;
+        }
+        std::string registration_state = "offline";
+        bool registered = false;
+        try {
+            const auto registration = config.sip_registration_service->get_registration(account.account_id(), company_id);
+            registration_state = std::string(domain::to_string(registration.state()));
+            registered = registration.is_registered();
+        } catch (const std::exception&) {
+        }
+        Json json = Json::object();
+        json["sip_account_id"] = account.account_id().to_string();
+        json["provider_id"] = account.provider_id().to_string();
+        json["name"] = account.name();
+        json["username"] = account.username();
+        json["outbound_caller_id"] = account.outbound_caller_id() ? Json(*account.outbound_caller_id()) : Json(nullptr);
+        json["status"] = std::string(domain::to_string(account.status()));
+        json["registration_state"] = registration_state;
+        json["is_registered"] = registered;
+        options.push_back(
+            Option{registered, text::casefold(account.name()), text::casefold(account.username()), std::move(json)});
+    }
+    std::stable_sort(options.begin(), options.end(), [](const Option& a, const Option& b) {
+        if (a.registered != b.registered) return a.registered;
+        if (a.folded_name != b.folded_name) return a.folded_name < b.folded_name;
+        return a.folded_username < b.folded_username;
+    });
+    std::vector<Json> out;
+    for (auto& option : options) out.push_back(std::move(option.json));
+    return out;
+}
+
+}  // namespace quorvel::backend

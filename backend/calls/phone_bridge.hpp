@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "application/call/sip_media_session_port.hpp"
+#include "domain/call/call_session.hpp"
+
+namespace quorvel::backend {
+
+// The live interpretation of one answered phone call, as the call service runs it: built over the
+// call and its media session, started on the call's dial thread, closed when the call ends or the
+// server stops. Each call's bridge lives in the service's bridge registry while it runs.
+class CallPhoneBridge {
+public:
+    virtual ~CallPhoneBridge() = default;
+
+    // Returns once the bridge is ready to carry audio; throws with a readable message when it cannot
+    // be (no API key, translation sessions that cannot be opened). A close from another thread while
+    // it runs makes it end promptly, with or without an error.
+    virtual void start() = 0;
+    // Stops the interpretation and gives the media session its own audio paths back. May be called
+    // any number of times, from any thread, also while start runs.
+    virtual void close() = 0;
+};
+
+// What the service hands the factory for one call.
+struct PhoneBridgeRequest {
+    domain::CallSessionPtr call;
+    std::shared_ptr<application::SipMediaSessionPort> media_session;
+    // To be called once the bridge has written its last transcript entries and figures into the
+    // call (possibly after close returned, on the bridge's own thread): the service stores the call
+    // again then, so that the stored call keeps its final transcript.
+    std::function<void()> on_final_steps_done;
+};
+
+// Builds a bridge for one call without starting it; may throw (settings that cannot be read).
+using PhoneBridgeFactory = std::function<std::shared_ptr<CallPhoneBridge>(PhoneBridgeRequest request)>;
+
+}  // namespace quorvel::backend
