@@ -3,18 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "application/auth/authentication_service.hpp"
-#include "application/companies/company_service.hpp"
-#include "application/company_registration/company_registration_service.hpp"
-#include "application/platform_users/platform_user_management_service.hpp"
-#include "application/platform_users/platform_user_service.hpp"
-#include "application/sip/sip_account_service.hpp"
-#include "application/sip/sip_provider_service.hpp"
-#include "application/invitations/invitation_registration_service.hpp"
-#include "application/invitations/invitation_service.hpp"
-#include "application/sip/sip_registration_service.hpp"
-#include "application/whatsapp/whatsapp_integration_service.hpp"
-#include "backend/api/access_guards.hpp"
 #include "backend/api/auth_router.hpp"
 #include "backend/api/company_routes.hpp"
 #include "backend/api/invitation_routes.hpp"
@@ -24,31 +12,17 @@
 #include "backend/api/sip_registration_routes.hpp"
 #include "backend/api/whatsapp_routes.hpp"
 #include "backend/app/super_administrator.hpp"
-#include "backend/app/telephony_settings.hpp"
 #include "backend/calls/stale_call_reconciliation.hpp"
 #include "backend/http/core_routes.hpp"
-#include "backend/security/bounded_password_service.hpp"
-#include "backend/security/secret_encryption_service.hpp"
-#include "backend/security/token_service.hpp"
 #include "common/env.hpp"
 #include "common/logger.hpp"
-#include "infrastructure/auth/sqlite_auth_account_repository.hpp"
-#include "infrastructure/call/sqlite_call_repository.hpp"
-#include "infrastructure/companies/sqlite_company_repository.hpp"
-#include "infrastructure/company_registration/sqlite_company_registration_unit_of_work.hpp"
 #include "infrastructure/email/email_delivery.hpp"
-#include "infrastructure/invitations/sqlite_invitation_registration_unit_of_work.hpp"
-#include "infrastructure/invitations/sqlite_invitation_repository.hpp"
-#include "infrastructure/platform_users/sqlite_platform_user_management_unit_of_work.hpp"
-#include "infrastructure/platform_users/sqlite_platform_user_repository.hpp"
-#include "infrastructure/sip/managed_sip_registration_gateway.hpp"
-#include "infrastructure/sip/sqlite_sip_account_repository.hpp"
-#include "infrastructure/sip/sqlite_sip_provider_repository.hpp"
-#include "infrastructure/whatsapp/sqlite_whatsapp_integration_repository.hpp"
 
 namespace quorvel::backend {
 
 namespace fs = std::filesystem;
+using namespace infrastructure;
+using namespace application;
 
 namespace {
 
@@ -57,195 +31,207 @@ const Logger& logger() {
     return instance;
 }
 
+// The steps of the build, in the order create_app_state runs them. Each adds its components to the
+// state and reads those of the steps before it; the settings each one reads are checked as it runs,
+// so the order decides which error a server with several faulty settings reports.
+
+void add_companies(AppState& s) {
+    s.company_repository = std::make_shared<SQLiteCompanyRepository>(s.database_path);
+    s.company_service = std::make_shared<CompanyService>(s.company_repository);
+}
+
+void add_whatsapp_integration(AppState& s) {
+    s.whatsapp_integration_repository = std::make_shared<SQLiteWhatsAppIntegrationRepository>(s.database_path);
+    s.whatsapp_integration_service = std::make_shared<WhatsAppIntegrationService>(s.whatsapp_integration_repository);
+}
+
+// The secret key is the first setting checked.
+void add_sip_providers_and_accounts(AppState& s) {
+    s.sip_provider_repository = std::make_shared<SQLiteSipProviderRepository>(s.database_path);
+    s.sip_provider_service = std::make_shared<SipProviderService>(s.sip_provider_repository, s.company_repository);
+    s.sip_account_repository = std::make_shared<SQLiteSipAccountRepository>(s.database_path);
+    s.secret_encryption_service =
+        std::make_shared<const SecretEncryptionService>(SecretEncryptionService::from_environment());
+    s.sip_account_service = std::make_shared<SipAccountService>(s.sip_account_repository, s.sip_provider_repository,
+                                                                s.company_repository, s.secret_encryption_service);
+}
+
+// The managed SIP registration runtime: its maintenance thread starts now, and a failure of any
+// later step closes it again as the state is released.
+void start_sip_registration(AppState& s) {
+    s.sip_registration_gateway = ManagedSipRegistrationGateway::from_environment();
+    s.sip_registration_service = std::make_shared<SipRegistrationService>(s.sip_account_service, s.sip_provider_service,
+                                                                          s.sip_registration_gateway);
+}
+
+// The call telephony gateway of the chosen mode, and the media addresses of calls. The call service
+// takes both over (with the SIP services) once it joins the composition.
+void add_call_telephony(AppState& s) {
+    const auto telephony = CallTelephonySettings::from_environment();
+    s.call_telephony_mode = telephony.mode;
+    s.call_telephony_gateway = telephony.create_gateway();
+    s.call_media_settings = CallMediaSettings::from_environment();
+}
+
+void add_employees(AppState& s) {
+    s.platform_user_repository = std::make_shared<SQLitePlatformUserRepository>(s.database_path);
+    s.platform_user_service = std::make_shared<PlatformUserService>(s.platform_user_repository, s.company_repository);
+}
+
+// E-mail delivery, and invitations with the registration address their e-mails carry.
+void add_invitations(AppState& s) {
+    s.invitation_repository = std::make_shared<SQLiteInvitationRepository>(s.database_path);
+    const EmailDeliveryMode email_mode = email_delivery_mode_from_environment();
+    s.email_delivery_mode = std::string(to_string(email_mode));
+    s.email_service = create_email_service(email_mode);
+    s.invitation_service = std::make_shared<InvitationService>(
+        s.invitation_repository, s.company_repository, s.email_service, invitation_registration_url_from_environment());
+}
+
+void add_logins(AppState& s, const CompositionOptions& options) {
+    s.auth_account_repository = std::make_shared<SQLiteAuthAccountRepository>(s.database_path);
+    s.password_service = std::make_shared<BoundedPasswordService>(
+        std::make_shared<const PasswordService>(options.password_hashing),
+        options.max_concurrent_password_hashes ? options.max_concurrent_password_hashes
+                                               : BoundedPasswordService::default_limit());
+    s.token_service = std::make_shared<TokenService>(TokenService::from_environment());
+    s.authentication_service =
+        std::make_shared<AuthenticationService>(s.auth_account_repository, s.password_service, s.token_service);
+}
+
+// Employee management, company sign-up and sign-up by invitation: each writes several records in
+// one transaction of its own.
+void add_sign_ups(AppState& s) {
+    s.platform_user_management_unit_of_work = std::make_shared<SQLitePlatformUserManagementUnitOfWork>(s.database_path);
+    s.platform_user_management_service =
+        std::make_shared<PlatformUserManagementService>(s.platform_user_repository, s.auth_account_repository,
+                                                        s.company_repository, s.platform_user_management_unit_of_work);
+    s.company_registration_unit_of_work = std::make_shared<SQLiteCompanyRegistrationUnitOfWork>(s.database_path);
+    s.company_registration_service = std::make_shared<CompanyRegistrationService>(s.company_registration_unit_of_work,
+                                                                                  s.password_service, s.token_service);
+    s.invitation_registration_unit_of_work = std::make_shared<SQLiteInvitationRegistrationUnitOfWork>(s.database_path);
+    s.invitation_registration_service = std::make_shared<InvitationRegistrationService>(
+        s.invitation_service, s.platform_user_service, s.authentication_service,
+        s.invitation_registration_unit_of_work);
+}
+
+// At every start, so that a deleted or altered super administrator comes back.
+void ensure_super_administrator_account(const AppState& s) {
+    if (ensure_super_administrator(*s.authentication_service, *s.auth_account_repository,
+                                   SuperAdministratorSettings::from_environment())) {
+        logger().info("super administrator account created");
+    }
+}
+
+void add_access_guards(AppState& s) {
+    s.guards = AccessGuards::from(create_current_account_dependency(s.auth_account_repository, s.token_service));
+}
+
+// The steps of the application, in the order create_http_app runs them.
+
+void reconcile_and_restore_at_start(HttpApp& app, const std::shared_ptr<AppState>& state) {
+    app.on_startup([state] {
+        const auto reconciled = reconcile_stale_persisted_calls(*state->call_store, *state->call_manager);
+        state->startup.reconciled_stale_calls = reconciled.size();
+        if (!reconciled.empty()) {
+            logger().info("failed " + std::to_string(reconciled.size()) +
+                          " stored call(s) left unfinished by an earlier run");
+        }
+        const auto restored = state->sip_registration_service->restore_desired_registrations();
+        state->startup.sip_restore = restored;
+        if (restored.started || restored.failed) {
+            logger().info("SIP registrations restored: " + std::to_string(restored.started) +
+                          ", failed: " + std::to_string(restored.failed));
+        }
+    });
+}
+
+// In this order whatever happened before: the call telephony gateway, which hangs up the calls
+// still running, then the SIP registration runtime, which de-registers the accounts it keeps.
+void close_at_stop(HttpApp& app, const AppState& s) {
+    app.on_shutdown([gateway = s.call_telephony_gateway] { gateway->close(); });
+    app.on_shutdown([service = s.sip_registration_service] { service->close(); });
+}
+
+// Health, the registration page and the static web folder, which must exist. The error answers of
+// the call service join before them.
+void add_pages(HttpApp& app, const AppState& s, const fs::path& root) {
+    const fs::path web_directory = web_directory_of(root);
+    add_health_route(app, HealthInfo{s.email_delivery_mode, s.call_telephony_mode});
+    add_register_route(app, web_directory);
+    mount_web_directory(app, web_directory);
+}
+
+// The routers, in their order; the others (calls, the audio WebSocket) take their places between
+// these as they join.
+void add_routers(HttpApp& app, const AppState& s) {
+    const AccessGuards& g = s.guards;
+    app.include_router(create_company_registration_router(s.company_registration_service));
+    app.include_router(create_auth_router(s.authentication_service, s.auth_account_repository, g.get_current_account));
+    app.include_router(create_company_router(s.company_service, g.require_super_administrator,
+                                             g.require_company_management, g.require_company_supervision));
+    app.include_router(create_sip_provider_router(s.sip_provider_service, g.require_company_management,
+                                                  g.require_company_supervision));
+    app.include_router(
+        create_sip_account_router(s.sip_account_service, s.sip_provider_service, g.require_company_management));
+    app.include_router(create_sip_registration_router(s.sip_registration_service, s.sip_account_service,
+                                                      g.require_company_management, g.require_company_supervision));
+    app.include_router(create_platform_user_router(s.platform_user_service, s.platform_user_management_service,
+                                                   g.require_company_management, g.require_company_supervision));
+    app.include_router(
+        create_invitation_router(s.invitation_service, s.invitation_registration_service, g.get_current_account));
+    app.include_router(create_whatsapp_router(s.whatsapp_integration_service, g.require_company_management));
+}
+
 }  // namespace
 
-void load_backend_environment(const fs::path& root) { load_dotenv(root / ".env"); }
+void load_backend_environment(const fs::path& root) {
+    load_dotenv(root / ".env");
+}
 
-fs::path database_path_of(const fs::path& root) { return root / "data" / "platform.sqlite3"; }
+fs::path database_path_of(const fs::path& root) {
+    return root / "data" / "platform.sqlite3";
+}
 
 BackendRuntime create_runtime(const CompositionOptions& options) {
     load_backend_environment(options.root);
     auto call_manager = std::make_shared<domain::CallManager>();
     // The engine settings (OPENAI_API_KEY and the speech pipeline) join here with the audio
     // WebSocket; without them the REST API runs on its own.
-    auto http_app = create_http_app(call_manager, options);
-    return BackendRuntime{std::move(call_manager), std::move(http_app)};
+    auto state = create_app_state(call_manager, options);
+    auto http_app = create_http_app(state, options);
+    return BackendRuntime{std::move(call_manager), std::move(state), std::move(http_app)};
 }
 
-std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<domain::CallManager> call_manager,
-                                         const CompositionOptions& options) {
-    using namespace infrastructure;
-    using namespace application;
-
-    // 1. The environment again: it changes nothing already set.
+std::shared_ptr<AppState> create_app_state(std::shared_ptr<domain::CallManager> call_manager,
+                                           const CompositionOptions& options) {
+    // The environment again, for callers that come here directly: it changes nothing already set.
     load_backend_environment(options.root);
-    const fs::path database_path = database_path_of(options.root);
+    auto state = std::make_shared<AppState>();
+    AppState& s = *state;
+    s.database_path = database_path_of(options.root);
+    s.call_manager = std::move(call_manager);
+    s.call_store = std::make_shared<SQLiteCallRepository>(s.database_path);
+    add_companies(s);
+    add_whatsapp_integration(s);
+    add_sip_providers_and_accounts(s);
+    start_sip_registration(s);
+    add_call_telephony(s);
+    add_employees(s);
+    add_invitations(s);
+    add_logins(s, options);
+    add_sign_ups(s);
+    ensure_super_administrator_account(s);
+    add_access_guards(s);
+    return state;
+}
 
-    // 3. The call store. The call application service takes it over once it joins the composition.
-    auto call_store = std::make_shared<SQLiteCallRepository>(database_path);
-
-    // 5. Companies.
-    auto company_repository = std::make_shared<SQLiteCompanyRepository>(database_path);
-    auto company_service = std::make_shared<CompanyService>(company_repository);
-
-    // 6. The WhatsApp integration record.
-    auto whatsapp_integration_repository = std::make_shared<SQLiteWhatsAppIntegrationRepository>(database_path);
-    auto whatsapp_integration_service = std::make_shared<WhatsAppIntegrationService>(whatsapp_integration_repository);
-
-    // 7-8. SIP providers and accounts; the secret key is the first setting checked.
-    auto sip_provider_repository = std::make_shared<SQLiteSipProviderRepository>(database_path);
-    auto sip_provider_service = std::make_shared<SipProviderService>(sip_provider_repository, company_repository);
-    auto sip_account_repository = std::make_shared<SQLiteSipAccountRepository>(database_path);
-    auto secret_encryption_service =
-        std::make_shared<const SecretEncryptionService>(SecretEncryptionService::from_environment());
-    auto sip_account_service = std::make_shared<SipAccountService>(sip_account_repository, sip_provider_repository,
-                                                                   company_repository, secret_encryption_service);
-
-    // 9. The managed SIP registration runtime: its maintenance thread starts now, and a failure of
-    // any later step closes it again as the runtime is released.
-    std::shared_ptr<ManagedSipRegistrationGateway> sip_registration_gateway =
-        ManagedSipRegistrationGateway::from_environment();
-    auto sip_registration_service =
-        std::make_shared<SipRegistrationService>(sip_account_service, sip_provider_service, sip_registration_gateway);
-
-    // 10-11. The call telephony gateway of the chosen mode, and the media addresses of calls. The call
-    // service takes both over (with the SIP services) once it joins the composition.
-    const auto telephony = CallTelephonySettings::from_environment();
-    std::shared_ptr<application::CallTelephonyGateway> call_telephony_gateway = telephony.create_gateway();
-    const auto call_media = CallMediaSettings::from_environment();
-
-    // 12-13. Employees and invitations.
-    auto platform_user_repository = std::make_shared<SQLitePlatformUserRepository>(database_path);
-    auto platform_user_service = std::make_shared<PlatformUserService>(platform_user_repository, company_repository);
-    auto invitation_repository = std::make_shared<SQLiteInvitationRepository>(database_path);
-
-    // 14-15. E-mail delivery, and invitations with the registration address their e-mails carry.
-    const EmailDeliveryMode email_mode = email_delivery_mode_from_environment();
-    const std::string email_delivery_mode(to_string(email_mode));
-    std::shared_ptr<EmailService> email_service = create_email_service(email_mode);
-    const std::string registration_base_url = invitation_registration_url_from_environment();
-    auto invitation_service = std::make_shared<InvitationService>(invitation_repository, company_repository,
-                                                                  email_service, registration_base_url);
-
-    // 16. Logins and access tokens.
-    auto auth_account_repository = std::make_shared<SQLiteAuthAccountRepository>(database_path);
-    auto password_service = std::make_shared<BoundedPasswordService>(
-        std::make_shared<const PasswordService>(options.password_hashing),
-        options.max_concurrent_password_hashes ? options.max_concurrent_password_hashes
-                                               : BoundedPasswordService::default_limit());
-    auto token_service = std::make_shared<TokenService>(TokenService::from_environment());
-    auto authentication_service =
-        std::make_shared<AuthenticationService>(auth_account_repository, password_service, token_service);
-
-    // 17-19. Employee management, company sign-up, sign-up by invitation.
-    auto platform_user_management_unit_of_work = std::make_shared<SQLitePlatformUserManagementUnitOfWork>(database_path);
-    auto platform_user_management_service = std::make_shared<PlatformUserManagementService>(
-        platform_user_repository, auth_account_repository, company_repository, platform_user_management_unit_of_work);
-    auto company_registration_unit_of_work = std::make_shared<SQLiteCompanyRegistrationUnitOfWork>(database_path);
-    auto company_registration_service =
-        std::make_shared<CompanyRegistrationService>(company_registration_unit_of_work, password_service, token_service);
-    auto invitation_registration_unit_of_work = std::make_shared<SQLiteInvitationRegistrationUnitOfWork>(database_path);
-    auto invitation_registration_service = std::make_shared<InvitationRegistrationService>(
-        invitation_service, platform_user_service, authentication_service, invitation_registration_unit_of_work);
-
-    // 20. The super administrator, at every start.
-    if (ensure_super_administrator(*authentication_service, *auth_account_repository,
-                                   SuperAdministratorSettings::from_environment())) {
-        logger().info("super administrator account created");
-    }
-
-    // 21. The access guards.
-    const AccessGuards guards =
-        AccessGuards::from(create_current_account_dependency(auth_account_repository, token_service));
-
-    // 22. The application, its shared state, start and stop.
+std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<AppState> state, const CompositionOptions& options) {
     auto app = std::make_shared<HttpApp>();
-    AppState& state = app->state();
-    state.set("call_manager", call_manager);
-    state.set("company_repository", company_repository);
-    state.set("company_service", company_service);
-    state.set("whatsapp_integration_repository", whatsapp_integration_repository);
-    state.set("whatsapp_integration_service", whatsapp_integration_service);
-    state.set("sip_provider_repository", sip_provider_repository);
-    state.set("sip_provider_service", sip_provider_service);
-    state.set("sip_account_repository", sip_account_repository);
-    state.set("secret_encryption_service", secret_encryption_service);
-    state.set("sip_account_service", sip_account_service);
-    state.set("sip_registration_gateway", sip_registration_gateway);
-    state.set("sip_registration_service", sip_registration_service);
-    state.set("call_telephony_mode", telephony.mode);
-    state.set("call_telephony_gateway", call_telephony_gateway);
-    state.set("call_media_settings", call_media);
-    state.set("platform_user_repository", platform_user_repository);
-    state.set("platform_user_service", platform_user_service);
-    state.set("platform_user_management_unit_of_work", platform_user_management_unit_of_work);
-    state.set("platform_user_management_service", platform_user_management_service);
-    state.set("invitation_repository", invitation_repository);
-    state.set("invitation_service", invitation_service);
-    state.set("email_service", email_service);
-    state.set("email_delivery_mode", email_delivery_mode);
-    state.set("invitation_registration_unit_of_work", invitation_registration_unit_of_work);
-    state.set("invitation_registration_service", invitation_registration_service);
-    state.set("company_registration_unit_of_work", company_registration_unit_of_work);
-    state.set("company_registration_service", company_registration_service);
-    state.set("auth_account_repository", auth_account_repository);
-    state.set("password_service", password_service);
-    state.set("token_service", token_service);
-    state.set("authentication_service", authentication_service);
-    state.set("get_current_account", guards.get_current_account);
-    state.set("require_super_administrator", guards.require_super_administrator);
-    state.set("require_company_account", guards.require_company_account);
-    state.set("require_company_management", guards.require_company_management);
-    state.set("require_company_supervision", guards.require_company_supervision);
-    state.set("database_path", database_path);
-    state.set("call_store", call_store);
-
-    app->on_startup([app_state = &app->state(), call_store, call_manager, sip_registration_service] {
-        const auto reconciled = reconcile_stale_persisted_calls(*call_store, *call_manager);
-        app_state->set("reconciled_stale_calls", reconciled.size());
-        if (!reconciled.empty()) {
-            logger().info("failed " + std::to_string(reconciled.size()) +
-                          " stored call(s) left unfinished by an earlier run");
-        }
-        const auto restored = sip_registration_service->restore_desired_registrations();
-        app_state->set("sip_restore", Json{{"restored", restored.started}, {"failed", restored.failed}});
-        if (restored.started || restored.failed) {
-            logger().info("SIP registrations restored: " + std::to_string(restored.started) + ", failed: " +
-                          std::to_string(restored.failed));
-        }
-    });
-    // At stop, in this order whatever happened before: the call telephony gateway, which hangs up the
-    // calls still running, then the SIP registration runtime, which de-registers the accounts it keeps.
-    app->on_shutdown([call_telephony_gateway] { call_telephony_gateway->close(); });
-    app->on_shutdown([sip_registration_service] { sip_registration_service->close(); });
-
-    // 23. The error answers of the call service join with it; then health and the registration page.
-    const fs::path web_directory = web_directory_of(options.root);
-    add_health_route(*app, HealthInfo{email_delivery_mode, telephony.mode});
-    add_register_route(*app, web_directory);
-
-    // 24. The static web folder must exist.
-    mount_web_directory(*app, web_directory);
-
-    // 25. The routers, in their order; the others (calls, the audio
-    // WebSocket) take their places between these as they join.
-    app->include_router(create_company_registration_router(company_registration_service));
-    app->include_router(create_auth_router(authentication_service, auth_account_repository, guards.get_current_account));
-    app->include_router(create_company_router(company_service, guards.require_super_administrator,
-                                              guards.require_company_management, guards.require_company_supervision));
-    app->include_router(create_sip_provider_router(sip_provider_service, guards.require_company_management,
-                                                   guards.require_company_supervision));
-    app->include_router(
-        create_sip_account_router(sip_account_service, sip_provider_service, guards.require_company_management));
-    app->include_router(create_sip_registration_router(sip_registration_service, sip_account_service,
-                                                       guards.require_company_management,
-                                                       guards.require_company_supervision));
-    app->include_router(create_platform_user_router(platform_user_service, platform_user_management_service,
-                                                    guards.require_company_management,
-                                                    guards.require_company_supervision));
-    app->include_router(
-        create_invitation_router(invitation_service, invitation_registration_service, guards.get_current_account));
-    app->include_router(create_whatsapp_router(whatsapp_integration_service, guards.require_company_management));
+    reconcile_and_restore_at_start(*app, state);
+    close_at_stop(*app, *state);
+    add_pages(*app, *state, options.root);
+    add_routers(*app, *state);
     return app;
 }
 

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/http/app_state.hpp"
 #include "backend/http/http_request.hpp"
 #include "backend/http/http_response.hpp"
 #include "backend/http/router.hpp"
@@ -20,9 +19,9 @@ struct HttpAppInfo {
     std::string version = "2.0.0-dev";
 };
 
-// The HTTP application a server hosts: its routes, how errors that escape them are answered, what
-// runs when serving starts and ends, and its shared state. The composition fills it completely
-// before the server starts; from then on it is only read, from every thread.
+// The HTTP application a server hosts: its routes, how errors that escape them are answered, and
+// what runs when serving starts and ends. The composition fills it completely before the server
+// starts; from then on it is only read, from every thread.
 //
 // Errors that escape a route are answered here, in this order:
 //   HttpError                   its status and headers, {"detail": detail}
@@ -40,7 +39,6 @@ public:
     Router& router() { return router_; }
     const Router& router() const { return router_; }
     void include_router(const Router& router) { router_.include(router); }
-    AppState& state() const { return state_; }
 
     template <typename E>
     void add_error_handler(std::function<HttpResponse(const E&, const HttpRequest&)> handler) {
@@ -91,7 +89,6 @@ private:
 
     HttpAppInfo info_;
     Router router_;
-    mutable AppState state_;
     std::vector<ErrorHandler> error_handlers_;
     std::vector<std::function<void()>> startup_;
     std::vector<std::function<void()>> shutdown_;

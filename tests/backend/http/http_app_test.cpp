@@ -141,14 +141,3 @@ TEST(HttpAppLifecycle, AFailedStartRunsEveryShutdownStepAndReportsTheFailure) {
     EXPECT_EQ(log.count("[http] ERROR shutdown step failed: gateway already gone"), 1u);
     EXPECT_EQ(steps, (std::vector<std::string>{"reconcile", "close telephony", "close registration"}));
 }
-
-TEST(AppStateTest, KeepsComponentsByNameAndType) {
-    AppState state;
-    state.set("call_telephony_mode", std::string("sip"));
-    state.set("reconciled_stale_calls", 3);
-    ASSERT_NE(state.find<std::string>("call_telephony_mode"), nullptr);
-    EXPECT_EQ(*state.find<std::string>("call_telephony_mode"), "sip");
-    EXPECT_EQ(state.find<std::string>("reconciled_stale_calls"), nullptr);
-    EXPECT_EQ(*state.find<int>("reconciled_stale_calls"), 3);
-    EXPECT_EQ(state.names(), (std::vector<std::string>{"call_telephony_mode", "reconciled_stale_calls"}));
-}

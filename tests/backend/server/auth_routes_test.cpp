@@ -230,7 +230,7 @@ TEST_F(AuthRoutes, GuardMatrix) {
 TEST_F(AuthRoutes, CompanyAccountGuardAndCompanyAccess) {
     start();
     const auto company = sign_up("acme");
-    const auto guard = *runtime.http_app->state().find<backend::CurrentAccountDependency>("require_company_account");
+    const auto guard = runtime.state->guards.require_company_account;
     auto request_with = [](const std::string& token) {
         auto request = backend::HttpRequest::for_target(backend::HttpMethod::get, "/api/v1/calls");
         request.headers.set("Authorization", "Bearer " + token);

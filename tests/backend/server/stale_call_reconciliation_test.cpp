@@ -82,11 +82,11 @@ TEST_F(ReconciliationAtStart, AnActiveCallOfAnEarlierRunIsFailedWhenServingStart
 
     start();
 
-    EXPECT_EQ(*runtime.http_app->state().find<std::size_t>("reconciled_stale_calls"), 1u);
+    EXPECT_EQ(runtime.state->startup.reconciled_stale_calls, 1u);
     const auto stored = SQLiteCallRepository(database()).get_by_id(left_behind->call_id());
     EXPECT_EQ(stored->state(), CallState::failed);
     EXPECT_EQ(stored->failure_reason(), "Backend restarted while call was active.");
-    EXPECT_EQ(*runtime.http_app->state().find<Json>("sip_restore"), (Json{{"restored", 0}, {"failed", 0}}));
+    EXPECT_EQ(runtime.state->startup.sip_restore, (application::RestoredRegistrations{.started = 0, .failed = 0}));
 }
 
 // An account that should stay connected but whose secret no longer opens is counted, and the
@@ -108,7 +108,7 @@ TEST_F(ReconciliationAtStart, ASipAccountThatCannotBeRestoredIsCountedAndTheStar
     accounts.add(domain::SipAccount::create(company_id, provider.provider_id(), "Desk 2", "desk2", foreign));
 
     start();
-    EXPECT_EQ(*runtime.http_app->state().find<Json>("sip_restore"), (Json{{"restored", 0}, {"failed", 1}}));
+    EXPECT_EQ(runtime.state->startup.sip_restore, (application::RestoredRegistrations{.started = 0, .failed = 1}));
     EXPECT_EQ(get("/health").status, 200);
 }
 

@@ -126,7 +126,7 @@ TEST(Startup, ReadsTheEnvFileWithoutOverridingTheEnvironment) {
     std::ofstream(tree.path() / ".env") << "SUPER_ADMIN_PASSWORD='Padded-Secret-42'\nSUPER_ADMIN_NAME=Root of All\n"
                                            "CALL_TELEPHONY_MODE=pstn\n";
     const auto runtime = backend::create_runtime(test_composition(tree.path()));
-    EXPECT_EQ(*runtime.http_app->state().find<std::string>("call_telephony_mode"), "simulated");
+    EXPECT_EQ(runtime.state->call_telephony_mode, "simulated");
     infrastructure::SQLiteAuthAccountRepository accounts(backend::database_path_of(tree.path()));
     EXPECT_EQ(accounts.get_by_email(SUPER_ADMIN_EMAIL)->display_name(), "Root of All");
 }
