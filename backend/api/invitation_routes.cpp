@@ -6,6 +6,7 @@
 
 #include "application/email/email_delivery_error.hpp"
 #include "backend/api/record_json.hpp"
+#include "backend/api/route_binding.hpp"
 #include "backend/api/route_errors.hpp"
 #include "backend/api/route_limits.hpp"
 #include "backend/http/http_error.hpp"
@@ -106,6 +107,93 @@ RouteOptions secret_path_route(RouteOptions options = {}) {
     return options;
 }
 
+struct InvitationRoutes {
+    std::shared_ptr<InvitationService> invitations;
+    std::shared_ptr<InvitationRegistrationService> registration;
+    CurrentAccountDependency get_current_account;
+};
+
+HttpResponse create_invitation(const InvitationRoutes& r, HttpRequest& request) {
+    const AuthAccount account = r.get_current_account(request);
+    const auto body = read_json_body<CreateInvitationRequest>(request, [](JsonFields& f, CreateInvitationRequest& c) {
+        c.company_id = f.uuid("company_id");
+        c.email = f.email("email");
+        c.role =
+            f.choice_or("role", {"super_administrator", "company_administrator", "supervisor", "operator"}, "operator");
+        c.lifetime_hours =
+            f.integer_or("lifetime_hours", InvitationService::DEFAULT_LIFETIME_HOURS, {.min = 1, .max = 720});
+    });
+    ensure_invitation_management(account, body.company_id);
+    const auto created = answering_errors(
+        [&] {
+            try {
+                return r.invitations->create_invitation(body.company_id, account.account_id(), body.email,
+                                                        domain::enum_from_value<AuthAccountRole>(body.role),
+                                                        static_cast<int>(body.lifetime_hours));
+            } catch (const EmailDeliveryError& e) {
+                // The service has cancelled the invitation: nobody received its token.
+                logger().error(std::string("invitation e-mail not delivered: ") + e.what());
+                throw HttpError(502,
+                                "Invitation email could not be delivered, so the invitation was "
+                                "cancelled. Check the address or try again later.");
+            }
+        },
+        management_status);
+    return HttpResponse::json(Json{{"invitation", invitation_json(created.invitation)},
+                                   {"token", created.token},
+                                   {"registration_path", "/register?invite=" + created.token}},
+                              201);
+}
+
+HttpResponse list_invitations(const InvitationRoutes& r, HttpRequest& request) {
+    const AuthAccount account = r.get_current_account(request);
+    RequestValidator validator(request);
+    const Uuid company_id = validator.required_query_uuid("company_id");
+    validator.finish();
+    ensure_invitation_management(account, company_id);
+    return HttpResponse::json(item_list_json(
+        answering_errors([&] { return r.invitations->list_company_invitations(company_id); }, management_status),
+        invitation_json));
+}
+
+HttpResponse read_invitation_by_token(const InvitationRoutes& r, HttpRequest& request) {
+    const std::string token = token_of(request);
+    return HttpResponse::json(public_invitation_json(
+        answering_errors([&] { return r.invitations->get_invitation_by_token(token); }, token_status)));
+}
+
+HttpResponse register_by_invitation(const InvitationRoutes& r, HttpRequest& request) {
+    const std::string token = token_of(request);
+    const auto body =
+        read_json_body<RegisterInvitationRequest>(request, [](JsonFields& f, RegisterInvitationRequest& b) {
+            b.display_name = f.text("display_name", {.min_length = 2, .max_length = 120});
+            // Hashed exactly as typed.
+            b.password = f.text("password", {.min_length = 12, .max_length = 256, .trim = false});
+        });
+    const auto result = answering_errors(
+        [&] { return r.registration->register_account(token, body.display_name, body.password); }, registration_status);
+    return HttpResponse::json(Json{{"access_token", result.authentication.access_token},
+                                   {"token_type", "bearer"},
+                                   {"invitation", invitation_json(result.invitation)},
+                                   {"user", registered_user_json(result.user)}},
+                              201);
+}
+
+HttpResponse cancel_invitation(const InvitationRoutes& r, HttpRequest& request) {
+    const AuthAccount account = r.get_current_account(request);
+    RequestValidator validator(request);
+    const Uuid invitation_id = validator.path_uuid("invitation_id");
+    validator.finish();
+    return HttpResponse::json(invitation_json(answering_errors(
+        [&] {
+            // Loaded first, so that a missing invitation is 404 whoever asks.
+            const Invitation invitation = r.invitations->get_invitation(invitation_id);
+            ensure_invitation_management(account, invitation.company_id());
+            return r.invitations->cancel_invitation(invitation_id);
+        },
+        management_status)));
+}
+
 }  // namespace
 
 Router create_invitation_router(std::shared_ptr<InvitationService> invitation_service,
@@ -117,99 +205,14 @@ Router create_invitation_router(std::shared_ptr<InvitationService> invitation_se
     }
     require_guard(get_current_account, "get_current_account");
 
+    const auto bind = bind_to(InvitationRoutes{std::move(invitation_service), std::move(registration_service),
+                                               std::move(get_current_account)});
     Router router("/api/invitations");
-
-    router.post(
-        "",
-        [invitation_service, get_current_account](HttpRequest& request) {
-            const AuthAccount account = get_current_account(request);
-            const auto body = read_json_body<CreateInvitationRequest>(request, [](JsonFields& f, CreateInvitationRequest& r) {
-                r.company_id = f.uuid("company_id");
-                r.email = f.email("email");
-                r.role = f.choice_or("role", {"super_administrator", "company_administrator", "supervisor", "operator"},
-                                     "operator");
-                r.lifetime_hours = f.integer_or("lifetime_hours", InvitationService::DEFAULT_LIFETIME_HOURS,
-                                                {.min = 1, .max = 720});
-            });
-            ensure_invitation_management(account, body.company_id);
-            const auto created = answering_errors(
-                [&] {
-                    try {
-                        return invitation_service->create_invitation(
-                            body.company_id, account.account_id(), body.email,
-                            domain::enum_from_value<AuthAccountRole>(body.role), static_cast<int>(body.lifetime_hours));
-                    } catch (const EmailDeliveryError& e) {
-                        // The service has cancelled the invitation: nobody received its token.
-                        logger().error(std::string("invitation e-mail not delivered: ") + e.what());
-                        throw HttpError(502, "Invitation email could not be delivered, so the invitation was "
-                                             "cancelled. Check the address or try again later.");
-                    }
-                },
-                management_status);
-            return HttpResponse::json(Json{{"invitation", invitation_json(created.invitation)},
-                                           {"token", created.token},
-                                           {"registration_path", "/register?invite=" + created.token}},
-                                      201);
-        },
-        json_route());
-
-    router.get("", [invitation_service, get_current_account](HttpRequest& request) {
-        const AuthAccount account = get_current_account(request);
-        RequestValidator validator(request);
-        const Uuid company_id = validator.required_query_uuid("company_id");
-        validator.finish();
-        ensure_invitation_management(account, company_id);
-        return HttpResponse::json(item_list_json(
-            answering_errors([&] { return invitation_service->list_company_invitations(company_id); },
-                             management_status),
-            invitation_json));
-    });
-
-    router.get(
-        "/token/{token}",
-        [invitation_service](HttpRequest& request) {
-            const std::string token = token_of(request);
-            return HttpResponse::json(public_invitation_json(
-                answering_errors([&] { return invitation_service->get_invitation_by_token(token); }, token_status)));
-        },
-        secret_path_route());
-
-    router.post(
-        "/token/{token}/register",
-        [registration_service](HttpRequest& request) {
-            const std::string token = token_of(request);
-            const auto body =
-                read_json_body<RegisterInvitationRequest>(request, [](JsonFields& f, RegisterInvitationRequest& r) {
-                    r.display_name = f.text("display_name", {.min_length = 2, .max_length = 120});
-                    // Hashed exactly as typed.
-                    r.password = f.text("password", {.min_length = 12, .max_length = 256, .trim = false});
-                });
-            const auto result = answering_errors(
-                [&] { return registration_service->register_account(token, body.display_name, body.password); },
-                registration_status);
-            return HttpResponse::json(Json{{"access_token", result.authentication.access_token},
-                                           {"token_type", "bearer"},
-                                           {"invitation", invitation_json(result.invitation)},
-                                           {"user", registered_user_json(result.user)}},
-                                      201);
-        },
-        secret_path_route(json_route()));
-
-    router.post("/{invitation_id}/cancel", [invitation_service, get_current_account](HttpRequest& request) {
-        const AuthAccount account = get_current_account(request);
-        RequestValidator validator(request);
-        const Uuid invitation_id = validator.path_uuid("invitation_id");
-        validator.finish();
-        return HttpResponse::json(invitation_json(answering_errors(
-            [&] {
-                // Loaded first, so that a missing invitation is 404 whoever asks.
-                const Invitation invitation = invitation_service->get_invitation(invitation_id);
-                ensure_invitation_management(account, invitation.company_id());
-                return invitation_service->cancel_invitation(invitation_id);
-            },
-            management_status)));
-    });
-
+    router.post("", bind(create_invitation), json_route());
+    router.get("", bind(list_invitations));
+    router.get("/token/{token}", bind(read_invitation_by_token), secret_path_route());
+    router.post("/token/{token}/register", bind(register_by_invitation), secret_path_route(json_route()));
+    router.post("/{invitation_id}/cancel", bind(cancel_invitation));
     return router;
 }
 

@@ -7,6 +7,7 @@
 #include "application/platform_users/platform_user_errors.hpp"
 #include "application/platform_users/platform_user_management_errors.hpp"
 #include "backend/api/record_json.hpp"
+#include "backend/api/route_binding.hpp"
 #include "backend/api/route_errors.hpp"
 #include "backend/api/route_limits.hpp"
 #include "backend/http/http_error.hpp"
@@ -39,7 +40,7 @@ std::optional<int> management_status(const std::exception& error) {
 
 std::optional<int> not_found_status(const std::exception& error) {
     return is_any_of<PlatformUserNotFoundError, PlatformUserCompanyNotFoundError>(error) ? std::optional(404)
-                                                                                          : std::nullopt;
+                                                                                         : std::nullopt;
 }
 
 template <class Body>
@@ -52,6 +53,54 @@ Uuid user_id_of(const HttpRequest& request) {
     const Uuid user_id = validator.path_uuid("user_id");
     validator.finish();
     return user_id;
+}
+
+struct UserRoutes {
+    std::shared_ptr<PlatformUserService> users;
+    std::shared_ptr<PlatformUserManagementService> management;
+    CurrentAccountDependency require_company_management;
+    CurrentAccountDependency require_company_supervision;
+};
+
+HttpResponse list_users(const UserRoutes& r, HttpRequest& request) {
+    const auto account = r.require_company_supervision(request);
+    const std::optional<Uuid> company_id = listed_company(account, request);
+    return HttpResponse::json(item_list_json(
+        answering_errors([&] { return r.users->list_users(company_id); }, not_found_status), platform_user_json));
+}
+
+HttpResponse read_user(const UserRoutes& r, HttpRequest& request) {
+    const auto account = r.require_company_supervision(request);
+    const Uuid user_id = user_id_of(request);
+    const auto user = answering_errors([&] { return r.users->get_user(user_id); }, not_found_status);
+    ensure_company_access(account, user.company_id());
+    return HttpResponse::json(platform_user_json(user));
+}
+
+HttpResponse update_user(const UserRoutes& r, HttpRequest& request) {
+    const auto actor = r.require_company_management(request);
+    RequestValidator validator(request);
+    const Uuid user_id = validator.path_uuid("user_id");
+    auto& f = validator.json_body();
+    const Uuid company_id = f.uuid("company_id");
+    const std::string name = f.text("name", {.min_length = 2, .max_length = 120});
+    const std::string email = f.email("email");
+    const std::string role = f.choice("role", {"company_administrator", "supervisor", "operator"});
+    const std::string status = f.choice("status", {"active", "suspended", "archived"});
+    validator.finish();
+
+    return HttpResponse::json(platform_user_json(answering_management_errors([&] {
+        return r.management->update_user(actor, user_id, company_id, name, email,
+                                         domain::enum_from_value<PlatformUserRole>(role),
+                                         domain::enum_from_value<PlatformUserStatus>(status));
+    })));
+}
+
+HttpResponse archive_user(const UserRoutes& r, HttpRequest& request) {
+    const auto actor = r.require_company_management(request);
+    const Uuid user_id = user_id_of(request);
+    return HttpResponse::json(
+        platform_user_json(answering_management_errors([&] { return r.management->archive_user(actor, user_id); })));
 }
 
 }  // namespace
@@ -67,53 +116,14 @@ Router create_platform_user_router(std::shared_ptr<PlatformUserService> user_ser
     require_guard(require_company_management, "require_company_management");
     require_guard(require_company_supervision, "require_company_supervision");
 
+    const auto bind =
+        bind_to(UserRoutes{std::move(user_service), std::move(management_service),
+                           std::move(require_company_management), std::move(require_company_supervision)});
     Router router("/api/users");
-
-    router.get("", [user_service, require_company_supervision](HttpRequest& request) {
-        const auto account = require_company_supervision(request);
-        const std::optional<Uuid> company_id = listed_company(account, request);
-        return HttpResponse::json(item_list_json(
-            answering_errors([&] { return user_service->list_users(company_id); }, not_found_status),
-            platform_user_json));
-    });
-
-    router.get("/{user_id}", [user_service, require_company_supervision](HttpRequest& request) {
-        const auto account = require_company_supervision(request);
-        const Uuid user_id = user_id_of(request);
-        const auto user = answering_errors([&] { return user_service->get_user(user_id); }, not_found_status);
-        ensure_company_access(account, user.company_id());
-        return HttpResponse::json(platform_user_json(user));
-    });
-
-    router.put(
-        "/{user_id}",
-        [management_service, require_company_management](HttpRequest& request) {
-            const auto actor = require_company_management(request);
-            RequestValidator validator(request);
-            const Uuid user_id = validator.path_uuid("user_id");
-            auto& f = validator.json_body();
-            const Uuid company_id = f.uuid("company_id");
-            const std::string name = f.text("name", {.min_length = 2, .max_length = 120});
-            const std::string email = f.email("email");
-            const std::string role = f.choice("role", {"company_administrator", "supervisor", "operator"});
-            const std::string status = f.choice("status", {"active", "suspended", "archived"});
-            validator.finish();
-
-            return HttpResponse::json(platform_user_json(answering_management_errors([&] {
-                return management_service->update_user(actor, user_id, company_id, name, email,
-                                                       domain::enum_from_value<PlatformUserRole>(role),
-                                                       domain::enum_from_value<PlatformUserStatus>(status));
-            })));
-        },
-        json_route());
-
-    router.post("/{user_id}/archive", [management_service, require_company_management](HttpRequest& request) {
-        const auto actor = require_company_management(request);
-        const Uuid user_id = user_id_of(request);
-        return HttpResponse::json(platform_user_json(
-            answering_management_errors([&] { return management_service->archive_user(actor, user_id); })));
-    });
-
+    router.get("", bind(list_users));
+    router.get("/{user_id}", bind(read_user));
+    router.put("/{user_id}", bind(update_user), json_route());
+    router.post("/{user_id}/archive", bind(archive_user));
     return router;
 }
 

@@ -7,6 +7,7 @@
 #include "application/sip/sip_account_errors.hpp"
 #include "application/sip/sip_provider_errors.hpp"
 #include "backend/api/record_json.hpp"
+#include "backend/api/route_binding.hpp"
 #include "backend/api/route_errors.hpp"
 #include "backend/api/route_limits.hpp"
 #include "backend/api/sip_record_json.hpp"
@@ -96,6 +97,79 @@ domain::SipProvider accessible_provider(const SipProviderService& service, const
     return provider;
 }
 
+struct AccountRoutes {
+    std::shared_ptr<SipAccountService> accounts;
+    std::shared_ptr<SipProviderService> providers;
+    CurrentAccountDependency require_company_management;
+};
+
+HttpResponse list_accounts(const AccountRoutes& r, HttpRequest& request) {
+    const auto caller = r.require_company_management(request);
+    const Uuid provider_id = path_id(request, "provider_id");
+    const auto provider = accessible_provider(*r.providers, caller, provider_id);
+    return HttpResponse::json(item_list_json(
+        answering_account_errors([&] { return r.accounts->list_accounts(provider.company_id(), provider_id); }),
+        sip_account_json));
+}
+
+HttpResponse create_account(const AccountRoutes& r, HttpRequest& request) {
+    const auto caller = r.require_company_management(request);
+    RequestValidator validator(request);
+    const Uuid provider_id = validator.path_uuid("provider_id");
+    const AccountBody b = read_account_body(validator.json_body(), BodyKind::create);
+    validator.finish();
+
+    const auto provider = accessible_provider(*r.providers, caller, provider_id);
+    const auto account = answering_account_errors([&] {
+        return r.accounts->create_account(provider.company_id(), provider_id, b.name, b.username, *b.secret,
+                                          b.auth_username, b.from_user, b.outbound_caller_id, b.registration_enabled);
+    });
+    return HttpResponse::json(sip_account_json(account), 201);
+}
+
+HttpResponse read_account(const AccountRoutes& r, HttpRequest& request) {
+    const auto caller = r.require_company_management(request);
+    const Uuid account_id = path_id(request, "account_id");
+    return HttpResponse::json(sip_account_json(accessible_account(*r.accounts, caller, account_id)));
+}
+
+HttpResponse update_account(const AccountRoutes& r, HttpRequest& request) {
+    const auto caller = r.require_company_management(request);
+    RequestValidator validator(request);
+    const Uuid account_id = validator.path_uuid("account_id");
+    const AccountBody b = read_account_body(validator.json_body(), BodyKind::update);
+    validator.finish();
+
+    const auto current = accessible_account(*r.accounts, caller, account_id);
+    const auto account = answering_account_errors([&] {
+        return r.accounts->update_account(account_id, current.company_id(), b.name, b.username, b.auth_username,
+                                          b.from_user, b.outbound_caller_id, b.registration_enabled, b.secret);
+    });
+    return HttpResponse::json(sip_account_json(account));
+}
+
+HttpResponse change_secret(const AccountRoutes& r, HttpRequest& request) {
+    const auto caller = r.require_company_management(request);
+    RequestValidator validator(request);
+    const Uuid account_id = validator.path_uuid("account_id");
+    const std::string secret = validator.json_body().text("secret", EXACT_SECRET);
+    validator.finish();
+
+    const auto current = accessible_account(*r.accounts, caller, account_id);
+    return HttpResponse::json(sip_account_json(
+        answering_account_errors([&] { return r.accounts->change_secret(account_id, current.company_id(), secret); })));
+}
+
+// The status changes differ only in the service operation they call.
+template <SipAccount (SipAccountService::*change)(const Uuid&, const Uuid&)>
+HttpResponse change_status(const AccountRoutes& r, HttpRequest& request) {
+    const auto caller = r.require_company_management(request);
+    const Uuid account_id = path_id(request, "account_id");
+    const auto current = accessible_account(*r.accounts, caller, account_id);
+    return HttpResponse::json(sip_account_json(
+        answering_account_errors([&] { return ((*r.accounts).*change)(account_id, current.company_id()); })));
+}
+
 }  // namespace
 
 Router create_sip_account_router(std::shared_ptr<SipAccountService> account_service,
@@ -105,94 +179,17 @@ Router create_sip_account_router(std::shared_ptr<SipAccountService> account_serv
     if (!provider_service) throw TypeError("provider_service must be an instance of SipProviderService.");
     require_guard(require_company_management, "require_company_management");
 
+    const auto bind = bind_to(
+        AccountRoutes{std::move(account_service), std::move(provider_service), std::move(require_company_management)});
     Router router("/api/sip");
-
-    router.get("/providers/{provider_id}/accounts",
-               [account_service, provider_service, require_company_management](HttpRequest& request) {
-                   const auto caller = require_company_management(request);
-                   const Uuid provider_id = path_id(request, "provider_id");
-                   const auto provider = accessible_provider(*provider_service, caller, provider_id);
-                   return HttpResponse::json(item_list_json(answering_account_errors([&] {
-                                                                return account_service->list_accounts(
-                                                                    provider.company_id(), provider_id);
-                                                            }),
-                                                            sip_account_json));
-               });
-
-    router.post(
-        "/providers/{provider_id}/accounts",
-        [account_service, provider_service, require_company_management](HttpRequest& request) {
-            const auto caller = require_company_management(request);
-            RequestValidator validator(request);
-            const Uuid provider_id = validator.path_uuid("provider_id");
-            const AccountBody b = read_account_body(validator.json_body(), BodyKind::create);
-            validator.finish();
-
-            const auto provider = accessible_provider(*provider_service, caller, provider_id);
-            const auto account = answering_account_errors([&] {
-                return account_service->create_account(provider.company_id(), provider_id, b.name, b.username,
-                                                       *b.secret, b.auth_username, b.from_user, b.outbound_caller_id,
-                                                       b.registration_enabled);
-            });
-            return HttpResponse::json(sip_account_json(account), 201);
-        },
-        json_route());
-
-    router.get("/accounts/{account_id}", [account_service, require_company_management](HttpRequest& request) {
-        const auto caller = require_company_management(request);
-        const Uuid account_id = path_id(request, "account_id");
-        return HttpResponse::json(sip_account_json(accessible_account(*account_service, caller, account_id)));
-    });
-
-    router.put(
-        "/accounts/{account_id}",
-        [account_service, require_company_management](HttpRequest& request) {
-            const auto caller = require_company_management(request);
-            RequestValidator validator(request);
-            const Uuid account_id = validator.path_uuid("account_id");
-            const AccountBody b = read_account_body(validator.json_body(), BodyKind::update);
-            validator.finish();
-
-            const auto current = accessible_account(*account_service, caller, account_id);
-            const auto account = answering_account_errors([&] {
-                return account_service->update_account(account_id, current.company_id(), b.name, b.username,
-                                                       b.auth_username, b.from_user, b.outbound_caller_id,
-                                                       b.registration_enabled, b.secret);
-            });
-            return HttpResponse::json(sip_account_json(account));
-        },
-        json_route());
-
-    router.post(
-        "/accounts/{account_id}/secret",
-        [account_service, require_company_management](HttpRequest& request) {
-            const auto caller = require_company_management(request);
-            RequestValidator validator(request);
-            const Uuid account_id = validator.path_uuid("account_id");
-            const std::string secret = validator.json_body().text("secret", EXACT_SECRET);
-            validator.finish();
-
-            const auto current = accessible_account(*account_service, caller, account_id);
-            return HttpResponse::json(sip_account_json(answering_account_errors(
-                [&] { return account_service->change_secret(account_id, current.company_id(), secret); })));
-        },
-        json_route());
-
-    // The three status changes differ only in the service operation they call.
-    using StatusChange = SipAccount (SipAccountService::*)(const Uuid&, const Uuid&);
-    for (const auto& [path, change] :
-         {std::pair<const char*, StatusChange>{"/accounts/{account_id}/activate", &SipAccountService::activate_account},
-          std::pair<const char*, StatusChange>{"/accounts/{account_id}/suspend", &SipAccountService::suspend_account},
-          std::pair<const char*, StatusChange>{"/accounts/{account_id}/archive", &SipAccountService::archive_account}}) {
-        router.post(path, [account_service, require_company_management, change](HttpRequest& request) {
-            const auto caller = require_company_management(request);
-            const Uuid account_id = path_id(request, "account_id");
-            const auto current = accessible_account(*account_service, caller, account_id);
-            return HttpResponse::json(sip_account_json(answering_account_errors(
-                [&] { return ((*account_service).*change)(account_id, current.company_id()); })));
-        });
-    }
-
+    router.get("/providers/{provider_id}/accounts", bind(list_accounts));
+    router.post("/providers/{provider_id}/accounts", bind(create_account), json_route());
+    router.get("/accounts/{account_id}", bind(read_account));
+    router.put("/accounts/{account_id}", bind(update_account), json_route());
+    router.post("/accounts/{account_id}/secret", bind(change_secret), json_route());
+    router.post("/accounts/{account_id}/activate", bind(change_status<&SipAccountService::activate_account>));
+    router.post("/accounts/{account_id}/suspend", bind(change_status<&SipAccountService::suspend_account>));
+    router.post("/accounts/{account_id}/archive", bind(change_status<&SipAccountService::archive_account>));
     return router;
 }
 

@@ -8,6 +8,7 @@
 
 #include "application/sip/sip_provider_errors.hpp"
 #include "backend/api/record_json.hpp"
+#include "backend/api/route_binding.hpp"
 #include "backend/api/route_errors.hpp"
 #include "backend/api/route_limits.hpp"
 #include "backend/api/sip_record_json.hpp"
@@ -90,6 +91,71 @@ Uuid provider_id_of(const HttpRequest& request) {
     return provider_id;
 }
 
+struct ProviderRoutes {
+    std::shared_ptr<SipProviderService> service;
+    CurrentAccountDependency require_company_management;
+    CurrentAccountDependency require_company_supervision;
+};
+
+HttpResponse list_providers(const ProviderRoutes& r, HttpRequest& request) {
+    const auto account = r.require_company_supervision(request);
+    const std::optional<Uuid> company_id = listed_company(account, request);
+    return HttpResponse::json(item_list_json(
+        answering_provider_errors([&] { return r.service->list_providers(company_id); }), sip_provider_json));
+}
+
+HttpResponse read_provider(const ProviderRoutes& r, HttpRequest& request) {
+    const auto account = r.require_company_supervision(request);
+    const Uuid provider_id = provider_id_of(request);
+    return HttpResponse::json(sip_provider_json(accessible_provider(*r.service, account, provider_id)));
+}
+
+HttpResponse create_provider(const ProviderRoutes& r, HttpRequest& request) {
+    const auto account = r.require_company_management(request);
+    RequestValidator validator(request);
+    auto& f = validator.json_body();
+    const Uuid company_id = f.uuid("company_id");
+    const ProviderSettings s = read_settings(f);
+    const bool registration_required = f.boolean_or("registration_required", true);
+    validator.finish();
+
+    ensure_company_access(account, company_id);
+    const auto provider = answering_provider_errors([&] {
+        return r.service->create_provider(company_id, s.name, s.host, s.port, s.transport, s.registration_transport,
+                                          s.call_transport, s.outbound_proxy, s.realm, registration_required);
+    });
+    return HttpResponse::json(sip_provider_json(provider), 201);
+}
+
+HttpResponse update_provider(const ProviderRoutes& r, HttpRequest& request) {
+    const auto account = r.require_company_management(request);
+    RequestValidator validator(request);
+    const Uuid provider_id = validator.path_uuid("provider_id");
+    auto& f = validator.json_body();
+    const ProviderSettings s = read_settings(f);
+    const bool registration_required = f.boolean("registration_required");
+    const std::string status = f.choice("status", {"active", "suspended", "archived"});
+    validator.finish();
+
+    accessible_provider(*r.service, account, provider_id);
+    const auto provider = answering_provider_errors([&] {
+        return r.service->update_provider(provider_id, s.name, s.host, s.port, s.transport, s.registration_transport,
+                                          s.call_transport, s.outbound_proxy, s.realm, registration_required,
+                                          domain::enum_from_value<SipProviderStatus>(status));
+    });
+    return HttpResponse::json(sip_provider_json(provider));
+}
+
+// The status changes differ only in the service operation they call.
+template <SipProvider (SipProviderService::*change)(const Uuid&)>
+HttpResponse change_status(const ProviderRoutes& r, HttpRequest& request) {
+    const auto account = r.require_company_management(request);
+    const Uuid provider_id = provider_id_of(request);
+    accessible_provider(*r.service, account, provider_id);
+    return HttpResponse::json(
+        sip_provider_json(answering_provider_errors([&] { return ((*r.service).*change)(provider_id); })));
+}
+
 }  // namespace
 
 Router create_sip_provider_router(std::shared_ptr<SipProviderService> provider_service,
@@ -99,83 +165,16 @@ Router create_sip_provider_router(std::shared_ptr<SipProviderService> provider_s
     require_guard(require_company_management, "require_company_management");
     require_guard(require_company_supervision, "require_company_supervision");
 
+    const auto bind = bind_to(ProviderRoutes{std::move(provider_service), std::move(require_company_management),
+                                             std::move(require_company_supervision)});
     Router router("/api/sip/providers");
-
-    router.get("", [provider_service, require_company_supervision](HttpRequest& request) {
-        const auto account = require_company_supervision(request);
-        const std::optional<Uuid> company_id = listed_company(account, request);
-        return HttpResponse::json(item_list_json(
-            answering_provider_errors([&] { return provider_service->list_providers(company_id); }),
-            sip_provider_json));
-    });
-
-    router.get("/{provider_id}", [provider_service, require_company_supervision](HttpRequest& request) {
-        const auto account = require_company_supervision(request);
-        const Uuid provider_id = provider_id_of(request);
-        return HttpResponse::json(sip_provider_json(accessible_provider(*provider_service, account, provider_id)));
-    });
-
-    router.post(
-        "",
-        [provider_service, require_company_management](HttpRequest& request) {
-            const auto account = require_company_management(request);
-            RequestValidator validator(request);
-            auto& f = validator.json_body();
-            const Uuid company_id = f.uuid("company_id");
-            const ProviderSettings s = read_settings(f);
-            const bool registration_required = f.boolean_or("registration_required", true);
-            validator.finish();
-
-            ensure_company_access(account, company_id);
-            const auto provider = answering_provider_errors([&] {
-                return provider_service->create_provider(company_id, s.name, s.host, s.port, s.transport,
-                                                         s.registration_transport, s.call_transport,
-                                                         s.outbound_proxy, s.realm, registration_required);
-            });
-            return HttpResponse::json(sip_provider_json(provider), 201);
-        },
-        json_route());
-
-    router.put(
-        "/{provider_id}",
-        [provider_service, require_company_management](HttpRequest& request) {
-            const auto account = require_company_management(request);
-            RequestValidator validator(request);
-            const Uuid provider_id = validator.path_uuid("provider_id");
-            auto& f = validator.json_body();
-            const ProviderSettings s = read_settings(f);
-            const bool registration_required = f.boolean("registration_required");
-            const std::string status = f.choice("status", {"active", "suspended", "archived"});
-            validator.finish();
-
-            accessible_provider(*provider_service, account, provider_id);
-            const auto provider = answering_provider_errors([&] {
-                return provider_service->update_provider(provider_id, s.name, s.host, s.port, s.transport,
-                                                         s.registration_transport, s.call_transport,
-                                                         s.outbound_proxy, s.realm, registration_required,
-                                                         domain::enum_from_value<SipProviderStatus>(status));
-            });
-            return HttpResponse::json(sip_provider_json(provider));
-        },
-        json_route());
-
-    // The three status changes differ only in the service operation they call.
-    using StatusChange = SipProvider (SipProviderService::*)(const Uuid&);
-    for (const auto& [path, change] : {std::pair<const char*, StatusChange>{"/{provider_id}/activate",
-                                                                             &SipProviderService::activate_provider},
-                                       std::pair<const char*, StatusChange>{"/{provider_id}/suspend",
-                                                                             &SipProviderService::suspend_provider},
-                                       std::pair<const char*, StatusChange>{"/{provider_id}/archive",
-                                                                             &SipProviderService::archive_provider}}) {
-        router.post(path, [provider_service, require_company_management, change](HttpRequest& request) {
-            const auto account = require_company_management(request);
-            const Uuid provider_id = provider_id_of(request);
-            accessible_provider(*provider_service, account, provider_id);
-            return HttpResponse::json(sip_provider_json(
-                answering_provider_errors([&] { return ((*provider_service).*change)(provider_id); })));
-        });
-    }
-
+    router.get("", bind(list_providers));
+    router.get("/{provider_id}", bind(read_provider));
+    router.post("", bind(create_provider), json_route());
+    router.put("/{provider_id}", bind(update_provider), json_route());
+    router.post("/{provider_id}/activate", bind(change_status<&SipProviderService::activate_provider>));
+    router.post("/{provider_id}/suspend", bind(change_status<&SipProviderService::suspend_provider>));
+    router.post("/{provider_id}/archive", bind(change_status<&SipProviderService::archive_provider>));
     return router;
 }
 

@@ -1,11 +1,13 @@
 #include "backend/api/sip_registration_routes.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "application/sip/sip_account_errors.hpp"
 #include "application/sip/sip_registration_errors.hpp"
+#include "backend/api/route_binding.hpp"
 #include "backend/api/route_errors.hpp"
 #include "backend/api/sip_record_json.hpp"
 #include "backend/http/http_error.hpp"
@@ -39,8 +41,7 @@ TargetAccount accessible_account(const SipAccountService& account_service, const
     RequestValidator validator(request);
     const Uuid account_id = validator.path_uuid("account_id");
     validator.finish();
-    const auto account =
-        answering_errors([&] { return account_service.get_account(account_id); }, registration_status);
+    const auto account = answering_errors([&] { return account_service.get_account(account_id); }, registration_status);
     ensure_company_access(caller, account.company_id());
     return TargetAccount{account_id, account.company_id()};
 }
@@ -52,6 +53,44 @@ HttpResponse answer_change(const SipRegistration& registration) {
         throw HttpError(409, registration.last_error().value_or("SIP registration operation failed."));
     }
     return HttpResponse::json(sip_registration_json(registration));
+}
+
+struct RegistrationRoutes {
+    std::shared_ptr<SipRegistrationService> registrations;
+    std::shared_ptr<SipAccountService> accounts;
+    CurrentAccountDependency require_company_management;
+    CurrentAccountDependency require_company_supervision;
+};
+
+// Runs the service operation on the account the path names, once the guard has admitted the caller
+// and the caller may touch the account's company.
+template <auto operation>
+SipRegistration on_account(const RegistrationRoutes& r, const CurrentAccountDependency& guard, HttpRequest& request) {
+    const auto caller = guard(request);
+    const TargetAccount target = accessible_account(*r.accounts, caller, request);
+    return answering_errors(
+        [&] { return std::invoke(operation, *r.registrations, target.account_id, target.company_id); },
+        registration_status);
+}
+
+HttpResponse read_registration(const RegistrationRoutes& r, HttpRequest& request) {
+    return HttpResponse::json(sip_registration_json(
+        on_account<&SipRegistrationService::get_registration>(r, r.require_company_supervision, request)));
+}
+
+// A failed probe is an answer, not a refusal: its outcome is in the record.
+HttpResponse test_registration(const RegistrationRoutes& r, HttpRequest& request) {
+    return HttpResponse::json(sip_registration_json(
+        on_account<&SipRegistrationService::test_registration>(r, r.require_company_management, request)));
+}
+
+HttpResponse register_account(const RegistrationRoutes& r, HttpRequest& request) {
+    return answer_change(
+        on_account<&SipRegistrationService::register_account>(r, r.require_company_management, request));
+}
+
+HttpResponse unregister_account(const RegistrationRoutes& r, HttpRequest& request) {
+    return answer_change(on_account<&SipRegistrationService::unregister>(r, r.require_company_management, request));
 }
 
 }  // namespace
@@ -67,43 +106,14 @@ Router create_sip_registration_router(std::shared_ptr<SipRegistrationService> re
     require_guard(require_company_management, "require_company_management");
     require_guard(require_company_supervision, "require_company_supervision");
 
+    const auto bind =
+        bind_to(RegistrationRoutes{std::move(registration_service), std::move(account_service),
+                                   std::move(require_company_management), std::move(require_company_supervision)});
     Router router("/api/sip/accounts");
-
-    using Operation = SipRegistration (*)(SipRegistrationService&, const Uuid&, const Uuid&);
-    using Answer = HttpResponse (*)(const SipRegistration&);
-    // A failed probe is an answer, not a refusal: its outcome is in the record.
-    const Answer plain = [](const SipRegistration& registration) {
-        return HttpResponse::json(sip_registration_json(registration));
-    };
-    struct RouteSpec {
-        HttpMethod method;
-        const char* path;
-        const CurrentAccountDependency* guard;
-        Operation operation;
-        Answer answer;
-    };
-    const RouteSpec routes[] = {
-        {HttpMethod::get, "/{account_id}/registration", &require_company_supervision,
-         [](SipRegistrationService& s, const Uuid& a, const Uuid& c) { return s.get_registration(a, c); }, plain},
-        {HttpMethod::post, "/{account_id}/registration/test", &require_company_management,
-         [](SipRegistrationService& s, const Uuid& a, const Uuid& c) { return s.test_registration(a, c); }, plain},
-        {HttpMethod::post, "/{account_id}/registration/register", &require_company_management,
-         [](SipRegistrationService& s, const Uuid& a, const Uuid& c) { return s.register_account(a, c); }, answer_change},
-        {HttpMethod::post, "/{account_id}/registration/unregister", &require_company_management,
-         [](SipRegistrationService& s, const Uuid& a, const Uuid& c) { return s.unregister(a, c); }, answer_change},
-    };
-    for (const RouteSpec& route : routes) {
-        router.add(route.method, route.path,
-                   [registration_service, account_service, guard = *route.guard, operation = route.operation,
-                    answer = route.answer](HttpRequest& request) {
-                       const auto caller = guard(request);
-                       const TargetAccount target = accessible_account(*account_service, caller, request);
-                       return answer(answering_errors(
-                           [&] { return operation(*registration_service, target.account_id, target.company_id); },
-                           registration_status));
-                   });
-    }
-
+    router.get("/{account_id}/registration", bind(read_registration));
+    router.post("/{account_id}/registration/test", bind(test_registration));
+    router.post("/{account_id}/registration/register", bind(register_account));
+    router.post("/{account_id}/registration/unregister", bind(unregister_account));
     return router;
 }
 

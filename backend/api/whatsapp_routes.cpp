@@ -4,6 +4,7 @@
 #include <string>
 
 #include "backend/api/record_json.hpp"
+#include "backend/api/route_binding.hpp"
 #include "backend/http/http_error.hpp"
 #include "backend/http/request_validation.hpp"
 #include "common/errors.hpp"
@@ -30,6 +31,32 @@ std::string company_of(const CurrentAccountDependency& require_company_managemen
     return company_id.to_string();
 }
 
+struct WhatsAppRoutes {
+    std::shared_ptr<application::WhatsAppIntegrationService> service;
+    CurrentAccountDependency require_company_management;
+};
+
+HttpResponse read_integration(const WhatsAppRoutes& r, HttpRequest& request) {
+    const std::string company_id = company_of(r.require_company_management, request);
+    return HttpResponse::json(state_json(r.service->get_for_company(company_id)));
+}
+
+// A store that refuses the record (a creation that lost a race, a company that exists nowhere)
+// raises a ValueError, which the application answers 422.
+HttpResponse create_integration(const WhatsAppRoutes& r, HttpRequest& request) {
+    const std::string company_id = company_of(r.require_company_management, request);
+    if (r.service->get_for_company(company_id)) throw HttpError(409, "Company already has a WhatsApp integration.");
+    return HttpResponse::json(state_json(r.service->create_pending(company_id)), 201);
+}
+
+HttpResponse delete_integration(const WhatsAppRoutes& r, HttpRequest& request) {
+    const std::string company_id = company_of(r.require_company_management, request);
+    const auto integration = r.service->get_for_company(company_id);
+    if (!integration) throw HttpError(404, "WhatsApp integration was not found.");
+    r.service->delete_integration(integration->integration_id());
+    return HttpResponse::no_content();
+}
+
 }  // namespace
 
 Router create_whatsapp_router(std::shared_ptr<application::WhatsAppIntegrationService> integration_service,
@@ -39,31 +66,11 @@ Router create_whatsapp_router(std::shared_ptr<application::WhatsAppIntegrationSe
     }
     require_guard(require_company_management, "require_company_management");
 
+    const auto bind = bind_to(WhatsAppRoutes{std::move(integration_service), std::move(require_company_management)});
     Router router("/api/companies/{company_id}/whatsapp");
-
-    router.get("", [integration_service, require_company_management](HttpRequest& request) {
-        const std::string company_id = company_of(require_company_management, request);
-        return HttpResponse::json(state_json(integration_service->get_for_company(company_id)));
-    });
-
-    // A store that refuses the record (a creation that lost a race, a company that exists nowhere)
-    // raises a ValueError, which the application answers 422.
-    router.post("", [integration_service, require_company_management](HttpRequest& request) {
-        const std::string company_id = company_of(require_company_management, request);
-        if (integration_service->get_for_company(company_id)) {
-            throw HttpError(409, "Company already has a WhatsApp integration.");
-        }
-        return HttpResponse::json(state_json(integration_service->create_pending(company_id)), 201);
-    });
-
-    router.delete_("", [integration_service, require_company_management](HttpRequest& request) {
-        const std::string company_id = company_of(require_company_management, request);
-        const auto integration = integration_service->get_for_company(company_id);
-        if (!integration) throw HttpError(404, "WhatsApp integration was not found.");
-        integration_service->delete_integration(integration->integration_id());
-        return HttpResponse::no_content();
-    });
-
+    router.get("", bind(read_integration));
+    router.post("", bind(create_integration));
+    router.delete_("", bind(delete_integration));
     return router;
 }
 
