@@ -121,7 +121,7 @@ ParsedInstant parse_iso(std::string_view input) {
     if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) throw fail();
     Instant t = time_point_cast<microseconds>(sys_days{ymd}) + hours{hour} + minutes{minute} + seconds{second} +
                 microseconds{micro} - seconds{offset_seconds};
-    return ParsedInstant{t, has_zone};
+    return ParsedInstant{t, has_zone, offset_seconds};
 }
 
 double seconds_between(Instant from, Instant to) {

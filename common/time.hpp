@@ -17,6 +17,7 @@ std::string to_iso(Instant t);
 struct ParsedInstant {
     Instant instant;
     bool has_zone = false;  // false when the text carried no offset (taken as UTC wall time)
+    long long offset_seconds = 0;  // the offset the text carried ("Z" is 0), east of UTC positive
 };
 
 // Reads YYYY-MM-DD[(T| )HH:MM[:SS[.f{1,6}]]][Z|±HH:MM[:SS]|±HHMM]. Throws ValueError on malformed text.

@@ -39,6 +39,7 @@ public:
     LoopbackTcpListener& operator=(const LoopbackTcpListener&) = delete;
 
     int port() const { return port_; }
+    int native_handle() const { return fd_; }
 
     // The next connection, or -1 when none arrives within `wait`.
     int accept_for(std::chrono::milliseconds wait) {

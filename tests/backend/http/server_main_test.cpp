@@ -13,6 +13,7 @@
 #include "tests/support/error_message.hpp"
 #include "tests/backend/server/backend_fixture.hpp"
 #include "tests/support/http_test_client.hpp"
+#include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace quorvel;
@@ -27,18 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The port the server printed once it listens; 0 if it did not within the time.
-std::uint16_t wait_for_port(ChildProcess& server) {
-    const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+))");
-    for (int i = 0; i < 500; ++i) {
-        std::smatch m;
-        const std::string log = server.log();
-        if (std::regex_search(log, m, listening)) return static_cast<std::uint16_t>(std::stoi(m[1]));
-        if (!server.running()) return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return 0;
-}
+std::uint16_t wait_for_port(ChildProcess& server) { return wait_for_listening_port(server, std::chrono::seconds(10)); }
 
 std::vector<std::string> server_command(const fs::path& root) {
     return {QUORVEL_SERVER_BINARY, "--port", "0", "--root", root.string(), "--io-threads", "1", "--workers", "2"};
