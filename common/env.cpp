@@ -1,6 +1,7 @@
 #include "common/env.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -96,6 +97,24 @@ std::optional<long long> parse_integer(std::string_view text) {
     long long v = std::strtoll(s.c_str(), &end, 10);
     if (errno == ERANGE) return std::nullopt;
     return v;
+}
+
+std::optional<long long> parse_saturated_integer(std::string_view text) {
+    if (const auto value = parse_integer(text)) return value;
+    const std::string s = text::strip(text);
+    const std::size_t digits_from = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    if (s.size() > digits_from && s.find_first_not_of("0123456789", digits_from) == std::string::npos) {
+        return s[0] == '-' ? LLONG_MIN : LLONG_MAX;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> setting_text(std::string_view name, SettingRules rules) {
+    const auto value = get_env(name);
+    if (!value) return std::nullopt;
+    std::string stripped = text::strip(*value);
+    if (stripped.empty() && rules.blank_is_unset) return std::nullopt;
+    return stripped;
 }
 
 std::optional<bool> parse_flag(std::string_view text) {

@@ -12,21 +12,8 @@ namespace quorvel::backend {
 
 namespace {
 
-double number_setting(const char* name, double fallback) {
-    const auto value = get_env(name);
-    if (!value) return fallback;
-    const auto number = parse_finite_double(*value);
-    if (!number) throw ValueError(std::string(name) + " must be a number.");
-    return *number;
-}
-
 int port_bound(const char* name, const char* field, int fallback) {
-    long long bound = fallback;
-    if (const auto value = get_env(name)) {
-        const auto parsed = parse_integer(*value);
-        if (!parsed) throw ValueError(std::string(name) + " must be an integer.");
-        bound = *parsed;
-    }
+    const long long bound = integer_setting(name, fallback, std::string(name) + " must be an integer.");
     if (bound < 1 || bound > 65535) throw ValueError(std::string(field) + " must be between 1 and 65535.");
     return static_cast<int>(bound);
 }
@@ -39,7 +26,8 @@ CallTelephonySettings CallTelephonySettings::from_environment() {
     if (settings.mode == "sip") {
         settings.sip = infrastructure::SocketCallTelephonyGatewayOptions::from_environment();
     } else {
-        settings.simulated_answer_delay_seconds = number_setting("CALL_SIMULATED_ANSWER_DELAY_SECONDS", 3.0);
+        settings.simulated_answer_delay_seconds = number_setting(
+            "CALL_SIMULATED_ANSWER_DELAY_SECONDS", 3.0, "CALL_SIMULATED_ANSWER_DELAY_SECONDS must be a number.");
     }
     return settings;
 }

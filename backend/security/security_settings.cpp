@@ -13,12 +13,9 @@ TokenSettings TokenSettings::from_environment() {
     settings.secret_key = text::strip(get_env(SECRET_KEY_VARIABLE).value_or(""));
     if (settings.secret_key.empty()) throw TokenConfigurationError("AUTH_SECRET_KEY is not configured.");
 
-    settings.access_token_minutes = TokenService::DEFAULT_ACCESS_TOKEN_MINUTES;
-    if (auto minutes = get_env(ACCESS_TOKEN_MINUTES_VARIABLE)) {
-        auto parsed = parse_integer(*minutes);
-        if (!parsed) throw TokenConfigurationError("AUTH_ACCESS_TOKEN_MINUTES must contain an integer.");
-        settings.access_token_minutes = *parsed;
-    }
+    settings.access_token_minutes =
+        integer_setting<TokenConfigurationError>(ACCESS_TOKEN_MINUTES_VARIABLE, TokenService::DEFAULT_ACCESS_TOKEN_MINUTES,
+                                                 "AUTH_ACCESS_TOKEN_MINUTES must contain an integer.");
 
     // A variable that is set but blank is a mistake to report, not a reason to fall back.
     settings.issuer = get_env(ISSUER_VARIABLE).value_or(TokenService::DEFAULT_ISSUER);

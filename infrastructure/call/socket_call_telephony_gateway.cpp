@@ -37,12 +37,10 @@ SocketCallTelephonyGatewayOptions checked(SocketCallTelephonyGatewayOptions opti
     return options;
 }
 
+// A blank value stands for the default.
 double seconds_from_environment(const char* name, double fallback) {
-    const auto raw = get_env(name);
-    if (!raw || text::is_blank(*raw)) return fallback;
-    const auto value = parse_finite_double(*raw);
-    if (!value || *value <= 0) throw ValueError(std::string(name) + " must be a number greater than zero.");
-    return *value;
+    return seconds_setting(name, fallback, std::string(name) + " must be a number greater than zero.",
+                           {.blank_is_unset = true});
 }
 
 std::string not_found_message(const std::string& transport_call_id) {
@@ -92,9 +90,9 @@ SocketCallTelephonyGatewayOptions SocketCallTelephonyGatewayOptions::from_enviro
     options.timeout_seconds = seconds_from_environment("SIP_CALL_TIMEOUT_SECONDS", DEFAULT_TIMEOUT_SECONDS);
     options.ring_timeout_seconds =
         seconds_from_environment("SIP_CALL_RING_TIMEOUT_SECONDS", DEFAULT_RING_TIMEOUT_SECONDS);
-    const std::string local_audio = text::casefold(text::strip(get_env_or("SIP_CALL_LOCAL_AUDIO", "1")));
-    options.local_audio_enabled =
-        local_audio == "1" || local_audio == "on" || local_audio == "yes" || local_audio == "true";
+    // Local audio is on by default; any value but a word for "on" turns it off.
+    const auto local_audio = setting_text("SIP_CALL_LOCAL_AUDIO");
+    options.local_audio_enabled = !local_audio || parse_flag(*local_audio).value_or(false);
     if (const auto stun = get_env("SIP_CALL_STUN_SERVER"); stun && !text::is_blank(*stun)) {
         try {
             options.stun_server = StunServerAddress::parse(*stun);

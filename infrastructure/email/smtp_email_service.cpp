@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <climits>
 #include <cmath>
 #include <exception>
 
@@ -23,27 +22,6 @@ std::string required_line(std::string_view value, std::string_view field_name) {
         throw ValueError(std::string(field_name) + " cannot contain line breaks.");
     }
     return stripped;
-}
-
-bool read_boolean(const char* name, bool fallback) {
-    const auto raw = get_env(name);
-    if (!raw) return fallback;
-    const std::string value = text::lower(text::strip(*raw));
-    if (value == "1" || value == "on" || value == "yes" || value == "true") return true;
-    if (value == "0" || value == "no" || value == "off" || value == "false") return false;
-    throw StateError(std::string(name) + " must be a boolean value.");
-}
-
-// A whole number, or nothing. Digits beyond what fits are still a whole number: they are read as
-// out of range, so that the port check rather than the syntax check refuses them.
-std::optional<long long> read_whole_number(std::string_view text) {
-    if (const auto value = parse_integer(text)) return value;
-    const std::string s = text::strip(text);
-    const std::size_t digits_from = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-    if (s.size() > digits_from && s.find_first_not_of("0123456789", digits_from) == std::string::npos) {
-        return s[0] == '-' ? LLONG_MIN : LLONG_MAX;
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -79,33 +57,30 @@ SMTPEmailService::~SMTPEmailService() {
 }
 
 SMTPEmailService SMTPEmailService::from_environment() {
-    const bool use_tls = read_boolean("SMTP_USE_TLS", true);
-    const bool use_ssl = read_boolean("SMTP_USE_SSL", false);
+    const bool use_tls = flag_setting<StateError>("SMTP_USE_TLS", true, "SMTP_USE_TLS must be a boolean value.");
+    const bool use_ssl = flag_setting<StateError>("SMTP_USE_SSL", false, "SMTP_USE_SSL must be a boolean value.");
 
     SmtpSettings settings;
     settings.host = text::strip(get_env_or("SMTP_HOST", ""));
-    const std::string port_text = text::strip(get_env_or("SMTP_PORT", "587"));
     settings.from_email = text::strip(get_env_or("SMTP_FROM_EMAIL", ""));
     settings.from_name = text::strip(get_env_or("SMTP_FROM_NAME", DEFAULT_FROM_NAME));
     const std::string username = text::strip(get_env_or("SMTP_USERNAME", ""));
     std::string password = get_env_or("SMTP_PASSWORD", "");
-    const std::string timeout_text = text::strip(get_env_or("SMTP_TIMEOUT_SECONDS", "15.0"));
 
     if (settings.host.empty()) throw StateError("SMTP_HOST is not configured.");
     if (settings.from_email.empty()) throw StateError("SMTP_FROM_EMAIL is not configured.");
-    const auto port = read_whole_number(port_text);
-    if (!port) throw StateError("SMTP_PORT must be an integer.");
+    // A port with more digits than fit is out of range, which the constructor's range check reports.
+    settings.port = integer_setting<StateError>("SMTP_PORT", 587, "SMTP_PORT must be an integer.",
+                                                {.saturate_whole_numbers = true});
     // Infinity and NaN are no time-out a connection can wait for.
-    const auto timeout = parse_finite_double(timeout_text);
-    if (!timeout) throw StateError("SMTP_TIMEOUT_SECONDS must be a number.");
+    settings.timeout_seconds =
+        number_setting<StateError>("SMTP_TIMEOUT_SECONDS", 15.0, "SMTP_TIMEOUT_SECONDS must be a number.");
 
-    settings.port = *port;
     if (!username.empty()) settings.username = username;
     if (!password.empty()) settings.password = password;
     if (!password.empty()) OPENSSL_cleanse(password.data(), password.size());
     settings.use_tls = use_tls;
     settings.use_ssl = use_ssl;
-    settings.timeout_seconds = *timeout;
     SMTPEmailService service(std::move(settings));
     return service;
 }

@@ -49,21 +49,10 @@ struct SteadyClockHolder {
     }
 };
 
-std::string setting_text(const char* name, const char* fallback) {
-    std::optional<std::string> value = get_env(name);
-    return text::strip(value ? *value : std::string(fallback));
-}
-
-double number_setting(const char* name, const char* fallback) {
-    std::optional<double> value = parse_finite_double(setting_text(name, fallback));
-    if (!value) throw StateError(std::string(name) + " must contain a number.");
-    return *value;
-}
-
-long long integer_setting(const char* name, const char* fallback) {
-    std::optional<long long> value = parse_integer(setting_text(name, fallback));
-    if (!value) throw StateError(std::string(name) + " must contain an integer.");
-    return *value;
+// The runtime's settings refuse what they cannot read, a blank value included; the ranges are the
+// constructor's to check.
+double runtime_number(const char* name, double fallback) {
+    return number_setting<StateError>(name, fallback, std::string(name) + " must contain a number.");
 }
 
 }  // namespace
@@ -94,15 +83,16 @@ ManagedSipRegistrationGateway::ManagedSipRegistrationGateway(std::shared_ptr<app
 
 std::unique_ptr<ManagedSipRegistrationGateway> ManagedSipRegistrationGateway::from_environment(
     std::shared_ptr<const MonotonicClock> clock) {
-    const double timeout = number_setting("SIP_SOCKET_TIMEOUT_SECONDS", "3.0");
-    const long long expires = integer_setting("SIP_REGISTRATION_EXPIRES", "300");
+    const double timeout = runtime_number("SIP_SOCKET_TIMEOUT_SECONDS", 3.0);
+    const long long expires = integer_setting<StateError>("SIP_REGISTRATION_EXPIRES", 300,
+                                                          "SIP_REGISTRATION_EXPIRES must contain an integer.");
     Settings settings;
     settings.registration_expires = expires;
-    settings.keepalive_seconds = number_setting("SIP_KEEPALIVE_SECONDS", "30.0");
-    settings.refresh_ratio = number_setting("SIP_REREGISTER_RATIO", "0.8");
-    settings.tick_seconds = number_setting("SIP_RUNTIME_TICK_SECONDS", "1.0");
-    settings.retry_min_seconds = number_setting("SIP_RETRY_MIN_SECONDS", "5.0");
-    settings.retry_max_seconds = number_setting("SIP_RETRY_MAX_SECONDS", "60.0");
+    settings.keepalive_seconds = runtime_number("SIP_KEEPALIVE_SECONDS", 30.0);
+    settings.refresh_ratio = runtime_number("SIP_REREGISTER_RATIO", 0.8);
+    settings.tick_seconds = runtime_number("SIP_RUNTIME_TICK_SECONDS", 1.0);
+    settings.retry_min_seconds = runtime_number("SIP_RETRY_MIN_SECONDS", 5.0);
+    settings.retry_max_seconds = runtime_number("SIP_RETRY_MAX_SECONDS", 60.0);
     auto socket_gateway = std::make_shared<SocketSipRegistrationGateway>(timeout, expires);
     return std::make_unique<ManagedSipRegistrationGateway>(std::move(socket_gateway), settings, std::move(clock));
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 
@@ -10,6 +12,8 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "tests/support/error_message.hpp"
+#include "tests/support/scoped_env.hpp"
 
 using namespace quorvel;
 
@@ -110,4 +114,63 @@ TEST(Env, NumbersRefuseInfinityAndGarbage) {
     EXPECT_EQ(parse_flag("Yes"), true);
     EXPECT_EQ(parse_flag("off"), false);
     EXPECT_FALSE(parse_flag("maybe").has_value());
+}
+
+TEST(Env, SettingsFallBackWhenUnsetAndRefuseInTheirOwnWords) {
+    const std::string name = "QUORVEL_T_SETTING";
+    quorvel::testing::ScopedEnv env;
+    env.unset(name);
+    EXPECT_EQ(number_setting(name, 1.5, "r"), 1.5);
+    EXPECT_EQ(integer_setting(name, 7, "r"), 7);
+    EXPECT_TRUE(flag_setting(name, true, "r"));
+    EXPECT_EQ(seconds_setting(name, 2.0, "r"), 2.0);
+    EXPECT_FALSE(setting_text(name).has_value());
+
+    struct Case {
+        const char* value;
+        std::optional<double> number;
+        std::optional<long long> integer;
+        std::optional<bool> flag;
+        std::optional<double> seconds;
+    };
+    const Case cases[] = {
+        {" 2.5 ", 2.5, std::nullopt, std::nullopt, 2.5},
+        {"3", 3.0, 3, std::nullopt, 3.0},
+        {"0", 0.0, 0, false, std::nullopt},
+        {"-4", -4.0, -4, std::nullopt, std::nullopt},
+        {" Yes ", std::nullopt, std::nullopt, true, std::nullopt},
+        {"inf", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"99999999999999999999", 1e20, std::nullopt, std::nullopt, 1e20},
+        // Blank is refused unless the rules make it stand for unset; a flag never reads it as false.
+        {"  ", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        env.set(name, c.value);
+        const auto refused = [&](const std::function<void()>& read) { return quorvel::testing::error_message<StateError>(read); };
+        if (c.number) EXPECT_EQ(number_setting<StateError>(name, 9, "refused"), *c.number);
+        else EXPECT_EQ(refused([&] { number_setting<StateError>(name, 9, "refused"); }), "refused");
+        if (c.integer) EXPECT_EQ(integer_setting<StateError>(name, 9, "refused"), *c.integer);
+        else EXPECT_EQ(refused([&] { integer_setting<StateError>(name, 9, "refused"); }), "refused");
+        if (c.flag) EXPECT_EQ(flag_setting<StateError>(name, !*c.flag, "refused"), *c.flag);
+        else EXPECT_EQ(refused([&] { flag_setting<StateError>(name, true, "refused"); }), "refused");
+        if (c.seconds) EXPECT_EQ(seconds_setting<StateError>(name, 9, "refused"), *c.seconds);
+        else EXPECT_EQ(refused([&] { seconds_setting<StateError>(name, 9, "refused"); }), "refused");
+    }
+
+    env.set(name, " \t ");
+    const SettingRules blank_is_unset{.blank_is_unset = true};
+    EXPECT_EQ(number_setting(name, 1.5, "r", blank_is_unset), 1.5);
+    EXPECT_FALSE(flag_setting(name, false, "r", blank_is_unset));
+    EXPECT_FALSE(setting_text(name, blank_is_unset).has_value());
+    EXPECT_EQ(setting_text(name), "");
+
+    // Too many digits: refused as not a number, or read as out of range where the rules say so.
+    const SettingRules saturate{.saturate_whole_numbers = true};
+    env.set(name, "99999999999999999999");
+    EXPECT_EQ(integer_setting(name, 0, "r", saturate), LLONG_MAX);
+    env.set(name, "-99999999999999999999");
+    EXPECT_EQ(integer_setting(name, 0, "r", saturate), LLONG_MIN);
+    env.set(name, "12x");
+    EXPECT_EQ(quorvel::testing::error_message<ValueError>([&] { integer_setting(name, 0, "refused", saturate); }), "refused");
 }
