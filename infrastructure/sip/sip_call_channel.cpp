@@ -2,9 +2,8 @@
 
 #include <sys/socket.h>
 
-#include "common/env.hpp"
 #include "common/errors.hpp"
-#include "infrastructure/sip/sip_call_messages.hpp"
+#include "infrastructure/sip/sip_message.hpp"
 
 namespace quorvel::infrastructure {
 
@@ -46,20 +45,6 @@ private:
     std::mutex send_mutex_;
 };
 
-// The body length a message head declares; 0 when it declares none or nonsense.
-std::size_t declared_body_length(const std::string& head_with_separator) {
-    try {
-        const SipResponse::Headers headers = is_sip_response(head_with_separator)
-                                                 ? parse_sip_response(head_with_separator).headers()
-                                                 : parse_sip_request(head_with_separator).headers();
-        auto length = parse_integer(sip_first_header(headers, "content-length").value_or("0"));
-        if (!length || *length < 0) return 0;
-        return static_cast<std::size_t>(*length);
-    } catch (const ValueError&) {
-        return 0;
-    }
-}
-
 class StreamChannel final : public SipCallChannel {
 public:
     StreamChannel(std::unique_ptr<SipStreamConnection> connection, bool tls)
@@ -80,13 +65,13 @@ public:
     std::optional<std::string> receive(const std::atomic<bool>& stop) override {
         char piece[4096];
         while (!stop.load()) {
-            if (auto message = take_message()) return message;
+            if (auto message = framer_.take_message()) return message;
             if (closed_) return std::nullopt;
-            if (buffer_.size() > MAX_MESSAGE_BYTES) throw SipSocketError("SIP message exceeds 65535 bytes");
+            if (framer_.buffered_bytes() > MAX_MESSAGE_BYTES) throw SipSocketError("SIP message exceeds 65535 bytes");
             try {
                 const std::size_t n = connection_->read_some(piece, sizeof piece);
                 if (n == 0) closed_ = true;
-                buffer_.append(piece, n);
+                framer_.append(piece, n);
             } catch (const SipTimeoutError&) {
             }
         }
@@ -94,28 +79,11 @@ public:
     }
 
 private:
-    std::optional<std::string> take_message() {
-        const auto start = buffer_.find_first_not_of("\r\n");
-        if (start == std::string::npos) {
-            buffer_.clear();
-            return std::nullopt;
-        }
-        buffer_.erase(0, start);
-        const auto separator = buffer_.find("\r\n\r\n");
-        if (separator == std::string::npos) return std::nullopt;
-        const std::size_t head = separator + 4;
-        const std::size_t total = head + declared_body_length(buffer_.substr(0, head));
-        if (buffer_.size() < total) return std::nullopt;
-        std::string message = buffer_.substr(0, total);
-        buffer_.erase(0, total);
-        return message;
-    }
-
     const std::string transport_;
     std::unique_ptr<SipStreamConnection> connection_;
     SipHostPort local_;
     std::mutex send_mutex_;
-    std::string buffer_;  // the receiving thread's alone
+    SipStreamFramer framer_;  // the receiving thread's alone
     bool closed_ = false;
 };
 

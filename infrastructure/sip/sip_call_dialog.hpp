@@ -13,7 +13,7 @@
 
 #include "infrastructure/sip/sip_call_channel.hpp"
 #include "infrastructure/sip/sip_call_messages.hpp"
-#include "infrastructure/sip/sip_response.hpp"
+#include "infrastructure/sip/sip_message.hpp"
 
 namespace quorvel::infrastructure {
 

@@ -6,56 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "infrastructure/sip/sip_message.hpp"
 #include "infrastructure/sip/sip_network.hpp"
-#include "infrastructure/sip/sip_response.hpp"
 
 // The texts of an outbound call's SIP exchange (INVITE with its SDP offer, ACK, CANCEL, BYE and our
 // answers to the far end's in-dialog requests) and the few header fields the call needs to read.
 namespace quorvel::infrastructure {
-
-// A request that reached a call's signalling socket: the far end's BYE, a re-INVITE, an OPTIONS ...
-class SipIncomingRequest {
-public:
-    SipIncomingRequest(std::string method, std::string request_uri, SipResponse::Headers headers, std::string body)
-        : method_(std::move(method)), request_uri_(std::move(request_uri)), headers_(std::move(headers)),
-          body_(std::move(body)) {}
-
-    const std::string& method() const { return method_; }
-    const std::string& request_uri() const { return request_uri_; }
-    const SipResponse::Headers& headers() const { return headers_; }
-    const std::string& body() const { return body_; }
-
-private:
-    std::string method_;
-    std::string request_uri_;
-    SipResponse::Headers headers_;
-    std::string body_;
-};
-
-// True when the payload starts like a response ("SIP/2.0 ...") rather than a request.
-bool is_sip_response(std::string_view payload);
-
-// Parses a request; throws ValueError when the request line is not "METHOD URI SIP/2.0".
-SipIncomingRequest parse_sip_request(std::string_view payload);
-
-// Every value of a header under its full name or its compact form (e.g. "via"/"v"), in order. A
-// header line that lists several comma-separated values ("Record-Route: <a>, <b>") is split.
-std::vector<std::string> sip_header_values(const SipResponse::Headers& headers, std::string_view name);
-std::optional<std::string> sip_first_header(const SipResponse::Headers& headers, std::string_view name);
-
-// A parameter of a header value such as "<sip:a@b>;tag=x" or "SIP/2.0/UDP h:p;branch=y"; only the
-// parameters after the address count (those inside <...> belong to the URI).
-std::optional<std::string> sip_header_parameter(std::string_view value, std::string_view parameter);
-
-// The URI of a name-addr or addr-spec: what stands inside <...>, or else the text up to ';'.
-std::string sip_address_uri(std::string_view value);
-
-struct SipCSeq {
-    long long number = 0;
-    std::string method;
-};
-// "12 INVITE"; nullopt when the value does not read so.
-std::optional<SipCSeq> parse_sip_cseq(std::string_view value);
 
 // The SDP offer of an outbound call: G.711 µ-law and A-law and RFC 4733 telephone events on one
 // audio stream at `host`:`port`, 20 ms packets, both directions.

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "common/text.hpp"
+#include "infrastructure/sip/sip_message.hpp"
 #include "infrastructure/sip/sip_registration_errors.hpp"
 
 namespace quorvel::infrastructure {
@@ -128,43 +128,6 @@ std::string openssl_error_text(const char* fallback) {
 bool is_ip_literal(const std::string& host) {
     unsigned char buffer[sizeof(in6_addr)];
     return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
-}
-
-// Parses the decimal body length; a negative value counts as 0, a value too large to hold counts as
-// unbounded (the read then stops at the size limit or at the end of the stream).
-std::size_t body_length_value(const std::string& raw) {
-    std::string value = text::strip(raw);
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < value.size() && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
-    if (i == value.size()) return 0;
-    std::size_t result = 0;
-    for (; i < value.size(); ++i) {
-        if (value[i] < '0' || value[i] > '9') return 0;
-        std::size_t digit = static_cast<std::size_t>(value[i] - '0');
-        result = result > (SIZE_MAX - digit) / 10 ? SIZE_MAX : result * 10 + digit;
-    }
-    return negative ? 0 : result;
-}
-
-std::size_t declared_body_length(std::string_view head) {
-    bool status_line = true;
-    std::size_t start = 0;
-    while (start <= head.size()) {
-        std::size_t end = head.find("\r\n", start);
-        std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!status_line) {
-            auto colon = line.find(':');
-            if (colon != std::string_view::npos) {
-                std::string name = text::lower(text::strip(line.substr(0, colon)));
-                if (name == "content-length" || name == "l") return body_length_value(std::string(line.substr(colon + 1)));
-            }
-        }
-        status_line = false;
-        if (end == std::string_view::npos) break;
-        start = end + 2;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -424,18 +387,17 @@ std::size_t SipStreamConnection::read_some(char* buffer, std::size_t size) {
 std::string read_framed_sip_message(const std::function<std::size_t(char*, std::size_t)>& read_some,
                                     std::size_t max_bytes) {
     constexpr std::size_t piece = 4096;
-    std::string data;
+    SipStreamFramer framer;
     char buffer[piece];
-    while (data.size() < max_bytes) {
-        std::size_t n = read_some(buffer, std::min(piece, max_bytes - data.size()));
+    std::size_t read = 0;
+    while (read < max_bytes) {
+        const std::size_t n = read_some(buffer, std::min(piece, max_bytes - read));
         if (n == 0) break;
-        data.append(buffer, n);
-        auto separator = data.find("\r\n\r\n");
-        if (separator == std::string::npos) continue;
-        std::size_t body = declared_body_length(std::string_view(data).substr(0, separator));
-        std::size_t head_and_separator = separator + 4;
-        if (body <= data.size() - head_and_separator) return data.substr(0, head_and_separator + body);
+        read += n;
+        framer.append(buffer, n);
+        if (auto message = framer.take_message()) return *message;
     }
+    std::string data = framer.take_rest();
     if (data.empty()) throw SipConnectivityError("SIP endpoint returned an empty response.");
     return data;
 }

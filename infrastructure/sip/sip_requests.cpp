@@ -1,10 +1,9 @@
 #include "infrastructure/sip/sip_requests.hpp"
 
-#include <initializer_list>
-
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "infrastructure/sip/sip_message.hpp"
 
 namespace quorvel::infrastructure {
 
@@ -24,20 +23,6 @@ int port_number(std::string_view digits) {
         if (value > 0x7fffffff) throw ValueError("outbound_proxy port is out of range: " + text::quoted(digits) + ".");
     }
     return static_cast<int>(value);
-}
-
-void require_header_safe(std::initializer_list<std::string_view> values) {
-    for (auto v : values) {
-        if (text::contains_control_characters(v)) {
-            throw ValueError("SIP header values must not contain control characters.");
-        }
-    }
-}
-
-std::string upper_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
 }
 
 }  // namespace
@@ -74,6 +59,14 @@ std::string sip_host_for_uri(const std::string& host) {
     return host;
 }
 
+std::string sip_via_value(std::string_view transport, const SipHostPort& local, std::string_view branch) {
+    std::string upper(transport);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return "SIP/2.0/" + upper + " " + sip_host_for_uri(local.host) + ":" + std::to_string(local.port) +
+           ";branch=" + std::string(branch) + ";rport";
+}
+
 std::string sip_contact_uri(const SipRegisterRequest& r) {
     const std::string scheme = r.transport == "tls" ? "sips" : "sip";
     return scheme + ":" + r.contact_user + "@" + sip_host_for_uri(r.local.host) + ":" + std::to_string(r.local.port) +
@@ -81,45 +74,32 @@ std::string sip_contact_uri(const SipRegisterRequest& r) {
 }
 
 std::string build_register_request(const SipRegisterRequest& r) {
-    require_header_safe({r.request_uri, r.transport, r.local.host, r.branch_hex, r.aor_user, r.domain, r.from_tag,
-                         r.call_id, r.contact_user, r.contact_uri.value_or("")});
-    if (r.authorization_header) require_header_safe({*r.authorization_header, r.authorization_value.value_or("")});
-
-    const std::string local = sip_host_for_uri(r.local.host) + ":" + std::to_string(r.local.port);
     const std::string expires = std::to_string(r.expires);
-    std::string m;
-    m += "REGISTER " + r.request_uri + " SIP/2.0\r\n";
-    m += "Via: SIP/2.0/" + upper_ascii(r.transport) + " " + local + ";branch=z9hG4bK-" + r.branch_hex + ";rport\r\n";
-    m += "Max-Forwards: 70\r\n";
-    m += "From: <sip:" + r.aor_user + "@" + r.domain + ">;tag=" + r.from_tag + "\r\n";
-    m += "To: <sip:" + r.aor_user + "@" + r.domain + ">\r\n";
-    m += "Call-ID: " + r.call_id + "\r\n";
-    m += "CSeq: " + std::to_string(r.cseq) + " REGISTER\r\n";
-    m += "Contact: <" + r.contact_uri.value_or(sip_contact_uri(r)) + ">;expires=" + expires + "\r\n";
-    m += "Expires: " + expires + "\r\n";
-    m += "User-Agent: " + std::string(SIP_USER_AGENT) + "\r\n";
-    if (r.authorization_header && r.authorization_value) {
-        m += *r.authorization_header + ": " + *r.authorization_value + "\r\n";
-    }
-    m += "Content-Length: 0\r\n\r\n";
-    return m;
+    auto m = SipMessageWriter::request("REGISTER", r.request_uri);
+    m.header("Via", sip_via_value(r.transport, r.local, "z9hG4bK-" + r.branch_hex));
+    m.header("Max-Forwards", "70");
+    m.header("From", "<sip:" + r.aor_user + "@" + r.domain + ">;tag=" + r.from_tag);
+    m.header("To", "<sip:" + r.aor_user + "@" + r.domain + ">");
+    m.header("Call-ID", r.call_id);
+    m.header("CSeq", std::to_string(r.cseq) + " REGISTER");
+    m.header("Contact", "<" + r.contact_uri.value_or(sip_contact_uri(r)) + ">;expires=" + expires);
+    m.header("Expires", expires);
+    m.header("User-Agent", SIP_USER_AGENT);
+    if (r.authorization_header && r.authorization_value) m.header(*r.authorization_header, *r.authorization_value);
+    return m.finish();
 }
 
 std::string build_options_request(const SipOptionsRequest& r) {
-    require_header_safe({r.target_host, r.transport, r.local.host, r.branch_hex, r.from_user, r.domain, r.tag, r.call_id});
-    const std::string local = sip_host_for_uri(r.local.host) + ":" + std::to_string(r.local.port);
-    std::string m;
-    m += "OPTIONS sip:" + r.target_host + " SIP/2.0\r\n";
-    m += "Via: SIP/2.0/" + upper_ascii(r.transport) + " " + local + ";branch=z9hG4bK-" + r.branch_hex + ";rport\r\n";
-    m += "Max-Forwards: 70\r\n";
-    m += "From: <sip:" + r.from_user + "@" + r.domain + ">;tag=" + r.tag + "\r\n";
-    m += "To: <sip:" + r.target_host + ">\r\n";
-    m += "Call-ID: " + r.call_id + "\r\n";
-    m += "CSeq: 1 OPTIONS\r\n";
-    m += "User-Agent: " + std::string(SIP_USER_AGENT) + "\r\n";
-    m += "Accept: application/sdp\r\n";
-    m += "Content-Length: 0\r\n\r\n";
-    return m;
+    auto m = SipMessageWriter::request("OPTIONS", "sip:" + r.target_host);
+    m.header("Via", sip_via_value(r.transport, r.local, "z9hG4bK-" + r.branch_hex));
+    m.header("Max-Forwards", "70");
+    m.header("From", "<sip:" + r.from_user + "@" + r.domain + ">;tag=" + r.tag);
+    m.header("To", "<sip:" + r.target_host + ">");
+    m.header("Call-ID", r.call_id);
+    m.header("CSeq", "1 OPTIONS");
+    m.header("User-Agent", SIP_USER_AGENT);
+    m.header("Accept", "application/sdp");
+    return m.finish();
 }
 
 }  // namespace quorvel::infrastructure

@@ -21,6 +21,10 @@ std::string random_sip_hex(std::size_t digits = 32);
 // Written into Via and Contact: an IPv6 address in brackets.
 std::string sip_host_for_uri(const std::string& host);
 
+// "SIP/2.0/UDP host:port;branch=...;rport": the Via of a request we send from `local`; `branch` is the
+// whole parameter value, magic cookie included.
+std::string sip_via_value(std::string_view transport, const SipHostPort& local, std::string_view branch);
+
 struct SipRegisterRequest {
     std::string request_uri;    // "sip:" + realm or host
     std::string transport;      // "udp", "tcp" or "tls": the transport actually used

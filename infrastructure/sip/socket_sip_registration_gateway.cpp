@@ -13,9 +13,9 @@
 #include "common/errors.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
+#include "infrastructure/sip/sip_message.hpp"
 #include "infrastructure/sip/sip_network.hpp"
 #include "infrastructure/sip/sip_requests.hpp"
-#include "infrastructure/sip/sip_response.hpp"
 
 namespace quorvel::infrastructure {
 
@@ -140,63 +140,16 @@ struct RegisteredBinding {
     long long expires = 0;
 };
 
-// The URI of one Contact entry: inside the angle brackets, or up to its first parameter.
-std::string contact_entry_uri(std::string_view entry) {
-    const auto open = entry.find('<');
-    if (open != std::string_view::npos) {
-        const auto close = entry.find('>', open);
-        return text::strip(entry.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1));
-    }
-    return text::strip(entry.substr(0, entry.find(';')));
-}
-
-// The value of a parameter ("expires") among the ones after an entry's closing bracket.
-std::optional<long long> contact_entry_expires(std::string_view entry) {
-    const auto close = entry.find('>');
-    const std::string params = text::ascii_lower(std::string(close == std::string_view::npos ? entry : entry.substr(close + 1)));
-    for (const std::string& param : text::split(params, ";")) {
-        const auto eq = param.find('=');
-        if (eq == std::string::npos || text::strip(param.substr(0, eq)) != "expires") continue;
-        return parse_integer(text::strip(param.substr(eq + 1)));
-    }
-    return std::nullopt;
-}
-
-// Splits a Contact header value at the commas that separate entries (not those inside a quoted
-// display name or a bracketed URI).
-std::vector<std::string> contact_entries(std::string_view value) {
-    std::vector<std::string> entries;
-    std::string current;
-    bool quoted = false;
-    bool bracketed = false;
-    for (char c : value) {
-        if (c == '"') quoted = !quoted;
-        if (!quoted && c == '<') bracketed = true;
-        if (!quoted && c == '>') bracketed = false;
-        if (c == ',' && !quoted && !bracketed) {
-            entries.push_back(current);
-            current.clear();
-            continue;
-        }
-        current += c;
-    }
-    entries.push_back(current);
-    return entries;
-}
-
 // How long the registrar keeps our binding: the expires parameter of our own Contact in its 2xx,
 // else its Expires header, else what was asked. Other bindings of the address listed beside ours
 // say nothing about ours.
 long long granted_expiry(const SipResponse& response, const std::string& contact, long long requested) {
     const std::string wanted = text::ascii_lower(contact);
-    for (const char* name : {"contact", "m"}) {
-        const auto it = response.headers().find(name);
-        if (it == response.headers().end()) continue;
-        for (const std::string& value : it->second) {
-            for (const std::string& entry : contact_entries(value)) {
-                if (text::ascii_lower(contact_entry_uri(entry)) != wanted) continue;
-                if (const auto expires = contact_entry_expires(entry); expires && *expires > 0) return *expires;
-            }
+    for (const std::string& entry : sip_header_values(response.headers(), "contact")) {
+        if (text::ascii_lower(sip_address_uri(entry)) != wanted) continue;
+        const auto parameter = sip_header_parameter(entry, "expires");
+        if (const auto expires = parameter ? parse_integer(*parameter) : std::nullopt; expires && *expires > 0) {
+            return *expires;
         }
     }
     if (const auto header = response.first_header("expires")) {

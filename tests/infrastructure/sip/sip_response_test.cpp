@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
-#include "infrastructure/sip/sip_response.hpp"
+#include "infrastructure/sip/sip_message.hpp"
 #include "tests/support/error_message.hpp"
 
 using namespace quorvel;
@@ -26,8 +26,10 @@ TEST(SipResponseParser, ReadsStatusHeadersAndBody) {
     EXPECT_EQ(r.headers().at("via")[1], "SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK-2");
     EXPECT_EQ(r.first_header("  Via "), "SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK-1");
     EXPECT_EQ(r.first_header("subject"), "first part second part");
-    EXPECT_EQ(r.first_header("l"), "5");  // compact names are not expanded
-    EXPECT_FALSE(r.first_header("content-length").has_value());
+    // Header names are kept as sent; a lookup finds a header under its full or its compact name.
+    EXPECT_EQ(r.headers().count("l"), 1u);
+    EXPECT_EQ(r.first_header("l"), "5");
+    EXPECT_EQ(r.first_header("Content-Length"), "5");
     EXPECT_EQ(r.headers().size(), 3u);
     EXPECT_EQ(r.body(), "hello\r\n\r\nworld");
 }
