@@ -1,0 +1,622 @@
+#include "tests/support/fake_openai_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "common/base64.hpp"
+
+namespace quorvel::testing {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+using net::awaitable;
+using net::use_awaitable;
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+std::string query_value(std::string_view target, std::string_view key) {
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string_view rest = target.substr(q + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        const auto eq = pair.find('=');
+        if (pair.substr(0, eq) == key) return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        rest = rest.substr(amp + 1);
+    }
+    return {};
+}
+
+Json invalid_key_body(const std::string& presented) {
+    // The real service echoes (part of) the key it was given; the client must not pass it on.
+    return Json{{"error",
+                 {{"message", "Incorrect API key provided: " + presented +
+                                  ". You can find your API key at https://platform.openai.com/account/api-keys."},
+                  {"type", "invalid_request_error"},
+                  {"param", nullptr},
+                  {"code", "invalid_api_key"}}}};
+}
+
+}  // namespace
+
+std::optional<std::string> find_header(const FakeHeaders& headers, std::string_view name) {
+    for (const auto& [n, v] : headers) {
+        if (same_name(n, name)) return v;
+    }
+    return std::nullopt;
+}
+
+Json FakeHttpRequest::json() const {
+    try {
+        return Json::parse(body);
+    } catch (const std::exception&) {
+        throw std::runtime_error("the request body is no JSON: " + body);
+    }
+}
+
+FakeHttpReply FakeHttpReply::json(const Json& body, int status) {
+    FakeHttpReply reply;
+    reply.status = status;
+    reply.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return reply;
+}
+
+FakeHttpReply FakeHttpReply::text_response(const std::string& text) {
+    return json(Json{{"id", "resp_fake"},
+                     {"object", "response"},
+                     {"status", "completed"},
+                     {"output",
+                      Json::array({Json{{"type", "message"},
+                                        {"role", "assistant"},
+                                        {"content", Json::array({Json{{"type", "output_text"}, {"text", text}}})}}})}});
+}
+
+FakeHttpReply FakeHttpReply::error(int status, const std::string& message, const std::string& type,
+                                   const std::optional<std::string>& code) {
+    return json(Json{{"error",
+                      {{"message", message},
+                       {"type", type},
+                       {"param", nullptr},
+                       {"code", code ? Json(*code) : Json(nullptr)}}}},
+                status);
+}
+
+std::size_t FakeRealtimeRecord::count(std::string_view type) const {
+    std::size_t n = 0;
+    for (const auto& e : events) {
+        if (e.is_object() && e.contains("type") && e["type"] == type) ++n;
+    }
+    return n;
+}
+
+double FakeOpenAIServer::tone_frequency(std::string_view language) {
+    unsigned sum = 0;
+    for (unsigned char c : language) sum = sum * 31 + c;
+    return 300.0 + 50.0 * static_cast<double>(sum % 16);
+}
+
+// One live realtime socket as the test's actions reach it: type-erased over plain and TLS streams.
+struct LiveRealtime {
+    std::function<void(std::string, bool)> send;  // data, binary
+    std::function<void(std::uint16_t)> close;
+    std::function<void()> drop;
+};
+
+struct FakeOpenAIServer::Impl {
+    FakeOpenAIOptions options;
+    mutable std::recursive_mutex mutex;
+    mutable std::condition_variable_any changed;
+    std::map<std::pair<std::string, std::string>, FakeHttpHandler> handlers;
+    std::map<std::string, std::deque<FakeHttpReply>> queued;
+    std::vector<FakeHttpRequest> requests;
+    FakeRealtimeScript script;
+    std::vector<FakeRealtimeRecord> sessions;
+    std::vector<std::shared_ptr<LiveRealtime>> live;
+
+    // Declared before the io_context: connections that die with it still use the TLS context.
+    std::optional<ssl::context> tls;
+    net::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+    std::uint16_t port = 0;
+    std::thread thread;
+
+    void notify() { changed.notify_all(); }
+
+    template <typename F>
+    auto locked(F&& f) const {
+        std::lock_guard lock(mutex);
+        return f();
+    }
+
+    FakeHttpReply reply_for(const FakeHttpRequest& request) {
+        std::unique_lock lock(mutex);
+        const auto auth = request.header("Authorization").value_or("");
+        if (auth != "Bearer " + options.api_key) {
+            const std::string presented = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : auth;
+            return FakeHttpReply::json(invalid_key_body(presented), 401);
+        }
+        if (auto q = queued.find(request.path); q != queued.end() && !q->second.empty()) {
+            FakeHttpReply reply = std::move(q->second.front());
+            q->second.pop_front();
+            return reply;
+        }
+        const auto h = handlers.find({request.method, request.path});
+        if (h == handlers.end()) return FakeHttpReply::error(404, "Unknown path " + request.path, "invalid_request_error");
+        FakeHttpHandler handler = h->second;
+        lock.unlock();
+        return handler(request);
+    }
+
+    template <typename Stream>
+    awaitable<void> serve(Stream stream) {
+        beast::flat_buffer buffer;
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(256 * 1024 * 1024);
+            beast::error_code ec;
+            co_await http::async_read(stream, buffer, parser, net::redirect_error(use_awaitable, ec));
+            if (ec) co_return;
+            auto req = parser.release();
+            if (websocket::is_upgrade(req)) {
+                co_await serve_realtime(std::move(stream), std::move(req));
+                co_return;
+            }
+            FakeHttpRequest recorded;
+            recorded.method = std::string(req.method_string());
+            recorded.target = std::string(req.target());
+            std::string path = recorded.target.substr(0, recorded.target.find('?'));
+            recorded.path = path.rfind("/v1", 0) == 0 ? path.substr(3) : path;
+            for (const auto& field : req) recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+            recorded.body = req.body();
+            {
+                std::lock_guard lock(mutex);
+                requests.push_back(recorded);
+            }
+            notify();
+            FakeHttpReply reply = reply_for(recorded);
+            if (reply.delay.count() > 0) {
+                net::steady_timer timer(co_await net::this_coro::executor, reply.delay);
+                co_await timer.async_wait(net::redirect_error(use_awaitable, ec));
+            }
+            if (reply.stall) {
+                co_await stall_forever();
+                co_return;
+            }
+            if (reply.chunks.empty()) {
+                http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+                res.set(http::field::content_type, reply.content_type);
+                for (const auto& [n, v] : reply.headers) res.set(n, v);
+                res.body() = reply.body;
+                res.keep_alive(req.keep_alive());
+                res.prepare_payload();
+                co_await http::async_write(stream, res, net::redirect_error(use_awaitable, ec));
+                if (ec || !req.keep_alive()) break;
+                continue;
+            }
+            http::response<http::empty_body> res{static_cast<http::status>(reply.status), req.version()};
+            res.set(http::field::content_type, reply.content_type);
+            for (const auto& [n, v] : reply.headers) res.set(n, v);
+            res.chunked(true);
+            res.keep_alive(false);
+            http::response_serializer<http::empty_body> sr{res};
+            co_await http::async_write_header(stream, sr, net::redirect_error(use_awaitable, ec));
+            if (ec) co_return;
+            for (const auto& piece : reply.chunks) {
+                if (reply.chunk_delay.count() > 0) {
+                    net::steady_timer timer(co_await net::this_coro::executor, reply.chunk_delay);
+                    co_await timer.async_wait(net::redirect_error(use_awaitable, ec));
+                }
+                co_await net::async_write(stream, http::make_chunk(net::buffer(piece)), net::redirect_error(use_awaitable, ec));
+                if (ec) co_return;
+            }
+            if (reply.stall_after_chunks) {
+                co_await stall_forever();
+                co_return;
+            }
+            co_await net::async_write(stream, http::make_chunk_last(), net::redirect_error(use_awaitable, ec));
+            break;
+        }
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    awaitable<void> stall_forever() {
+        // Ends only when the server stops (the pending wait is then destroyed with its socket).
+        net::steady_timer timer(co_await net::this_coro::executor, std::chrono::hours(24));
+        beast::error_code ec;
+        co_await timer.async_wait(net::redirect_error(use_awaitable, ec));
+    }
+
+    template <typename Stream>
+    awaitable<void> serve_realtime(Stream stream, http::request<http::string_body> req);
+
+    awaitable<void> accept_loop() {
+        for (;;) {
+            beast::error_code ec;
+            tcp::socket socket = co_await acceptor.async_accept(net::redirect_error(use_awaitable, ec));
+            if (ec) {
+                if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+                continue;
+            }
+            auto* self = this;
+            if (tls) {
+                net::co_spawn(
+                    ioc,
+                    [self, s = std::move(socket)]() mutable -> awaitable<void> {
+                        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(s)), *self->tls);
+                        beast::error_code hec;
+                        co_await stream.async_handshake(ssl::stream_base::server, net::redirect_error(use_awaitable, hec));
+                        if (hec) co_return;
+                        co_await self->serve(std::move(stream));
+                    },
+                    net::detached);
+            } else {
+                net::co_spawn(
+                    ioc,
+                    [self, s = std::move(socket)]() mutable -> awaitable<void> {
+                        co_await self->serve(beast::tcp_stream(std::move(s)));
+                    },
+                    net::detached);
+            }
+        }
+    }
+};
+
+namespace {
+
+// The default answer to one append: a transcript piece each way and a tone burst as long as the
+// appended audio, continuous in phase across appends.
+struct ToneState {
+    double phase = 0.0;
+};
+
+std::string tone_burst(ToneState& state, double frequency, std::size_t samples) {
+    std::string out(samples * 2, '\0');
+    const double step = 2.0 * M_PI * frequency / 24000.0;
+    for (std::size_t i = 0; i < samples; ++i) {
+        const auto v = static_cast<std::int16_t>(std::lround(8000.0 * std::sin(state.phase)));
+        state.phase += step;
+        out[2 * i] = static_cast<char>(static_cast<std::uint16_t>(v) & 0xff);
+        out[2 * i + 1] = static_cast<char>((static_cast<std::uint16_t>(v) >> 8) & 0xff);
+    }
+    state.phase = std::fmod(state.phase, 2.0 * M_PI);
+    return out;
+}
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+template <typename Stream>
+awaitable<void> FakeOpenAIServer::Impl::serve_realtime(Stream stream, http::request<http::string_body> req) {
+    FakeRealtimeScript sc;
+    std::size_t index = 0;
+    {
+        std::lock_guard lock(mutex);
+        sc = script;
+        FakeRealtimeRecord record;
+        record.target = std::string(req.target());
+        record.model = query_value(record.target, "model");
+        for (const auto& field : req) record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        index = sessions.size();
+        sessions.push_back(std::move(record));
+        live.push_back(nullptr);
+    }
+    const std::string path = std::string(req.target()).substr(0, std::string(req.target()).find('?'));
+    const std::string auth(req[http::field::authorization]);
+    int refuse = 0;
+    Json refusal_body;
+    if (auth != "Bearer " + options.api_key) {
+        refuse = 401;
+        refusal_body = invalid_key_body(auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : auth);
+    } else if (path != "/v1/realtime/translations") {
+        refuse = 404;
+        refusal_body = Json{{"error", {{"message", "Unknown path"}, {"type", "invalid_request_error"}}}};
+    } else if (sc.refuse_status) {
+        refuse = *sc.refuse_status;
+        refusal_body = Json{{"error", {{"message", "Handshake refused by the test"}, {"type", "server_error"}}}};
+    }
+    beast::error_code ec;
+    if (refuse != 0) {
+        {
+            std::lock_guard lock(mutex);
+            sessions[index].refused = true;
+            sessions[index].ended = true;
+        }
+        notify();
+        http::response<http::string_body> res{static_cast<http::status>(refuse), req.version()};
+        res.set(http::field::content_type, "application/json");
+        res.body() = dump(refusal_body);
+        res.keep_alive(false);
+        res.prepare_payload();
+        co_await http::async_write(stream, res, net::redirect_error(use_awaitable, ec));
+        co_return;
+    }
+
+    struct Conn {
+        websocket::stream<Stream> ws;
+        std::deque<std::pair<std::string, bool>> out;
+        bool writing = false;
+        bool gone = false;
+        explicit Conn(Stream&& s) : ws(std::move(s)) {}
+    };
+    auto conn = std::make_shared<Conn>(std::move(stream));
+    auto* self = this;
+    const auto start_writer = [self, conn]() {
+        if (conn->writing || conn->gone || conn->out.empty()) return;
+        conn->writing = true;
+        net::co_spawn(
+            self->ioc,
+            [conn]() -> awaitable<void> {
+                while (!conn->out.empty() && !conn->gone) {
+                    auto [data, binary] = std::move(conn->out.front());
+                    conn->out.pop_front();
+                    conn->ws.binary(binary);
+                    beast::error_code wec;
+                    co_await conn->ws.async_write(net::buffer(data), net::redirect_error(use_awaitable, wec));
+                    if (wec) break;
+                }
+                conn->writing = false;
+            },
+            net::detached);
+    };
+    auto enqueue = [conn, start_writer](std::string data, bool binary) {
+        conn->out.emplace_back(std::move(data), binary);
+        start_writer();
+    };
+    auto handle = std::make_shared<LiveRealtime>();
+    handle->send = enqueue;
+    handle->close = [conn](std::uint16_t code) {
+        if (conn->gone) return;
+        conn->ws.async_close(websocket::close_reason(code), [conn](beast::error_code) {});
+    };
+    handle->drop = [conn]() {
+        beast::error_code ignored;
+        beast::get_lowest_layer(conn->ws).socket().close(ignored);
+    };
+
+    conn->ws.read_message_max(sc.max_message_bytes);
+    conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    co_await conn->ws.async_accept(req, net::redirect_error(use_awaitable, ec));
+    if (ec) {
+        std::lock_guard lock(mutex);
+        sessions[index].ended = true;
+        notify();
+        co_return;
+    }
+    {
+        std::lock_guard lock(mutex);
+        live[index] = handle;
+    }
+    notify();
+    if (sc.send_created) enqueue(dump(Json{{"type", "session.created"}, {"session", {{"id", "sess_fake"}}}}), false);
+
+    ToneState tone;
+    std::string language;
+    beast::flat_buffer buffer;
+    for (;;) {
+        buffer.clear();
+        co_await conn->ws.async_read(buffer, net::redirect_error(use_awaitable, ec));
+        if (ec) break;
+        const std::string data = beast::buffers_to_string(buffer.data());
+        Json event;
+        try {
+            event = Json::parse(data);
+        } catch (const std::exception&) {
+            event = Json{{"unparsed", data}};
+        }
+        const std::string type = event.is_object() && event.contains("type") && event["type"].is_string()
+                                     ? event["type"].get<std::string>()
+                                     : std::string();
+        std::optional<std::string> decoded;
+        if (type == "session.input_audio_buffer.append" && event.contains("audio") && event["audio"].is_string()) {
+            decoded = base64_decode(event["audio"].get<std::string>());
+        }
+        if (type == "session.update") {
+            try {
+                language = event.at("session").at("audio").at("output").at("language").get<std::string>();
+            } catch (const std::exception&) {
+                language.clear();
+            }
+        }
+        {
+            std::lock_guard lock(mutex);
+            auto& record = sessions[index];
+            record.events.push_back(event);
+            if (decoded) {
+                record.audio += *decoded;
+                record.append_sizes.push_back(decoded->size());
+            }
+            if (type == "session.update") record.output_language = language;
+        }
+        notify();
+        if (type == "session.update" && sc.send_updated) {
+            enqueue(dump(Json{{"type", "session.updated"}, {"session", {{"audio", {{"output", {{"language", language}}}}}}}}), false);
+        } else if (type == "session.input_audio_buffer.append" && decoded && sc.reply_to_audio) {
+            const std::size_t samples = decoded->size() / 2;
+            enqueue(dump(Json{{"type", "session.input_transcript.delta"}, {"delta", "speech "}}), false);
+            if (samples > 0) {
+                enqueue(dump(Json{{"type", "session.output_audio.delta"},
+                                  {"delta", base64_encode(tone_burst(tone, tone_frequency(language), samples))}}),
+                        false);
+            }
+            enqueue(dump(Json{{"type", "session.output_transcript.delta"}, {"delta", "translation(" + language + ") "}}),
+                    false);
+        } else if (type == "session.close" && sc.answer_close) {
+            enqueue(dump(Json{{"type", "session.closed"}}), false);
+            if (sc.close_after_closed) handle->close(1000);
+        }
+    }
+    conn->gone = true;
+    {
+        std::lock_guard lock(mutex);
+        sessions[index].ended = true;
+        live[index] = nullptr;
+    }
+    notify();
+}
+
+FakeOpenAIServer::FakeOpenAIServer(FakeOpenAIOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->options = std::move(options);
+    if (impl_->options.certificate_file || impl_->options.private_key_file) {
+        impl_->tls.emplace(ssl::context::tls_server);
+        impl_->tls->use_certificate_chain_file(impl_->options.certificate_file.value());
+        impl_->tls->use_private_key_file(impl_->options.private_key_file.value(), ssl::context::pem);
+    }
+    const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), impl_->options.port);
+    impl_->acceptor.open(endpoint.protocol());
+    impl_->acceptor.set_option(net::socket_base::reuse_address(true));
+    impl_->acceptor.bind(endpoint);
+    impl_->acceptor.listen(net::socket_base::max_listen_connections);
+    impl_->port = impl_->acceptor.local_endpoint().port();
+
+    on("POST", "/responses", [](const FakeHttpRequest&) { return FakeHttpReply::text_response("Fake translation."); });
+    net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
+    impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+}
+
+FakeOpenAIServer::~FakeOpenAIServer() {
+    net::post(impl_->ioc, [impl = impl_.get()] {
+        beast::error_code ignored;
+        impl->acceptor.close(ignored);
+    });
+    impl_->ioc.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+    // Suspended connections (stalled replies, open sockets) die with the io_context, after which
+    // nothing may still hold one of their sockets.
+    impl_->live.clear();
+}
+
+std::uint16_t FakeOpenAIServer::port() const { return impl_->port; }
+
+std::string FakeOpenAIServer::base_url() const {
+    return std::string(impl_->tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(impl_->port) + "/v1";
+}
+
+const std::string& FakeOpenAIServer::api_key() const { return impl_->options.api_key; }
+
+void FakeOpenAIServer::on(const std::string& method, const std::string& path, FakeHttpHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->handlers[{method, path}] = std::move(handler);
+}
+
+void FakeOpenAIServer::enqueue_reply(const std::string& path, FakeHttpReply reply) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->queued[path].push_back(std::move(reply));
+}
+
+std::vector<FakeHttpRequest> FakeOpenAIServer::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+std::size_t FakeOpenAIServer::request_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests.size();
+}
+
+void FakeOpenAIServer::set_realtime_script(FakeRealtimeScript script) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->script = script;
+}
+
+std::size_t FakeOpenAIServer::realtime_session_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->sessions.size();
+}
+
+FakeRealtimeRecord FakeOpenAIServer::realtime_session(std::size_t index) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->sessions.at(index);
+}
+
+void FakeOpenAIServer::realtime_send_text(std::size_t index, std::string text) {
+    auto* impl = impl_.get();
+    net::post(impl->ioc, [impl, index, text = std::move(text)]() mutable {
+        std::shared_ptr<LiveRealtime> live;
+        {
+            std::lock_guard lock(impl->mutex);
+            if (index < impl->live.size()) live = impl->live[index];
+        }
+        if (live) live->send(std::move(text), false);
+    });
+}
+
+void FakeOpenAIServer::realtime_send_binary(std::size_t index, std::string bytes) {
+    auto* impl = impl_.get();
+    net::post(impl->ioc, [impl, index, bytes = std::move(bytes)]() mutable {
+        std::shared_ptr<LiveRealtime> live;
+        {
+            std::lock_guard lock(impl->mutex);
+            if (index < impl->live.size()) live = impl->live[index];
+        }
+        if (live) live->send(std::move(bytes), true);
+    });
+}
+
+void FakeOpenAIServer::realtime_close(std::size_t index, std::uint16_t code) {
+    auto* impl = impl_.get();
+    net::post(impl->ioc, [impl, index, code] {
+        std::shared_ptr<LiveRealtime> live;
+        {
+            std::lock_guard lock(impl->mutex);
+            if (index < impl->live.size()) live = impl->live[index];
+        }
+        if (live) live->close(code);
+    });
+}
+
+void FakeOpenAIServer::realtime_drop(std::size_t index) {
+    auto* impl = impl_.get();
+    net::post(impl->ioc, [impl, index] {
+        std::shared_ptr<LiveRealtime> live;
+        {
+            std::lock_guard lock(impl->mutex);
+            if (index < impl->live.size()) live = impl->live[index];
+        }
+        if (live) live->drop();
+    });
+}
+
+bool FakeOpenAIServer::wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, predicate);
+}
+
+}  // namespace quorvel::testing

@@ -1,0 +1,143 @@
+#pragma once
+
+// A fake of the OpenAI API on 127.0.0.1 with an ephemeral port, speaking real HTTP/1.1 and
+// WebSocket (optionally over TLS): POST /v1/responses and the realtime translation socket
+// /v1/realtime/translations?model=… . Further operations join through `on`. Every request, handshake,
+// event and appended piece of audio is recorded; tests wait for them through `wait_until`.
+// Transport types stay in fake_openai_server.cpp, the one unit of it that compiles Beast.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace quorvel::testing {
+
+using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
+
+std::optional<std::string> find_header(const FakeHeaders& headers, std::string_view name);
+
+struct FakeHttpRequest {
+    std::string method;
+    std::string target;  // as sent: "/v1/responses"
+    std::string path;    // below /v1, without the query: "/responses"
+    FakeHeaders headers;
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+    Json json() const;  // the body parsed; a test fails loudly on malformed JSON
+};
+
+struct FakeHttpReply {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    FakeHeaders headers;
+    // Wait this long before answering.
+    std::chrono::milliseconds delay{0};
+    // Never answer: the connection stays open until the client gives up or the server stops.
+    bool stall = false;
+    // When not empty, the body goes out as these chunks (chunked transfer), `chunk_delay` apart;
+    // `stall_after_chunks` keeps the connection open without ending the body.
+    std::vector<std::string> chunks;
+    std::chrono::milliseconds chunk_delay{0};
+    bool stall_after_chunks = false;
+
+    static FakeHttpReply json(const Json& body, int status = 200);
+    // A Responses answer whose only output text is `text`.
+    static FakeHttpReply text_response(const std::string& text);
+    // An OpenAI-style error body: {"error": {"message", "type", "param", "code"}}.
+    static FakeHttpReply error(int status, const std::string& message, const std::string& type = "server_error",
+                               const std::optional<std::string>& code = std::nullopt);
+};
+
+using FakeHttpHandler = std::function<FakeHttpReply(const FakeHttpRequest&)>;
+
+// How the realtime translation socket behaves; fixed per session when its handshake arrives.
+struct FakeRealtimeScript {
+    std::optional<int> refuse_status;  // answer the handshake with this HTTP status instead
+    bool send_created = true;          // "session.created" once the socket is open
+    bool send_updated = true;          // "session.updated" after each "session.update"
+    bool answer_close = true;          // "session.closed" after "session.close"
+    bool close_after_closed = false;   // and then end the socket with a close frame
+    bool reply_to_audio = true;        // transcript deltas and a tone burst for each append
+    std::size_t max_message_bytes = 64 * 1024 * 1024;
+};
+
+// What one realtime session has seen so far (a copy).
+struct FakeRealtimeRecord {
+    std::string target;
+    std::string model;  // the query's "model"
+    FakeHeaders headers;
+    std::vector<Json> events;  // client events in arrival order
+    std::string audio;         // the decoded appended audio, concatenated
+    std::vector<std::size_t> append_sizes;  // decoded bytes of each append
+    std::optional<std::string> output_language;  // from the last "session.update"
+    bool ended = false;        // the socket is gone
+    bool refused = false;      // the handshake was refused
+
+    std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+    std::size_t count(std::string_view type) const;
+};
+
+struct FakeOpenAIOptions {
+    std::string api_key = "sk-fake-test-key-0123456789";
+    // PEM files: when set, every connection is TLS (https and wss).
+    std::optional<std::string> certificate_file;
+    std::optional<std::string> private_key_file;
+    std::uint16_t port = 0;  // 0: an ephemeral port
+};
+
+class FakeOpenAIServer {
+public:
+    explicit FakeOpenAIServer(FakeOpenAIOptions options = {});
+    ~FakeOpenAIServer();
+    FakeOpenAIServer(const FakeOpenAIServer&) = delete;
+    FakeOpenAIServer& operator=(const FakeOpenAIServer&) = delete;
+
+    std::uint16_t port() const;
+    // "http://127.0.0.1:<port>/v1", or "https://localhost:<port>/v1" with TLS.
+    std::string base_url() const;
+    const std::string& api_key() const;
+
+    // The handler of one method and path below /v1 (replaces an earlier one). POST /responses
+    // answers with a fixed text until replaced.
+    void on(const std::string& method, const std::string& path, FakeHttpHandler handler);
+    // Replies for the next requests to `path`, each used once, before the handler.
+    void enqueue_reply(const std::string& path, FakeHttpReply reply);
+
+    std::vector<FakeHttpRequest> requests() const;
+    std::size_t request_count() const;
+
+    // Realtime translation sockets.
+    void set_realtime_script(FakeRealtimeScript script);
+    std::size_t realtime_session_count() const;
+    FakeRealtimeRecord realtime_session(std::size_t index) const;
+    // Server-side actions on a live session (ignored once it has ended).
+    void realtime_send_text(std::size_t index, std::string text);
+    void realtime_send_binary(std::size_t index, std::string bytes);
+    void realtime_close(std::size_t index, std::uint16_t code = 1000);  // a close frame
+    void realtime_drop(std::size_t index);                              // the TCP connection cut
+
+    // Waits until `predicate` holds (it is re-checked after every recorded change; it may call the
+    // accessors above); false when `timeout` ran out first.
+    bool wait_until(const std::function<bool()>& predicate,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    // The tone frequency the default realtime reply uses for a target language.
+    static double tone_frequency(std::string_view language);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvel::testing

@@ -1,0 +1,90 @@
+// The fake OpenAI service as a program of its own, for benchmarks and manual runs:
+//   fake-openai-server [--port N] [--scenario file.json]
+// It prints "listening <base url>" once ready and serves until it reads end of input or a signal.
+//
+// A scenario file is a JSON object, every key optional:
+//   "api_key": the key clients must present;
+//   "responses": {"text": answer text, "status": HTTP status, "delay_ms": wait before answering};
+//   "realtime": {"refuse_status", "send_created", "send_updated", "answer_close",
+//                "close_after_closed", "reply_to_audio", "max_message_bytes"}.
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "tests/support/fake_openai_server.hpp"
+
+using quorvel::Json;
+using namespace quorvel::testing;
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: fake-openai-server [--port N] [--scenario file.json]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    FakeOpenAIOptions options;
+    Json scenario = Json::object();
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--port" && i + 1 < argc) {
+            options.port = static_cast<std::uint16_t>(std::stoi(argv[++i]));
+        } else if (arg == "--scenario" && i + 1 < argc) {
+            std::ifstream in(argv[++i]);
+            if (!in) {
+                std::cerr << "cannot read the scenario file\n";
+                return 2;
+            }
+            try {
+                scenario = Json::parse(in);
+            } catch (const std::exception& e) {
+                std::cerr << "the scenario file is not JSON: " << e.what() << "\n";
+                return 2;
+            }
+        } else {
+            return usage();
+        }
+    }
+    try {
+        if (scenario.contains("api_key")) options.api_key = scenario["api_key"].get<std::string>();
+        FakeOpenAIServer server(options);
+        if (scenario.contains("responses")) {
+            const Json r = scenario["responses"];
+            const std::string text = r.value("text", std::string("Fake translation."));
+            const int status = r.value("status", 200);
+            const int delay_ms = r.value("delay_ms", 0);
+            server.on("POST", "/responses", [=](const FakeHttpRequest&) {
+                FakeHttpReply reply = status < 400 ? FakeHttpReply::text_response(text)
+                                                   : FakeHttpReply::error(status, "Scripted failure.");
+                reply.delay = std::chrono::milliseconds(delay_ms);
+                return reply;
+            });
+        }
+        if (scenario.contains("realtime")) {
+            const Json r = scenario["realtime"];
+            FakeRealtimeScript script;
+            if (r.contains("refuse_status")) script.refuse_status = r["refuse_status"].get<int>();
+            script.send_created = r.value("send_created", script.send_created);
+            script.send_updated = r.value("send_updated", script.send_updated);
+            script.answer_close = r.value("answer_close", script.answer_close);
+            script.close_after_closed = r.value("close_after_closed", script.close_after_closed);
+            script.reply_to_audio = r.value("reply_to_audio", script.reply_to_audio);
+            script.max_message_bytes = r.value("max_message_bytes", script.max_message_bytes);
+            server.set_realtime_script(script);
+        }
+        std::cout << "listening " << server.base_url() << std::endl;
+        // Ends when the controlling program closes our input (or kills us).
+        std::string line;
+        while (std::getline(std::cin, line)) {
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "fake-openai-server: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
