@@ -152,8 +152,14 @@ bool OpenAIHttpClient::perform(const OpenAIHttpRequest& request, const std::func
     if (const auto file = get_env("SSL_CERT_FILE"); file && !file->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, file->c_str());
     if (const auto dir = get_env("SSL_CERT_DIR"); dir && !dir->empty()) curl_easy_setopt(h, CURLOPT_CAPATH, dir->c_str());
 
-    curl_slist* raw_headers = nullptr;
-    const auto add_header = [&](const std::string& line) { raw_headers = curl_slist_append(raw_headers, line.c_str()); };
+    // Owned from the first line on: a refused header below must not leak the ones before it.
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    const auto add_header = [&](const std::string& line) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (!grown) throw std::bad_alloc();
+        (void)headers.release();
+        headers.reset(grown);
+    };
     add_header("Authorization: Bearer " + api_key_);
     add_header("Expect:");
     bool has_accept = false;
@@ -184,7 +190,6 @@ bool OpenAIHttpClient::perform(const OpenAIHttpRequest& request, const std::func
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body.c_str());
     }
-    std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (request.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
