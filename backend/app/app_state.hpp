@@ -20,6 +20,8 @@
 #include "application/whatsapp/whatsapp_integration_service.hpp"
 #include "backend/api/access_guards.hpp"
 #include "backend/app/telephony_settings.hpp"
+#include "backend/calls/call_application_service.hpp"
+#include "backend/calls/phone_bridge.hpp"
 #include "backend/security/bounded_password_service.hpp"
 #include "backend/security/secret_encryption_service.hpp"
 #include "backend/security/token_service.hpp"
@@ -53,7 +55,8 @@ struct AppState {
     std::filesystem::path database_path;
 
     std::shared_ptr<domain::CallManager> call_manager;
-    // The call application service takes the store over once it joins the composition.
+    // Calls live in the manager and are kept as history in the store, both through the service.
+    std::shared_ptr<CallApplicationService> call_application_service;
     std::shared_ptr<infrastructure::SQLiteCallRepository> call_store;
 
     std::shared_ptr<infrastructure::SQLiteCompanyRepository> company_repository;
@@ -73,6 +76,9 @@ struct AppState {
     std::string call_telephony_mode;  // "sip" or "simulated"
     std::shared_ptr<application::CallTelephonyGateway> call_telephony_gateway;
     CallMediaSettings call_media_settings;
+    // Builds the live interpretation of each answered phone call; empty while the server has none,
+    // and its calls then run without translation.
+    PhoneBridgeFactory phone_bridge_factory;
 
     std::shared_ptr<infrastructure::SQLitePlatformUserRepository> platform_user_repository;
     std::shared_ptr<application::PlatformUserService> platform_user_service;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "backend/api/auth_router.hpp"
+#include "backend/api/call_routes.hpp"
 #include "backend/api/company_routes.hpp"
 #include "backend/api/invitation_routes.hpp"
 #include "backend/api/platform_user_routes.hpp"
@@ -12,9 +13,9 @@
 #include "backend/api/sip_registration_routes.hpp"
 #include "backend/api/whatsapp_routes.hpp"
 #include "backend/app/super_administrator.hpp"
-#include "backend/calls/stale_call_reconciliation.hpp"
 #include "backend/http/core_routes.hpp"
 #include "common/env.hpp"
+#include "common/errors.hpp"
 #include "common/logger.hpp"
 #include "infrastructure/email/email_delivery.hpp"
 
@@ -64,13 +65,23 @@ void start_sip_registration(AppState& s) {
                                                                           s.sip_registration_gateway);
 }
 
-// The call telephony gateway of the chosen mode, and the media addresses of calls. The call service
-// takes both over (with the SIP services) once it joins the composition.
+// The call telephony gateway of the chosen mode, handed to the call service with the SIP services
+// and the media addresses of calls (a port range without an even port stops the start here).
 void add_call_telephony(AppState& s) {
     const auto telephony = CallTelephonySettings::from_environment();
     s.call_telephony_mode = telephony.mode;
     s.call_telephony_gateway = telephony.create_gateway();
     s.call_media_settings = CallMediaSettings::from_environment();
+    s.call_application_service->configure_telephony(CallTelephonyConfiguration{
+        .gateway = s.call_telephony_gateway,
+        .sip_account_service = s.sip_account_service,
+        .sip_provider_service = s.sip_provider_service,
+        .sip_registration_service = s.sip_registration_service,
+        .local_media_host = s.call_media_settings.local_media_host,
+        .media_port_min = s.call_media_settings.media_port_min,
+        .media_port_max = s.call_media_settings.media_port_max,
+        .bridge_factory = s.phone_bridge_factory,
+    });
 }
 
 void add_employees(AppState& s) {
@@ -131,7 +142,7 @@ void add_access_guards(AppState& s) {
 
 void reconcile_and_restore_at_start(HttpApp& app, const std::shared_ptr<AppState>& state) {
     app.on_startup([state] {
-        const auto reconciled = reconcile_stale_persisted_calls(*state->call_store, *state->call_manager);
+        const auto reconciled = state->call_application_service->reconcile_stale_persisted_calls();
         state->startup.reconciled_stale_calls = reconciled.size();
         if (!reconciled.empty()) {
             logger().info("failed " + std::to_string(reconciled.size()) +
@@ -146,25 +157,26 @@ void reconcile_and_restore_at_start(HttpApp& app, const std::shared_ptr<AppState
     });
 }
 
-// In this order whatever happened before: the call telephony gateway, which hangs up the calls
-// still running, then the SIP registration runtime, which de-registers the accounts it keeps.
+// In this order whatever happened before: the call telephony, which closes the gateway (hanging up
+// the calls still running) and the running phone bridges and joins every call thread, then the SIP
+// registration runtime, which de-registers the accounts it keeps.
 void close_at_stop(HttpApp& app, const AppState& s) {
-    app.on_shutdown([gateway = s.call_telephony_gateway] { gateway->close(); });
+    app.on_shutdown([service = s.call_application_service] { service->close_telephony(); });
     app.on_shutdown([service = s.sip_registration_service] { service->close(); });
 }
 
 // Health, the registration page and the static web folder, which must exist. The error answers of
 // the call service join before them.
 void add_pages(HttpApp& app, const AppState& s, const fs::path& root) {
+    add_call_error_answers(app);
     const fs::path web_directory = web_directory_of(root);
     add_health_route(app, HealthInfo{s.email_delivery_mode, s.call_telephony_mode});
     add_register_route(app, web_directory);
     mount_web_directory(app, web_directory);
 }
 
-// The routers, in their order; the others (calls, the audio WebSocket) take their places between
-// these as they join.
-void add_routers(HttpApp& app, const AppState& s) {
+// The routers, in their order; the audio WebSocket joins after the calls.
+void add_routers(HttpApp& app, const AppState& s, const fs::path& root) {
     const AccessGuards& g = s.guards;
     app.include_router(create_company_registration_router(s.company_registration_service));
     app.include_router(create_auth_router(s.authentication_service, s.auth_account_repository, g.get_current_account));
@@ -181,6 +193,9 @@ void add_routers(HttpApp& app, const AppState& s) {
     app.include_router(
         create_invitation_router(s.invitation_service, s.invitation_registration_service, g.get_current_account));
     app.include_router(create_whatsapp_router(s.whatsapp_integration_service, g.require_company_management));
+    app.include_router(create_browser_call_router(web_directory_of(root)));
+    app.include_router(create_call_router(s.call_application_service, g.require_company_account,
+                                          g.require_company_management, g.require_company_supervision));
 }
 
 }  // namespace
@@ -193,25 +208,62 @@ fs::path database_path_of(const fs::path& root) {
     return root / "data" / "platform.sqlite3";
 }
 
-BackendRuntime create_runtime(const CompositionOptions& options) {
-    load_backend_environment(options.root);
-    auto call_manager = std::make_shared<domain::CallManager>();
-    // The engine settings (OPENAI_API_KEY and the speech pipeline) join here with the audio
-    // WebSocket; without them the REST API runs on its own.
-    auto state = create_app_state(call_manager, options);
-    auto http_app = create_http_app(state, options);
-    return BackendRuntime{std::move(call_manager), std::move(state), std::move(http_app)};
+BackendApplication::BackendApplication(std::shared_ptr<domain::CallManager> call_manager,
+                                       std::shared_ptr<CallApplicationService> call_application_service)
+    : call_manager_(std::move(call_manager)), call_application_service_(std::move(call_application_service)) {
+    if (!call_manager_) throw TypeError("call_manager must be an instance of CallManager.");
+    if (!call_application_service_) {
+        throw TypeError("call_application_service must be an instance of CallApplicationService.");
+    }
+    if (call_application_service_->call_manager() != call_manager_) {
+        throw ValueError("BackendApplication and CallApplicationService must use the same CallManager instance.");
+    }
 }
 
-std::shared_ptr<AppState> create_app_state(std::shared_ptr<domain::CallManager> call_manager,
+BackendRuntime make_backend_runtime(std::shared_ptr<domain::CallManager> call_manager,
+                                    std::shared_ptr<BackendApplication> backend_application,
+                                    std::shared_ptr<AppState> state, std::shared_ptr<HttpApp> http_app) {
+    if (!backend_application || backend_application->get_call_manager() != call_manager) {
+        throw ValueError("BackendRuntime and BackendApplication must use the same CallManager instance.");
+    }
+    return BackendRuntime{std::move(call_manager), std::move(backend_application), std::move(state),
+                          std::move(http_app)};
+}
+
+BackendBuilder::BackendBuilder(std::shared_ptr<domain::CallManager> call_manager, CompositionOptions options)
+    : call_manager_(std::move(call_manager)), options_(std::move(options)) {}
+
+BackendApplication BackendBuilder::build() const {
+    return BackendApplication(call_manager_, std::make_shared<CallApplicationService>(call_manager_));
+}
+
+BackendRuntime BackendBuilder::build_runtime() const {
+    auto application = std::make_shared<BackendApplication>(build());
+    // The engine settings (OPENAI_API_KEY and the speech pipeline) join here with the audio
+    // WebSocket; without them the REST API runs on its own.
+    auto state = create_app_state(*application, options_);
+    auto http_app = create_http_app(state, options_);
+    return make_backend_runtime(call_manager_, std::move(application), std::move(state), std::move(http_app));
+}
+
+BackendRuntime BackendBuilder::create_runtime(const CompositionOptions& options) {
+    load_backend_environment(options.root);
+    return BackendBuilder(std::make_shared<domain::CallManager>(), options).build_runtime();
+}
+
+BackendRuntime create_runtime(const CompositionOptions& options) { return BackendBuilder::create_runtime(options); }
+
+std::shared_ptr<AppState> create_app_state(const BackendApplication& backend_application,
                                            const CompositionOptions& options) {
     // The environment again, for callers that come here directly: it changes nothing already set.
     load_backend_environment(options.root);
     auto state = std::make_shared<AppState>();
     AppState& s = *state;
     s.database_path = database_path_of(options.root);
-    s.call_manager = std::move(call_manager);
+    s.call_manager = backend_application.get_call_manager();
+    s.call_application_service = backend_application.get_call_application_service();
     s.call_store = std::make_shared<SQLiteCallRepository>(s.database_path);
+    s.call_application_service->configure_call_repository(s.call_store);
     add_companies(s);
     add_whatsapp_integration(s);
     add_sip_providers_and_accounts(s);
@@ -231,7 +283,7 @@ std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<AppState> state, const 
     reconcile_and_restore_at_start(*app, state);
     close_at_stop(*app, *state);
     add_pages(*app, *state, options.root);
-    add_routers(*app, *state);
+    add_routers(*app, *state, options.root);
     return app;
 }
 

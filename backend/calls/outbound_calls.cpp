@@ -60,6 +60,10 @@ void CallApplicationService::configure_telephony(CallTelephonyConfiguration conf
 
 CallDto CallApplicationService::create_outbound_call(const OutboundCallRequest& request) {
     const auto telephony = configured(*state_);
+    {
+        std::lock_guard lock(state_->threads_mutex);
+        if (state_->threads_closed) throw CallOperationError("Telephony transport has been closed.");
+    }
     const auto& config = telephony->config;
 
     const std::string remote_number = normalize_remote_number(request.remote_number);

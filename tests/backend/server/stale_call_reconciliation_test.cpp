@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "backend/calls/stale_call_reconciliation.hpp"
 #include "domain/call/call_service.hpp"
 #include "backend/security/secret_encryption_service.hpp"
 #include "infrastructure/call/sqlite_call_repository.hpp"
@@ -31,47 +30,6 @@ CallSessionPtr make_call(CallState target) {
     if (target == CallState::paused) service.pause();
     if (target == CallState::completed) service.complete();
     return session;
-}
-
-TEST(StaleCallReconciliation, FailsOnlyUnfinishedCallsThatAreNotLive) {
-    TempDir dir;
-    SQLiteCallRepository store(dir / "platform.sqlite3");
-    CallManager live;
-    const auto active = make_call(CallState::active);
-    const auto paused = make_call(CallState::paused);
-    const auto completed = make_call(CallState::completed);
-    const auto running_here = make_call(CallState::active);
-    for (const auto& call : {active, paused, completed, running_here}) store.upsert(*call);
-    live.register_call(running_here, std::make_shared<CallService>(running_here));
-
-    const auto reconciled = backend::reconcile_stale_persisted_calls(store, live);
-
-    ASSERT_EQ(reconciled.size(), 2u);
-    for (const auto& call : {active, paused}) {
-        const auto stored = store.get_by_id(call->call_id());
-        EXPECT_EQ(stored->state(), CallState::failed);
-        EXPECT_EQ(stored->failure_reason(), "Backend restarted while call was active.");
-        EXPECT_EQ(stored->get_metadata()["reconciled_after_backend_restart"], true);
-        EXPECT_EQ(stored->get_metadata()["source"], "desktop");
-        EXPECT_FALSE(live.contains(call->call_id()));
-    }
-    EXPECT_EQ(store.get_by_id(completed->call_id())->state(), CallState::completed);
-    EXPECT_EQ(store.get_by_id(running_here->call_id())->state(), CallState::active);
-    EXPECT_TRUE(backend::reconcile_stale_persisted_calls(store, live).empty());
-}
-
-TEST(StaleCallReconciliation, AStoreThatCannotBeReadFailsTheReconciliation) {
-    TempDir dir;
-    SQLiteCallRepository store(dir / "platform.sqlite3");
-    store.upsert(*make_call(CallState::active));
-    {
-        // A snapshot damaged behind the store's back.
-        infrastructure::sqlite::Connection db(dir / "platform.sqlite3", infrastructure::sqlite::DEFAULT_BUSY_TIMEOUT);
-        db.execute("UPDATE call_sessions SET snapshot = '{not json'");
-    }
-    const std::string message = error_message<backend::StaleCallReconciliationError>(
-        [&] { backend::reconcile_stale_persisted_calls(store, CallManager{}); });
-    EXPECT_EQ(message.rfind("Persisted calls could not be reconciled: ", 0), 0u) << message;
 }
 
 class ReconciliationAtStart : public BackendServerTest {};
@@ -110,6 +68,41 @@ TEST_F(ReconciliationAtStart, ASipAccountThatCannotBeRestoredIsCountedAndTheStar
     start();
     EXPECT_EQ(runtime.state->startup.sip_restore, (application::RestoredRegistrations{.started = 0, .failed = 1}));
     EXPECT_EQ(get("/health").status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// A call store that cannot be read stops the start, and what the build opened is closed again.
+TEST_F(ReconciliationAtStart, AStoreThatCannotBeReadStopsTheStartAndClosesTheTelephony) {
+    SQLiteCallRepository(database()).upsert(*make_call(CallState::active));
+    {
+        infrastructure::sqlite::Connection db(database(), infrastructure::sqlite::DEFAULT_BUSY_TIMEOUT);
+        db.execute("UPDATE call_sessions SET snapshot = '{not json'");
+    }
+    runtime = backend::create_runtime(test_composition(tree.path()));
+    backend::HttpServer refused(runtime.http_app, loopback_options());
+    const std::string message = error_message<backend::CallOperationError>([&] { refused.start(); });
+    EXPECT_EQ(message.rfind("Persisted calls could not be reconciled: ", 0), 0u) << message;
+    EXPECT_EQ(error_message<backend::CallOperationError>([&] {
+                  runtime.state->call_application_service->create_outbound_call(backend::OutboundCallRequest{});
+              }),
+              "Telephony transport has been closed.");
+}
+
+TEST(BackendApplication, TheServiceAndTheRuntimeShareOneCallManager) {
+    const auto manager = std::make_shared<CallManager>();
+    const auto elsewhere = std::make_shared<CallManager>();
+    EXPECT_EQ(error_message<ValueError>([&] {
+                  backend::BackendApplication(manager, std::make_shared<backend::CallApplicationService>(elsewhere));
+              }),
+              "BackendApplication and CallApplicationService must use the same CallManager instance.");
+    auto application = std::make_shared<backend::BackendApplication>(
+        manager, std::make_shared<backend::CallApplicationService>(manager));
+    EXPECT_EQ(application->get_call_application_service()->call_manager(), manager);
+    EXPECT_EQ(error_message<ValueError>([&] { backend::make_backend_runtime(elsewhere, application, nullptr, nullptr); }),
+              "BackendRuntime and BackendApplication must use the same CallManager instance.");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "backend/app/telephony_settings.hpp"
 #include "infrastructure/call/simulated_call_telephony_gateway.hpp"
-#include "backend/calls/stale_call_reconciliation.hpp"
 #include "domain/call/call_session.hpp"
 #include "infrastructure/auth/sqlite_auth_account_repository.hpp"
 #include "infrastructure/call/sqlite_call_repository.hpp"
@@ -74,6 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "media_port_max must be between 1 and 65535."},
         BadEnvironment{"port_bounds_crossed", {{"CALL_RTP_PORT_MIN", "30001"}, {"CALL_RTP_PORT_MAX", "30000"}},
                        "media_port_min cannot be greater than media_port_max."},
+        // The settings read such a range; the call service cannot hand out a port from it.
+        BadEnvironment{"port_range_without_even_port", {{"CALL_RTP_PORT_MIN", "20001"}, {"CALL_RTP_PORT_MAX", "20001"}},
+                       "The media port range 20001..20001 holds no even port."},
         BadEnvironment{"unknown_email_mode", {{"EMAIL_DELIVERY_MODE", "pigeon"}},
                        "EMAIL_DELIVERY_MODE must be 'console' or 'smtp'."},
         BadEnvironment{"smtp_without_host", {{"EMAIL_DELIVERY_MODE", " SMTP "}}, "SMTP_HOST is not configured."},

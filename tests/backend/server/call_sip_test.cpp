@@ -1,0 +1,178 @@
+// Phone calls over the running server in SIP mode against real peers on 127.0.0.1: kamailio is the
+// company's provider (registrar and proxy) and routes dialled numbers to baresip, which answers, logs
+// the digits it hears and hangs up on command; SIPp stands in for a far end that refuses.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "backend_fixture.hpp"
+#include "domain/platform_users/platform_user.hpp"
+#include "tests/support/baresip_agent.hpp"
+#include "tests/support/kamailio_registrar.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/loopback_udp.hpp"
+#include "tests/support/peer_requirement.hpp"
+#include "tests/support/sipp_peer.hpp"
+
+using namespace quorvel;
+using namespace quorvel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string SIP_SECRET = "Kam-Secret-5521";
+
+class PhoneCallsOverHttp : public BackendServerTest {
+protected:
+    // kamailio in front of whatever answers the dialled numbers; the company registers its account
+    // there and an operator dials.
+    void start_with_far_end(const std::string& gateway_uri) {
+        KamailioRegistrar::Options options;
+        options.subscribers = {{"alice", SIP_SECRET}};
+        options.gateway_uri = gateway_uri;
+        proxy = std::make_unique<KamailioRegistrar>(options);
+        const int rtp = free_udp_port_block(8);
+        env.set("CALL_TELEPHONY_MODE", "sip")
+            .set("SIP_CALL_LOCAL_AUDIO", "0")
+            .set("SIP_CALL_TIMEOUT_SECONDS", "15")
+            .set("SIP_SOCKET_TIMEOUT_SECONDS", "5")
+            .set("CALL_RTP_ADVERTISE_HOST", "127.0.0.1")
+            .set("CALL_RTP_PORT_MIN", std::to_string(rtp))
+            .set("CALL_RTP_PORT_MAX", std::to_string(rtp + 6));
+        start();
+        acme = sign_up("acme");
+        const std::string acme_id = acme.company["company_id"];
+        add_employee(acme_id, domain::PlatformUserRole::OPERATOR, "op@acme.test");
+        operator_token = login("op@acme.test", STRONG_PASSWORD);
+        const auto provider = post("/api/sip/providers",
+                                   Json{{"company_id", acme_id}, {"name", "Loopback kamailio"}, {"host", "127.0.0.1"},
+                                        {"port", proxy->sip_port()}, {"transport", "udp"}, {"realm", "kamailio.test"}},
+                                   acme.token);
+        ASSERT_EQ(provider.status, 201) << provider.body;
+        const auto account =
+            post("/api/sip/providers/" + provider.json()["provider_id"].get<std::string>() + "/accounts",
+                 Json{{"name", "Line alice"}, {"username", "alice"}, {"secret", SIP_SECRET}}, acme.token);
+        ASSERT_EQ(account.status, 201) << account.body;
+        account_id = account.json()["account_id"];
+        const auto registered = post("/api/sip/accounts/" + account_id + "/registration/register", Json(), acme.token);
+        ASSERT_EQ(registered.json()["state"], "registered") << registered.body << proxy->log();
+    }
+
+    void TearDown() override {
+        stop();
+        for (const auto& line : capture.lines()) EXPECT_EQ(line.find(SIP_SECRET), std::string::npos) << line;
+    }
+
+    HttpTestResponse control(const std::string& call_id, const std::string& action, const Json& body = nullptr) {
+        HeaderList headers = bearer(operator_token);
+        if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
+        return client->request("POST", "/api/v1/calls/" + call_id + "/" + action, body.is_null() ? "" : body.dump(),
+                               headers);
+    }
+
+    std::string dial(const std::string& number = "+4930123456") {
+        const auto placed = post("/api/v1/calls/outbound",
+                                 Json{{"sip_account_id", account_id}, {"remote_number", number},
+                                      {"source_language", "ru"}, {"target_language", "de"}},
+                                 operator_token);
+        EXPECT_EQ(placed.status, 201) << placed.body;
+        EXPECT_EQ(placed.json()["state"], "connecting");
+        return placed.json().value("call_id", "");
+    }
+
+    // Reads the call until it satisfies the predicate: the dial and the hang-up watcher run on
+    // threads of their own.
+    Json follow(const std::string& call_id, const std::function<bool(const Json&)>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        Json call;
+        do {
+            call = get("/api/v1/calls/" + call_id, operator_token).json();
+            if (done(call)) return call;
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        ADD_FAILURE() << "the call never got there: " << call.dump() << "\n" << proxy->log();
+        return call;
+    }
+
+    static bool state_is(const Json& call, const char* state) { return call["state"] == state; }
+
+    LogCapture capture;
+    std::unique_ptr<KamailioRegistrar> proxy;
+    SignedUp acme;
+    std::string account_id;
+    std::string operator_token;
+};
+
+TEST_F(PhoneCallsOverHttp, AnOperatorDialsBaresipSendsADigitAndTheFarEndHangsUp) {
+    QUORVEL_REQUIRE_PEER(KamailioRegistrar::available() && BaresipAgent::available(), "kamailio, baresip or sox");
+    BaresipAgent phone;
+    start_with_far_end(phone.gateway_uri());
+
+    const std::string id = dial();
+    const Json active = follow(id, [](const Json& c) { return c["state"] != "connecting"; });
+    ASSERT_EQ(active["state"], "active") << active.dump() << "\n" << phone.log();
+    EXPECT_FALSE(active["telephony"]["transport_call_id"].is_null());
+    EXPECT_EQ(active["metadata"]["local_media_host"], "127.0.0.1");
+    EXPECT_TRUE(active["metadata"]["local_media_port"].is_number_integer());
+    // No OpenAI key in this environment: the call runs on without translation and says why.
+    EXPECT_TRUE(active["metadata"].contains("sip_ai_bridge_error")) << active.dump();
+    EXPECT_EQ(capture.count("[sip-ai-bridge] startup failed call=" + id), 1u);
+
+    EXPECT_EQ(control(id, "mute").json()["metadata"]["microphone_muted"], true);
+    EXPECT_EQ(control(id, "unmute").status, 200);
+    EXPECT_EQ(control(id, "dtmf", Json{{"digit", "5"}}).status, 200);
+    EXPECT_TRUE(phone.wait_for_event("\"param\":\"5\"", 10s)) << phone.events();
+
+    phone.command("hangup");
+    const Json ended = follow(id, [](const Json& c) { return c["state"] != "active"; });
+    EXPECT_EQ(ended["state"], "completed");
+    EXPECT_EQ(ended["metadata"]["remote_hangup"], true);
+    EXPECT_TRUE(ended["metadata"]["remote_hangup_reason"].is_string());
+    EXPECT_TRUE(capture.wait_for("[call-telephony] remote hangup completed call=" + id, 10s));
+
+    // After a restart the call is still listed.
+    stop();
+    start();
+    const auto listed = get("/api/v1/calls", operator_token).json();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["state"], "completed");
+}
+
+TEST_F(PhoneCallsOverHttp, HangingUpFromTheServerSendsByeToTheFarEnd) {
+    QUORVEL_REQUIRE_PEER(KamailioRegistrar::available() && BaresipAgent::available(), "kamailio, baresip or sox");
+    BaresipAgent phone;
+    start_with_far_end(phone.gateway_uri());
+
+    const std::string id = dial();
+    ASSERT_EQ(follow(id, [](const Json& c) { return c["state"] != "connecting"; })["state"], "active");
+    ASSERT_TRUE(phone.wait_for_event("CALL_ESTABLISHED", 10s)) << phone.events();
+    const auto completed = control(id, "complete");
+    ASSERT_EQ(completed.status, 200) << completed.body;
+    EXPECT_EQ(completed.json()["state"], "completed");
+    EXPECT_FALSE(completed.json()["metadata"].contains("telephony_hangup_error")) << completed.body;
+    EXPECT_TRUE(phone.wait_for_event("CALL_CLOSED", 10s)) << phone.events();
+    // The watcher leaves a call ended here alone.
+    EXPECT_FALSE(get("/api/v1/calls/" + id, operator_token).json()["metadata"].contains("remote_hangup"));
+}
+
+TEST_F(PhoneCallsOverHttp, AFarEndThatRefusesFailsTheCallWithItsAnswer) {
+    QUORVEL_REQUIRE_PEER(KamailioRegistrar::available() && SippPeer::available(), "kamailio or sipp");
+    SippPeer far_end(
+        "<recv request=\"INVITE\"/>\n"
+        "<send><![CDATA[\n\nSIP/2.0 486 Busy Here\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]far[call_number]\n"
+        "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:far@[local_ip]:[local_port]>\nContent-Length: 0\n\n]]></send>\n"
+        "<recv request=\"ACK\"/>\n");
+    start_with_far_end("sip:127.0.0.1:" + std::to_string(far_end.port()));
+
+    const std::string id = dial();
+    const Json failed = follow(id, [](const Json& c) { return c["state"] != "connecting"; });
+    EXPECT_EQ(failed["state"], "failed") << failed.dump() << far_end.diagnostics();
+    EXPECT_NE(failed["failure_reason"].get<std::string>().find("486 Busy Here"), std::string::npos) << failed.dump();
+    EXPECT_FALSE(failed["ended_at"].is_null());
+}
+
+}  // namespace
