@@ -27,7 +27,10 @@ SimulatedCallTelephonyGateway::~SimulatedCallTelephonyGateway() { close(); }
 
 application::CallDialResult SimulatedCallTelephonyGateway::dial(const application::CallDialRequest& request) {
     if (closed_.is_set()) throw StateError("The call telephony gateway is closed.");
-    if (closed_.wait_for(std::chrono::duration<double>(answer_delay_seconds_))) {
+    ++dials_waiting_;
+    const bool closed = closed_.wait_for(std::chrono::duration<double>(answer_delay_seconds_));
+    --dials_waiting_;
+    if (closed) {
         throw StateError("The call telephony gateway was closed before the call was answered.");
     }
     const std::string id = "simulated-" + Uuid::random_v4().hex();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +28,8 @@ public:
     ~SimulatedCallTelephonyGateway() override;
 
     double answer_delay_seconds() const { return answer_delay_seconds_; }
+    // Dials waiting for their answer right now.
+    std::size_t dials_waiting() const { return dials_waiting_.load(); }
 
     // Waits the answer delay (a close ends the wait with a StateError) and answers 200 OK.
     application::CallDialResult dial(const application::CallDialRequest& request) override;
@@ -51,6 +55,7 @@ private:
 
     const double answer_delay_seconds_;
     StopSignal closed_;
+    std::atomic<std::size_t> dials_waiting_{0};
     mutable std::mutex mutex_;
     std::map<std::string, DialogState> dialogs_;
 };

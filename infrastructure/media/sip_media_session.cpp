@@ -239,6 +239,11 @@ bool SipMediaSession::is_held() const {
     return held_.load();
 }
 
+std::size_t SipMediaSession::queued_outbound_ai_frames() const {
+    std::lock_guard lock(lock_);
+    return outbound_.queued_frames();
+}
+
 SipMediaStats SipMediaSession::stats() const {
     std::lock_guard lock(lock_);
     return SipMediaStats{packets_received_, packets_sent_, bytes_received_, bytes_sent_, invalid_packets_,

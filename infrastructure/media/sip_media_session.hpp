@@ -124,6 +124,8 @@ public:
     bool is_microphone_muted() const;
     bool is_held() const;
     SipMediaStats stats() const;
+    // Translated-speech frames still waiting for their send slot.
+    std::size_t queued_outbound_ai_frames() const;
 
     void start(bool local_audio);
     void close();

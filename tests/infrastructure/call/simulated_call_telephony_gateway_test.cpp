@@ -12,6 +12,7 @@
 #include "domain/sip/sip_provider.hpp"
 #include "infrastructure/call/simulated_call_telephony_gateway.hpp"
 #include "tests/support/error_message.hpp"
+#include "tests/support/eventually.hpp"
 
 using namespace quorvel;
 using namespace quorvel::infrastructure;
@@ -48,21 +49,14 @@ int open_sockets() {
 TEST(SimulatedCallTelephonyGateway, AnswersAfterTheDelayWithoutTouchingTheNetwork) {
     SimulatedCallTelephonyGateway gateway(0.3);
     const int sockets = open_sockets();
-    int sockets_while_dialling = -1;
-    std::thread watcher([&] {
-        std::this_thread::sleep_for(150ms);
-        sockets_while_dialling = open_sockets();
-    });
     const auto started = std::chrono::steady_clock::now();
     const auto result = gateway.dial(dial_request());
     const auto waited = std::chrono::steady_clock::now() - started;
-    watcher.join();
 
     EXPECT_GE(waited, 300ms);
     EXPECT_EQ(result.status_code(), 200);
     EXPECT_FALSE(result.transport_call_id().empty());
     EXPECT_FALSE(result.remote_sdp().has_value());
-    EXPECT_EQ(sockets_while_dialling, sockets);
     EXPECT_EQ(open_sockets(), sockets);
     EXPECT_EQ(gateway.dialog(result.transport_call_id()).remote_number, "+4930123456");
 
@@ -95,12 +89,16 @@ TEST(SimulatedCallTelephonyGateway, HangUpEndsTheDialogAndMayBeRepeated) {
 
 TEST(SimulatedCallTelephonyGateway, CloseEndsAWaitingDialAndRefusesLaterOnes) {
     SimulatedCallTelephonyGateway gateway(30);
+    const int sockets = open_sockets();
     std::string message;
     std::thread dialler([&] { message = error_message<StateError>([&] { gateway.dial(dial_request()); }); });
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(quorvel::testing::eventually([&] { return gateway.dials_waiting() == 1; }, 10s));
+    // A waiting dial holds no socket either.
+    EXPECT_EQ(open_sockets(), sockets);
     const auto started = std::chrono::steady_clock::now();
     gateway.close();
     dialler.join();
+    EXPECT_EQ(gateway.dials_waiting(), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(message, "The call telephony gateway was closed before the call was answered.");
     EXPECT_EQ(error_message<StateError>([&] { gateway.dial(dial_request()); }), "The call telephony gateway is closed.");

@@ -23,6 +23,7 @@
 #include "tests/support/audio_analysis.hpp"
 #include "tests/support/baresip_agent.hpp"
 #include "tests/support/error_message.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_audio_device.hpp"
 #include "tests/support/kamailio_registrar.hpp"
 #include "tests/support/log_capture.hpp"
@@ -41,16 +42,6 @@ using domain::SipAccount;
 using domain::SipProvider;
 
 namespace {
-
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 bool port_pair_free(int port) {
     return LoopbackUdpSocket::try_bind(port, nullptr).has_value() &&
@@ -169,7 +160,8 @@ TEST_F(ProviderWithPhone, DialsThroughTheProxyAndCarriesAudioAndDigitsBothWays) 
     port->enqueue_outbound_pcm16(pcm16_bytes(sine_samples(1.5, 440, 8000, 16000)));
     port->finalize_outbound_ai_audio();
     ASSERT_TRUE(eventually([&] { return heard.samples().size() > 16000 * 2; }, 10s)) << diagnostics();
-    std::this_thread::sleep_for(1800ms);
+    // The digit follows the tone rather than cutting into it.
+    ASSERT_TRUE(eventually([&] { return media->queued_outbound_ai_frames() == 0; }, 10s));
     gateway.send_dtmf(result.transport_call_id(), "7");
     EXPECT_TRUE(phone->wait_for_event("\"param\":\"7\"", 5s)) << phone->events();
 
@@ -452,12 +444,13 @@ TEST(SocketCallTelephonyGatewayFailures, CloseGivesUpACallThatIsStillRinging) {
     auto options = quick_options();
     options.ring_timeout_seconds = 30;
     SocketCallTelephonyGateway gateway(options);
+    LogCapture logs;
     std::string message;
     std::thread dialler([&] {
         message = error_message<CallTelephonyError>(
             [&] { gateway.dial(Dialling(far_end.port(), std::nullopt).request(free_udp_port_block(2))); });
     });
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(logs.wait_for("[sip-call] <- 180", 10s)) << far_end.diagnostics();
     gateway.close();
     dialler.join();
     EXPECT_EQ(message, "The call telephony gateway was closed while the call was being set up.");

@@ -26,6 +26,7 @@
 #include "infrastructure/media/sip_media_session.hpp"
 #include "tests/support/baresip_events.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_audio_device.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/loopback_udp.hpp"
@@ -150,16 +151,6 @@ std::size_t occurrences(const std::string& haystack, const std::string& needle) 
     return n;
 }
 
-template <typename Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 std::unique_ptr<SipMediaSession> loopback_session() {
     SipMediaSession::BindOptions bind;
     bind.bind_host = "127.0.0.1";
@@ -183,7 +174,7 @@ TEST(SipMediaPeers, SippEchoReturnsSilenceAndSpeechThroughG711) {
                       dir / "sipp.log");
     {
         RtpTestPeer probe;
-        ASSERT_TRUE(wait_until(
+        ASSERT_TRUE(eventually(
             [&] {
                 probe.send_rtp(media_port, 0, 0, 0, 1, Bytes(160, 0xFF));
                 return probe.next(100ms).has_value();
@@ -197,12 +188,12 @@ TEST(SipMediaPeers, SippEchoReturnsSilenceAndSpeechThroughG711) {
     session->set_remote_audio_handler(heard.handler(), false);
     session->configure_remote_sdp(answer_sdp(media_port, "0"));
     session->start(false);
-    ASSERT_TRUE(wait_until([&] { return heard.silent_chunks() >= 5; }, 5s))
+    ASSERT_TRUE(eventually([&] { return heard.silent_chunks() >= 5; }, 5s))
         << "idle packets come back as 640 zero bytes";
 
     session->enqueue_outbound_pcm16(tone(1.0, 440, 8000));
     session->finalize_outbound_ai_audio();
-    ASSERT_TRUE(wait_until([&] { return heard.samples().size() > 16000 * 2; }, 10s));
+    ASSERT_TRUE(eventually([&] { return heard.samples().size() > 16000 * 2; }, 10s));
     std::this_thread::sleep_for(300ms);
     session->close();
 
@@ -235,7 +226,7 @@ TEST(SipMediaPeers, BaresipHearsTheSessionAndTheSessionHearsBaresip) {
         ChildProcess make_wav({sox, "-n", "-r", "8000", "-c", "1", "-b", "16", (dir / "prompt.wav").string(), "synth",
                                "60", "sine", "1000", "vol", "0.5"},
                               dir / "sox.log");
-        ASSERT_TRUE(wait_until([&] { return !make_wav.running(); }, 20s));
+        ASSERT_TRUE(eventually([&] { return !make_wav.running(); }, 20s));
     }
     std::ofstream(dir / "config") << "poll_method epoll\nnet_interface 127.0.0.1\nsip_listen 127.0.0.1:" << ua_port
                                    << "\naudio_player aubridge,nil\naudio_source aufile," << (dir / "prompt.wav").string()
@@ -278,9 +269,9 @@ TEST(SipMediaPeers, BaresipHearsTheSessionAndTheSessionHearsBaresip) {
         << "  <recv response=\"200\" crlf=\"true\"/>\n  <Reference variables=\"all\"/>\n</scenario>\n";
 
     ChildProcess ua({baresip, "-f", dir.path().string()}, dir / "baresip.log");
-    ASSERT_TRUE(wait_until([&] { return ua.log().find("baresip is ready.") != std::string::npos; }, 10s)) << ua.log();
+    ASSERT_TRUE(eventually([&] { return ua.log().find("baresip is ready.") != std::string::npos; }, 10s)) << ua.log();
     BaresipEventReader events(control_port);
-    ASSERT_TRUE(wait_until([&] { return events.connected(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return events.connected(); }, 5s));
 
     ChildProcess caller({sipp, "-sf", (dir / "call.xml").string(), "-i", "127.0.0.1", "-p", std::to_string(sipp_port),
                          "127.0.0.1:" + std::to_string(ua_port), "-m", "1", "-nostdin", "-trace_logs", "-log_file",
@@ -289,7 +280,7 @@ TEST(SipMediaPeers, BaresipHearsTheSessionAndTheSessionHearsBaresip) {
     std::smatch m;
     std::string sipp_logs;
     const std::regex media_port_line("MEDIAPORT ([0-9]+)");
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(eventually(
         [&] {
             sipp_logs = read_file(dir / "sipp_logs.log");
             return std::regex_search(sipp_logs, m, media_port_line);
@@ -307,9 +298,9 @@ TEST(SipMediaPeers, BaresipHearsTheSessionAndTheSessionHearsBaresip) {
     std::this_thread::sleep_for(1800ms);
     session->send_dtmf("7");
 
-    ASSERT_TRUE(wait_until([&] { return !caller.running(); }, 15s)) << "the call did not end";
+    ASSERT_TRUE(eventually([&] { return !caller.running(); }, 15s)) << "the call did not end";
     session->close();
-    ASSERT_TRUE(wait_until([&] { return ua.log().find("terminated") != std::string::npos; }, 5s)) << ua.log();
+    ASSERT_TRUE(eventually([&] { return ua.log().find("terminated") != std::string::npos; }, 5s)) << ua.log();
     ua.stop();
 
     // What baresip decoded from the session's RTP: the 440 Hz tone, 1.5 s of it.
