@@ -312,13 +312,6 @@ TEST_F(RegisteredLineAgainstServer, RegistrationTestedRegisteredAndUnregistered)
 }
 
 TEST_F(RegisteredLineAgainstServer, CallsDialledFollowedControlledAndCompleted) {
-    // The call routes come with the call service's composition; until the server serves them this
-    // test has nothing to talk to.
-    desktop::HttpExchangeRequest probe;
-    probe.url = base_url() + "/api/v1/calls";
-    probe.headers = {{"Authorization", "Bearer " + tenant_.admin_token()}};
-    if (desktop::perform_http_exchange(probe).status == 404) GTEST_SKIP() << "the server does not serve the call routes";
-
     const SeededEmployee op = hire(tenant_, "olga", PlatformUserRole::OPERATOR);
     const BackendClient operator_client(base_url(), 10.0, op.token);
 
@@ -380,8 +373,8 @@ TEST_F(RegisteredLineAgainstServer, CallsDialledFollowedControlledAndCompleted) 
     EXPECT_EQ(operator_client.get_call(placed.call_id).state, "completed");
 
     // Refusals of the call routes.
-    expect_api_error([&] { operator_client.pause_call(placed.call_id); },
-                     "Call could not be paused: Finished call cannot be paused.", 409);
+    expect_api_error([&] { operator_client.mute_call(placed.call_id); },
+                     "Microphone can only be changed for an active call.", 409);
     const Uuid unknown = Uuid::random_v4();
     expect_api_error([&] { operator_client.get_call(unknown); }, "Call was not found: " + unknown.to_string() + ".", 404);
     try {
