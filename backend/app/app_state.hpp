@@ -26,6 +26,7 @@
 #include "backend/security/secret_encryption_service.hpp"
 #include "backend/security/token_service.hpp"
 #include "domain/call/call_manager.hpp"
+#include "engine/settings/app_settings.hpp"
 #include "infrastructure/auth/sqlite_auth_account_repository.hpp"
 #include "infrastructure/call/sqlite_call_repository.hpp"
 #include "infrastructure/companies/sqlite_company_repository.hpp"
@@ -53,6 +54,8 @@ struct StartupReport {
 // process. Filled completely before the server starts; from then on only the start report changes.
 struct AppState {
     std::filesystem::path database_path;
+    // Null when the engine settings could not be read (no OPENAI_API_KEY, say).
+    std::shared_ptr<const engine::AppSettings> engine_settings;
 
     std::shared_ptr<domain::CallManager> call_manager;
     // Calls live in the manager and are kept as history in the store, both through the service.

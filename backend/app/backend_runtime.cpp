@@ -230,8 +230,9 @@ BackendRuntime make_backend_runtime(std::shared_ptr<domain::CallManager> call_ma
                           std::move(http_app)};
 }
 
-BackendBuilder::BackendBuilder(std::shared_ptr<domain::CallManager> call_manager, CompositionOptions options)
-    : call_manager_(std::move(call_manager)), options_(std::move(options)) {}
+BackendBuilder::BackendBuilder(std::shared_ptr<domain::CallManager> call_manager, CompositionOptions options,
+                               std::shared_ptr<const engine::AppSettings> settings)
+    : call_manager_(std::move(call_manager)), options_(std::move(options)), settings_(std::move(settings)) {}
 
 BackendApplication BackendBuilder::build() const {
     return BackendApplication(call_manager_, std::make_shared<CallApplicationService>(call_manager_));
@@ -239,27 +240,34 @@ BackendApplication BackendBuilder::build() const {
 
 BackendRuntime BackendBuilder::build_runtime() const {
     auto application = std::make_shared<BackendApplication>(build());
-    // The engine settings (OPENAI_API_KEY and the speech pipeline) join here with the audio
-    // WebSocket; without them the REST API runs on its own.
-    auto state = create_app_state(*application, options_);
+    auto state = create_app_state(*application, options_, settings_);
     auto http_app = create_http_app(state, options_);
     return make_backend_runtime(call_manager_, std::move(application), std::move(state), std::move(http_app));
 }
 
 BackendRuntime BackendBuilder::create_runtime(const CompositionOptions& options) {
     load_backend_environment(options.root);
-    return BackendBuilder(std::make_shared<domain::CallManager>(), options).build_runtime();
+    auto call_manager = std::make_shared<domain::CallManager>();
+    std::shared_ptr<const engine::AppSettings> settings;
+    try {
+        settings = std::make_shared<const engine::AppSettings>(engine::AppSettings::from_environment());
+    } catch (const ValueError&) {
+        // Without them the REST API, the audio WebSocket and the phone calls run, untranslated.
+    }
+    return BackendBuilder(std::move(call_manager), options, std::move(settings)).build_runtime();
 }
 
 BackendRuntime create_runtime(const CompositionOptions& options) { return BackendBuilder::create_runtime(options); }
 
 std::shared_ptr<AppState> create_app_state(const BackendApplication& backend_application,
-                                           const CompositionOptions& options) {
+                                           const CompositionOptions& options,
+                                           std::shared_ptr<const engine::AppSettings> engine_settings) {
     // The environment again, for callers that come here directly: it changes nothing already set.
     load_backend_environment(options.root);
     auto state = std::make_shared<AppState>();
     AppState& s = *state;
     s.database_path = database_path_of(options.root);
+    s.engine_settings = std::move(engine_settings);
     s.call_manager = backend_application.get_call_manager();
     s.call_application_service = backend_application.get_call_application_service();
     s.call_store = std::make_shared<SQLiteCallRepository>(s.database_path);

@@ -6,6 +6,7 @@
 
 #include "backend/app/app_state.hpp"
 #include "backend/calls/call_application_service.hpp"
+#include "engine/settings/app_settings.hpp"
 #include "backend/http/http_app.hpp"
 #include "backend/security/password_service.hpp"
 #include "domain/call/call_manager.hpp"
@@ -59,22 +60,28 @@ BackendRuntime make_backend_runtime(std::shared_ptr<domain::CallManager> call_ma
                                     std::shared_ptr<BackendApplication> backend_application,
                                     std::shared_ptr<AppState> state, std::shared_ptr<HttpApp> http_app);
 
-// Makes the application and the runtime around one call registry.
+// Makes the application and the runtime around one call registry. Without engine settings no speech
+// pipeline can reach the OpenAI API; the REST API and the phone calls still run.
 class BackendBuilder {
 public:
-    BackendBuilder(std::shared_ptr<domain::CallManager> call_manager, CompositionOptions options);
+    BackendBuilder(std::shared_ptr<domain::CallManager> call_manager, CompositionOptions options,
+                   std::shared_ptr<const engine::AppSettings> settings = nullptr);
+
+    const std::shared_ptr<const engine::AppSettings>& settings() const { return settings_; }
 
     // A new call service over the builder's manager, and the application of both.
     BackendApplication build() const;
     // The application, every component over it and the HTTP application that serves them.
     BackendRuntime build_runtime() const;
 
-    // Loads the environment, makes the one call registry and builds the runtime over it.
+    // Loads the environment, makes the one call registry, reads the engine settings (absent when
+    // they cannot be read, above all without OPENAI_API_KEY) and builds the runtime over them.
     static BackendRuntime create_runtime(const CompositionOptions& options);
 
 private:
     std::shared_ptr<domain::CallManager> call_manager_;
     CompositionOptions options_;
+    std::shared_ptr<const engine::AppSettings> settings_;
 };
 
 // Reads <root>/.env into the environment; a variable that is already set keeps its value and a
@@ -90,7 +97,8 @@ BackendRuntime create_runtime(const CompositionOptions& options);
 // Builds every store and service of the server, in a fixed order; the first step that fails ends
 // the build with its error, and what the earlier steps started is closed again as it is released.
 std::shared_ptr<AppState> create_app_state(const BackendApplication& backend_application,
-                                           const CompositionOptions& options);
+                                           const CompositionOptions& options,
+                                           std::shared_ptr<const engine::AppSettings> engine_settings = nullptr);
 
 // The application that serves the state's components: its pages and routes; its start step
 // reconciles stored calls and restores SIP registrations, its stop step closes what the state

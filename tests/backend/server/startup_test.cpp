@@ -133,6 +133,22 @@ TEST(Startup, ReadsTheEnvFileWithoutOverridingTheEnvironment) {
     EXPECT_EQ(accounts.get_by_email(SUPER_ADMIN_EMAIL)->display_name(), "Root of All");
 }
 
+// The key in .env alone reaches the engine settings the runtime is built with; without a key the
+// server builds without them.
+TEST(Startup, EngineSettingsComeFromTheEnvFileOrAreAbsent) {
+    TempDir tree;
+    make_tree(tree.path());
+    ScopedEnv env;
+    set_working_environment(env);
+    EXPECT_EQ(backend::create_runtime(test_composition(tree.path())).state->engine_settings, nullptr);
+
+    const std::string key = "sk-test-only-" + Uuid::random_v4().hex();
+    std::ofstream(tree.path() / ".env") << "OPENAI_API_KEY=" << key << "\n";
+    const auto runtime = backend::create_runtime(test_composition(tree.path()));
+    ASSERT_NE(runtime.state->engine_settings, nullptr);
+    EXPECT_TRUE(runtime.state->engine_settings->api_key() == key);
+}
+
 TEST(TelephonySettings, ChoosesTheModeAndReadsOnlyItsOwnVariables) {
     ScopedEnv env;
     env.set("CALL_TELEPHONY_MODE", "Socket ").unset("SIP_CALL_TIMEOUT_SECONDS").unset("SIP_CALL_LOCAL_AUDIO");
