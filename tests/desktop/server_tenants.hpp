@@ -49,8 +49,8 @@ protected:
         return options;
     }
 
-    static void start_server() {
-        if (!server_) server_ = std::make_unique<ServerProcess>(server_options());
+    static void start_server(ServerProcess::Options options = server_options()) {
+        if (!server_) server_ = std::make_unique<ServerProcess>(std::move(options));
     }
     static void stop_server() { server_.reset(); }
 

@@ -4,6 +4,7 @@
 #include "desktop/api/invitation_client.hpp"
 #include "tests/desktop/api/api_expectations.hpp"
 #include "tests/desktop/server_tenants.hpp"
+#include "tests/support/loopback_tcp.hpp"
 
 using namespace quorvel;
 using namespace quorvel::desktop;
@@ -84,4 +85,36 @@ TEST_F(InvitationClientAgainstServer, TheServersRefusalsGiveTheClientsTexts) {
         EXPECT_EQ(e.status_code(), 422);
         EXPECT_EQ(std::string(e.what()).find("lifetime_hours:"), std::string::npos) << e.what();
     }
+}
+
+// A server whose mail relay is unreachable: the invitation nobody can receive is cancelled and the
+// refusal's detail reaches the user.
+class InvitationClientWithoutMailRelay : public DesktopServerSuite {
+protected:
+    static void SetUpTestSuite() {
+        ServerProcess::Options options = server_options();
+        options.settings = {{"CALL_TELEPHONY_MODE", "simulated"},
+                            {"EMAIL_DELIVERY_MODE", "smtp"},
+                            {"SMTP_HOST", "127.0.0.1"},
+                            {"SMTP_PORT", std::to_string(free_loopback_tcp_port())},
+                            {"SMTP_FROM_EMAIL", "no-reply@quorvel.test"},
+                            {"SMTP_USE_TLS", "false"},
+                            {"SMTP_TIMEOUT_SECONDS", "2"}};
+        start_server(options);
+    }
+    static void TearDownTestSuite() { stop_server(); }
+};
+
+TEST_F(InvitationClientWithoutMailRelay, AnUndeliveredInvitationIsRefusedAndLeftCancelled) {
+    const SeededTenant tenant = sign_up("nomail");
+    const InvitationClient invitations(base_url(), tenant.admin_token());
+    expect_api_error(
+        [&] { invitations.create_invitation(CreateInvitationData{tenant.company_id(), "dan@nomail.test",
+                                                                 PlatformUserRole::OPERATOR}); },
+        "Invitation email could not be delivered, so the invitation was cancelled. Check the address or try again later.",
+        502);
+    const InvitationList listed = invitations.list_invitations(tenant.company_id());
+    ASSERT_EQ(listed.total, 1);
+    EXPECT_EQ(listed.items[0].status, InvitationStatus::CANCELLED);
+    EXPECT_FALSE(listed.items[0].is_pending);
 }
