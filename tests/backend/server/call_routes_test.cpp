@@ -252,6 +252,46 @@ TEST_F(CallRoutes, IdsStatesAndBodiesAreChecked) {
     EXPECT_EQ(get("/api/v1/calls", acme.token).json().size(), 0u);
 }
 
+TEST_F(CallRoutes, ParticipantsFailingAndRemovalOfACall) {
+    const Json call = active_call(operator1);
+    const std::string path = "/api/v1/calls/" + call["call_id"].get<std::string>();
+    const auto participants = get(path + "/participants", operator1);
+    ASSERT_EQ(participants.status, 200) << participants.body;
+    ASSERT_EQ(participants.json().size(), 2u);
+    const std::string client_id = call["metadata"]["client_participant_id"];
+    EXPECT_EQ(participants.json()[1]["participant_id"], client_id);
+    EXPECT_EQ(get(path + "/participants/" + client_id, operator1).json()["role"], "client");
+    EXPECT_EQ(send("POST", path + "/participants/" + client_id + "/mute", operator1).json()["is_muted"], true);
+    EXPECT_EQ(send("POST", path + "/participants/" + client_id + "/unmute", operator1).json()["is_muted"], false);
+    const auto changed = send("PUT", path + "/participants/" + client_id + "/language", operator1, Json{{"language", "en"}});
+    EXPECT_EQ(changed.json()["language_code"], "en") << changed.body;
+    const auto second_client = send("POST", path + "/participants", operator1,
+                                    Json{{"role", "client"}, {"display_name", "Another"}, {"language", "sk"}});
+    EXPECT_EQ(second_client.status, 409);
+    EXPECT_EQ(second_client.json()["error"], "call_operation_error");
+    const auto observer = send("POST", path + "/participants", operator1,
+                               Json{{"role", "observer"}, {"display_name", "Coach"}, {"language", "sk"}});
+    ASSERT_EQ(observer.status, 201) << observer.body;
+    const std::string observer_id = observer.json()["participant_id"];
+    EXPECT_EQ(send("DELETE", path + "/participants/" + observer_id, operator1).json()["participant_id"], observer_id);
+    EXPECT_EQ(get(path + "/participants/" + Uuid::random_v4().to_string(), operator1).json()["error"],
+              "call_not_found");
+    EXPECT_EQ(get(path + "/participants/not-an-id", operator1).status, 409);
+
+    const auto still_active = send("DELETE", path, operator1);
+    EXPECT_EQ(still_active.status, 409);
+    EXPECT_EQ(still_active.json()["message"],
+              "Call could not be removed: Active call cannot be removed. Complete or fail it first.");
+    EXPECT_EQ(send("POST", path + "/fail", operator1, Json{{"reason", "   "}}).status, 422);
+    const auto failed = send("POST", path + "/fail", operator1, Json{{"reason", " Customer unreachable "}});
+    EXPECT_EQ(failed.json()["state"], "failed");
+    EXPECT_EQ(failed.json()["failure_reason"], "Customer unreachable");
+    EXPECT_EQ(send("POST", path + "/complete", operator1).json()["message"],
+              "Call could not be completed: Failed call cannot be completed.");
+    EXPECT_EQ(send("DELETE", path, operator1).json()["state"], "failed");
+    EXPECT_EQ(get(path, operator1).status, 404);
+}
+
 TEST_F(CallRoutes, CallsOutliveARestart) {
     const std::string ended = active_call(operator1)["call_id"];
     send("POST", "/api/v1/calls/" + ended + "/complete", operator1);
