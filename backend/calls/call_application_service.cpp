@@ -177,6 +177,8 @@ void CallApplicationService::State::forget_bridges(const std::vector<CallSession
 void CallApplicationService::State::close_telephony() {
     {
         std::lock_guard lock(threads_mutex);
+        // Once is enough: the server's stop step and the service's destructor both ask.
+        if (threads_closed) return;
         threads_closed = true;
     }
     stopping.set();
