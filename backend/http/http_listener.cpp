@@ -1,0 +1,90 @@
+#include "backend/http/http_listener.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "backend/http/http_connection.hpp"
+#include "common/errors.hpp"
+#include "common/logger.hpp"
+
+namespace quorvel::backend {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+const Logger& logger() {
+    static const Logger instance("[http]");
+    return instance;
+}
+
+}  // namespace
+
+HttpListener::HttpListener(net::io_context& ioc, ServerContext& context)
+    : ioc_(ioc), context_(context), strand_(net::make_strand(ioc)), acceptor_(strand_), retry_timer_(strand_) {}
+
+std::uint16_t HttpListener::listen() {
+    const HttpServerOptions& options = context_.options();
+    boost::system::error_code ec;
+    tcp::resolver resolver(ioc_);
+    const auto endpoints = resolver.resolve(options.host, std::to_string(options.port),
+                                            tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+    if (ec || endpoints.empty()) {
+        throw Error("Cannot resolve the listening address " + options.host + ": " + ec.message() + ".");
+    }
+    const tcp::endpoint endpoint = endpoints.begin()->endpoint();
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        throw Error("Cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " + ec.message() +
+                    ".");
+    }
+    return acceptor_.local_endpoint().port();
+}
+
+void HttpListener::close_now() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+}
+
+void HttpListener::start() {
+    net::post(strand_, [this] { accept(); });
+}
+
+void HttpListener::stop() {
+    net::post(strand_, [this] {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        retry_timer_.cancel();
+    });
+}
+
+void HttpListener::accept() {
+    // Each connection gets a strand of its own; this handler comes back on the listener's.
+    acceptor_.async_accept(net::make_strand(ioc_), [this](boost::system::error_code ec, tcp::socket socket) {
+        on_accept(ec, std::move(socket));
+    });
+}
+
+void HttpListener::on_accept(boost::system::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor_.is_open() || context_.stopping()) return;
+    if (ec) {
+        // Out of descriptors and the like: try again shortly rather than spin.
+        logger().warning("accept failed: " + ec.message());
+        retry_timer_.expires_after(std::chrono::milliseconds(100));
+        retry_timer_.async_wait([this](boost::system::error_code wait_ec) {
+            if (!wait_ec && !context_.stopping()) accept();
+        });
+        return;
+    }
+    start_http_connection(context_, std::move(socket));
+    accept();
+}
+
+}  // namespace quorvel::backend

@@ -1,0 +1,72 @@
+#include "backend/http/server_context.hpp"
+
+#include <utility>
+
+namespace quorvel::backend {
+
+ServerContext::ServerContext(std::shared_ptr<HttpApp> app, HttpServerOptions options,
+                             std::shared_ptr<WorkerPool> workers)
+    : app_(std::move(app)),
+      options_(std::move(options)),
+      owns_workers_(workers == nullptr),
+      workers_(workers ? std::move(workers) : std::make_shared<WorkerPool>(options_.worker_threads)) {}
+
+std::uint64_t ServerContext::track(std::weak_ptr<ServerSession> session) {
+    std::lock_guard lock(sessions_mutex_);
+    const auto id = ++last_session_id_;
+    sessions_.emplace(id, std::move(session));
+    return id;
+}
+
+void ServerContext::untrack(std::uint64_t id) {
+    {
+        std::lock_guard lock(sessions_mutex_);
+        sessions_.erase(id);
+    }
+    sessions_cv_.notify_all();
+}
+
+std::vector<std::shared_ptr<ServerSession>> ServerContext::live_sessions() {
+    std::vector<std::shared_ptr<ServerSession>> out;
+    std::lock_guard lock(sessions_mutex_);
+    for (const auto& [id, weak] : sessions_) {
+        if (auto s = weak.lock()) out.push_back(std::move(s));
+    }
+    return out;
+}
+
+bool ServerContext::submit(std::function<void()> task) {
+    in_flight_.fetch_add(1);
+    const bool accepted = workers_->submit([this, task = std::move(task)] {
+        try {
+            task();
+        } catch (...) {
+            finish_task();
+            throw;
+        }
+        finish_task();
+    });
+    if (!accepted) finish_task();
+    return accepted;
+}
+
+void ServerContext::finish_task() {
+    if (in_flight_.fetch_sub(1) == 1) {
+        std::lock_guard lock(sessions_mutex_);
+        sessions_cv_.notify_all();
+    }
+}
+
+bool ServerContext::wait_for_sessions(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(sessions_mutex_);
+    return sessions_cv_.wait_until(lock, deadline, [this] { return sessions_.empty() && in_flight_.load() == 0; });
+}
+
+void ServerContext::finish_tasks() {
+    if (owns_workers_) workers_->stop();
+    // Whatever the pool still runs for a connection posts back into the loop; let it land.
+    std::unique_lock lock(sessions_mutex_);
+    sessions_cv_.wait(lock, [this] { return in_flight_.load() == 0; });
+}
+
+}  // namespace quorvel::backend
