@@ -7,11 +7,11 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backend_fixture.hpp"
 #include "domain/platform_users/platform_user.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/kamailio_registrar.hpp"
 #include "tests/support/peer_requirement.hpp"
 
@@ -80,14 +80,14 @@ protected:
 
     // Reads the call until it satisfies the predicate (the dial runs on a thread of its own).
     Json follow(const std::string& call_id, const std::string& token, const std::function<bool(const Json&)>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         Json call;
-        do {
-            call = get("/api/v1/calls/" + call_id, token).json();
-            if (done(call)) return call;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < deadline);
-        ADD_FAILURE() << "the call never got there: " << call.dump();
+        const bool reached = eventually(
+            [&] {
+                call = get("/api/v1/calls/" + call_id, token).json();
+                return done(call);
+            },
+            std::chrono::seconds(20));
+        EXPECT_TRUE(reached) << "the call never got there: " << call.dump();
         return call;
     }
 

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "backend_fixture.hpp"
 #include "domain/platform_users/platform_user.hpp"
 #include "tests/support/baresip_agent.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/kamailio_registrar.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/loopback_udp.hpp"
@@ -87,18 +87,17 @@ protected:
     // Reads the call until it satisfies the predicate: the dial and the hang-up watcher run on
     // threads of their own.
     Json follow(const std::string& call_id, const std::function<bool(const Json&)>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
         Json call;
-        do {
-            call = get("/api/v1/calls/" + call_id, operator_token).json();
-            if (done(call)) return call;
-            std::this_thread::sleep_for(20ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        ADD_FAILURE() << "the call never got there: " << call.dump() << "\n" << proxy->log();
+        const bool reached = eventually(
+            [&] {
+                call = get("/api/v1/calls/" + call_id, operator_token).json();
+                return done(call);
+            },
+            30s);
+        EXPECT_TRUE(reached) << "the call never got there: " << call.dump() << "\n" << proxy->log();
         return call;
     }
 
-    static bool state_is(const Json& call, const char* state) { return call["state"] == state; }
 
     LogCapture capture;
     std::unique_ptr<KamailioRegistrar> proxy;
