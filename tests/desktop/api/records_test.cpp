@@ -455,3 +455,23 @@ TEST(ClientRecords, BackendApiErrorCarriesItsStatus) {
     EXPECT_EQ(refused.status_code(), 409);
     EXPECT_EQ(BackendApiError("Backend request failed.").status_code(), std::nullopt);
 }
+
+TEST(ClientRecords, TimesKeepTheOffsetTheyWereWrittenIn) {
+    struct Case {
+        std::string text, shown, utc;
+    };
+    const std::vector<Case> cases = {
+        {"2026-03-01T09:30:00Z", "2026-03-01T09:30:00+00:00", "2026-03-01T09:30:00+00:00"},
+        {"2026-03-01T09:30:00.5+00:00", "2026-03-01T09:30:00.500000+00:00", "2026-03-01T09:30:00.500000+00:00"},
+        {"2026-03-01T04:00:00.123456-05:30", "2026-03-01T04:00:00.123456-05:30", "2026-03-01T09:30:00.123456+00:00"},
+        {"2026-03-01T23:30:00+02:00", "2026-03-01T23:30:00+02:00", "2026-03-01T21:30:00+00:00"},
+    };
+    for (const auto& c : cases) {
+        const DateTime time = DateTime::parse(c.text);
+        EXPECT_EQ(time.to_iso(), c.shown) << c.text;
+        EXPECT_EQ(to_iso(time.utc), c.utc) << c.text;
+    }
+    for (const char* bad : {"2026-03-01T25:00:00Z", "01.03.2026 09:30", "2026-03-01T09:30:00+0x:00", ""}) {
+        EXPECT_THROW(DateTime::parse(bad), ValueError) << bad;
+    }
+}
