@@ -369,9 +369,16 @@ awaitable<void> FakeOpenAIServer::Impl::serve_realtime(Stream stream, http::requ
         co_return;
     }
 
+    // Outgoing frames and close requests wait in one queue, so a close never overtakes the frames
+    // a test queued before it.
+    struct Outgoing {
+        std::string data;
+        bool binary = false;
+        std::optional<std::uint16_t> close_code;
+    };
     struct Conn {
         websocket::stream<Stream> ws;
-        std::deque<std::pair<std::string, bool>> out;
+        std::deque<Outgoing> out;
         bool writing = false;
         bool gone = false;
         explicit Conn(Stream&& s) : ws(std::move(s)) {}
@@ -385,11 +392,17 @@ awaitable<void> FakeOpenAIServer::Impl::serve_realtime(Stream stream, http::requ
             self->ioc,
             [conn]() -> awaitable<void> {
                 while (!conn->out.empty() && !conn->gone) {
-                    auto [data, binary] = std::move(conn->out.front());
+                    Outgoing next = std::move(conn->out.front());
                     conn->out.pop_front();
-                    conn->ws.binary(binary);
                     beast::error_code wec;
-                    co_await conn->ws.async_write(net::buffer(data), net::redirect_error(use_awaitable, wec));
+                    if (next.close_code) {
+                        co_await conn->ws.async_close(websocket::close_reason(*next.close_code),
+                                                      net::redirect_error(use_awaitable, wec));
+                        conn->out.clear();
+                        break;
+                    }
+                    conn->ws.binary(next.binary);
+                    co_await conn->ws.async_write(net::buffer(next.data), net::redirect_error(use_awaitable, wec));
                     if (wec) break;
                 }
                 conn->writing = false;
@@ -397,14 +410,14 @@ awaitable<void> FakeOpenAIServer::Impl::serve_realtime(Stream stream, http::requ
             net::detached);
     };
     auto enqueue = [conn, start_writer](std::string data, bool binary) {
-        conn->out.emplace_back(std::move(data), binary);
+        conn->out.push_back(Outgoing{std::move(data), binary, std::nullopt});
         start_writer();
     };
     auto handle = std::make_shared<LiveRealtime>();
     handle->send = enqueue;
-    handle->close = [conn](std::uint16_t code) {
-        if (conn->gone) return;
-        conn->ws.async_close(websocket::close_reason(code), [conn](beast::error_code) {});
+    handle->close = [conn, start_writer](std::uint16_t code) {
+        conn->out.push_back(Outgoing{{}, false, code});
+        start_writer();
     };
     handle->drop = [conn]() {
         beast::error_code ignored;

@@ -1,0 +1,55 @@
+#include "backend/realtime/streaming_pcm_resampler.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/errors.hpp"
+#include "infrastructure/media/pcm16.hpp"
+
+namespace quorvel::backend {
+
+namespace pcm16 = infrastructure::pcm16;
+
+StreamingPCMResampler::StreamingPCMResampler(int input_sample_rate, int output_sample_rate)
+    : input_rate_(input_sample_rate), output_rate_(output_sample_rate) {
+    if (input_sample_rate <= 0) throw ValueError("input_sample_rate must be a positive integer.");
+    if (output_sample_rate <= 0) throw ValueError("output_sample_rate must be a positive integer.");
+    step_ = static_cast<double>(input_sample_rate) / static_cast<double>(output_sample_rate);
+}
+
+Bytes StreamingPCMResampler::process(ByteView chunk) {
+    if (chunk.empty()) return {};
+    if (chunk.size() % 2 != 0) throw ValueError("PCM16 data is not sample-aligned.");
+    if (input_rate_ == output_rate_) return Bytes(chunk.begin(), chunk.end());
+    for (const auto s : pcm16::to_samples(chunk)) buffer_.push_back(static_cast<float>(s));
+    if (buffer_.size() < 2) return {};
+
+    // Positions p, p + step, ... strictly below the last buffered sample's index; each computed from
+    // p so that no rounding accumulates across a long chunk.
+    const double last = static_cast<double>(buffer_.size() - 1);
+    std::vector<std::int16_t> out;
+    std::size_t k = 0;
+    double x = position_;
+    while (x < last) {
+        const auto i = static_cast<std::size_t>(std::floor(x));
+        const double a = buffer_[i];
+        const double b = buffer_[i + 1];
+        out.push_back(pcm16::from_real(a + (b - a) * (x - static_cast<double>(i))));
+        ++k;
+        x = position_ + static_cast<double>(k) * step_;
+    }
+    if (k > 0) {
+        // x is now the last output position plus the step.
+        const auto drop = std::min(static_cast<std::size_t>(std::floor(x)), buffer_.size());
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(drop));
+        position_ = x - static_cast<double>(drop);
+    }
+    return pcm16::from_samples(out);
+}
+
+void StreamingPCMResampler::reset() {
+    buffer_.clear();
+    position_ = 0.0;
+}
+
+}  // namespace quorvel::backend
