@@ -11,7 +11,7 @@
 #include "common/text.hpp"
 #include "infrastructure/call/call_telephony_errors.hpp"
 #include "infrastructure/media/sip_media_session.hpp"
-#include "infrastructure/sip/sip_call_channel.hpp"
+#include "infrastructure/sip/sip_channel.hpp"
 #include "infrastructure/sip/sip_call_dialog.hpp"
 #include "infrastructure/sip/sip_call_messages.hpp"
 #include "infrastructure/sip/sip_requests.hpp"
@@ -150,9 +150,9 @@ application::CallDialResult SocketCallTelephonyGateway::dial(const application::
     std::shared_ptr<SipMediaSession> media = reserve_media(request);
     const auto [media_host, media_port] = announced_media_address(*media, request);
 
-    std::unique_ptr<SipCallChannel> channel;
+    std::unique_ptr<SipChannel> channel;
     try {
-        channel = SipCallChannel::open(target, transport, options_.timeout_seconds);
+        channel = SipChannel::open(target, transport, options_.timeout_seconds);
     } catch (const SipNetworkError& e) {
         media->close();
         throw_unreachable(e, target);

@@ -45,7 +45,7 @@ bool means_unreachable(int status_code) {
 
 }  // namespace
 
-SipCallDialog::SipCallDialog(std::unique_ptr<SipCallChannel> channel, std::string call_id,
+SipCallDialog::SipCallDialog(std::unique_ptr<SipChannel> channel, std::string call_id,
                              std::string target_description)
     : channel_(std::move(channel)), call_id_(std::move(call_id)), local_tag_(random_sip_hex(16)),
       target_description_(std::move(target_description)) {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "infrastructure/sip/sip_call_channel.hpp"
+#include "infrastructure/sip/sip_channel.hpp"
 #include "infrastructure/sip/sip_call_messages.hpp"
 #include "infrastructure/sip/sip_message.hpp"
 
@@ -57,14 +57,14 @@ public:
     static constexpr double RETRANSMIT_SECONDS = 0.5;
     static constexpr double RETRANSMIT_CAP_SECONDS = 4.0;
 
-    SipCallDialog(std::unique_ptr<SipCallChannel> channel, std::string call_id, std::string target_description);
+    SipCallDialog(std::unique_ptr<SipChannel> channel, std::string call_id, std::string target_description);
     ~SipCallDialog();
 
     SipCallDialog(const SipCallDialog&) = delete;
     SipCallDialog& operator=(const SipCallDialog&) = delete;
 
     const std::string& call_id() const { return call_id_; }
-    const SipCallChannel& channel() const { return *channel_; }
+    const SipChannel& channel() const { return *channel_; }
 
     // Runs on the receiving thread after the far end's BYE has been answered.
     void set_remote_bye_handler(std::function<void()> handler);
@@ -146,7 +146,7 @@ private:
     // Ends the INVITE transaction after its 2xx, acknowledging the copies that came meanwhile.
     void acknowledge_repeats(const std::shared_ptr<Transaction>& transaction);
 
-    const std::unique_ptr<SipCallChannel> channel_;
+    const std::unique_ptr<SipChannel> channel_;
     const std::string call_id_;
     const std::string local_tag_;
     const std::string target_description_;  // "host:port" for messages

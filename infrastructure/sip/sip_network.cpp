@@ -184,8 +184,8 @@ void SipDatagramSocket::send(std::string_view datagram) {
     }
 }
 
-std::string SipDatagramSocket::receive(std::size_t max_bytes) {
-    auto deadline = deadline_after(timeout_seconds_);
+std::string SipDatagramSocket::receive(std::size_t max_bytes, double timeout_seconds) {
+    auto deadline = deadline_after(timeout_seconds);
     std::string buffer(max_bytes, '\0');
     while (true) {
         if (!wait_ready(fd_, POLLIN, deadline)) throw SipTimeoutError(timeout_text());
@@ -348,8 +348,8 @@ void SipStreamConnection::send_all(std::string_view data) {
     }
 }
 
-std::size_t SipStreamConnection::read_some(char* buffer, std::size_t size) {
-    auto deadline = deadline_after(timeout_seconds_);
+std::size_t SipStreamConnection::read_some(char* buffer, std::size_t size, double timeout_seconds) {
+    auto deadline = deadline_after(timeout_seconds);
     while (true) {
         if (tls_) {
             std::size_t got = 0;

@@ -67,8 +67,10 @@ public:
 
     SipHostPort local_address() const;
     void send(std::string_view datagram);
-    // One datagram of at most `max_bytes`; throws SipTimeoutError when none arrives in time.
-    std::string receive(std::size_t max_bytes);
+    // One datagram of at most `max_bytes`; throws SipTimeoutError when none arrives within the
+    // socket's time-out, or within `timeout_seconds` where given.
+    std::string receive(std::size_t max_bytes) { return receive(max_bytes, timeout_seconds_); }
+    std::string receive(std::size_t max_bytes, double timeout_seconds);
 
 private:
     int fd_ = -1;
@@ -91,12 +93,12 @@ public:
     SipStreamConnection& operator=(const SipStreamConnection&) = delete;
 
     SipHostPort local_address() const;
-    // Replaces the time-out of later writes and reads, e.g. a short one for a reader that must look
-    // at a stop flag between reads of a long-lived connection.
-    void set_timeout_seconds(double seconds) { timeout_seconds_ = seconds; }
     void send_all(std::string_view data);
-    // Up to `size` bytes; 0 when the peer has closed the stream. Throws SipTimeoutError.
-    std::size_t read_some(char* buffer, std::size_t size);
+    // Up to `size` bytes; 0 when the peer has closed the stream. Throws SipTimeoutError when nothing
+    // came within the connection's time-out, or within `timeout_seconds` where given (a reader that
+    // looks at a stop flag between reads, while senders keep the longer time-out).
+    std::size_t read_some(char* buffer, std::size_t size) { return read_some(buffer, size, timeout_seconds_); }
+    std::size_t read_some(char* buffer, std::size_t size, double timeout_seconds);
 
 private:
     struct Tls;

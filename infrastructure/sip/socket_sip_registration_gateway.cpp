@@ -13,6 +13,7 @@
 #include "common/errors.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
+#include "infrastructure/sip/sip_channel.hpp"
 #include "infrastructure/sip/sip_message.hpp"
 #include "infrastructure/sip/sip_network.hpp"
 #include "infrastructure/sip/sip_requests.hpp"
@@ -62,37 +63,6 @@ TransactionIdentity new_identity(const SipHostPort& local) {
     return TransactionIdentity{random_sip_hex(32) + "@" + local.host, random_sip_hex(12)};
 }
 
-// One request/response path: a connected datagram socket or a stream connection.
-class Channel {
-public:
-    virtual ~Channel() = default;
-    virtual void send(const std::string& message) = 0;
-    virtual std::string receive() = 0;
-};
-
-class DatagramChannel final : public Channel {
-public:
-    explicit DatagramChannel(SipDatagramSocket& socket) : socket_(socket) {}
-    void send(const std::string& message) override { socket_.send(message); }
-    std::string receive() override { return socket_.receive(SocketSipRegistrationGateway::MAX_RESPONSE_BYTES); }
-
-private:
-    SipDatagramSocket& socket_;
-};
-
-class StreamChannel final : public Channel {
-public:
-    explicit StreamChannel(SipStreamConnection& connection) : connection_(connection) {}
-    void send(const std::string& message) override { connection_.send_all(message); }
-    std::string receive() override {
-        return read_framed_sip_message([this](char* b, std::size_t n) { return connection_.read_some(b, n); },
-                                       SocketSipRegistrationGateway::MAX_RESPONSE_BYTES);
-    }
-
-private:
-    SipStreamConnection& connection_;
-};
-
 // A reply that is not a SIP response is a network-level failure: whatever answered is not a registrar.
 SipResponse parse_reply(const std::string& payload) {
     try {
@@ -104,7 +74,7 @@ SipResponse parse_reply(const std::string& payload) {
     }
 }
 
-SipResponse read_final_response(Channel& channel) {
+SipResponse read_final_response(SipChannel& channel) {
     for (int i = 0; i < MAX_PROVISIONAL_RESPONSES; ++i) {
         SipResponse response = parse_reply(channel.receive());
         if (response.status_code() >= 100 && response.status_code() <= 199) continue;
@@ -168,13 +138,11 @@ std::optional<long long> minimum_expiry(const SipResponse& response, long long r
     return minimum;
 }
 
-RegisteredBinding register_exchange(Channel& channel, const RegisterContext& ctx, const std::string& transport,
-                                    const SipHostPort& local, bool may_lengthen);
+RegisteredBinding register_exchange(SipChannel& channel, const RegisterContext& ctx, bool may_lengthen);
 
 // A 423 is answered once with a fresh REGISTER at the registrar's Min-Expires; a second 423 is a
 // refusal like any other.
-std::optional<RegisteredBinding> retry_too_brief(Channel& channel, const RegisterContext& ctx,
-                                                 const std::string& transport, const SipHostPort& local,
+std::optional<RegisteredBinding> retry_too_brief(SipChannel& channel, const RegisterContext& ctx,
                                                  const SipResponse& response, bool may_lengthen) {
     if (!may_lengthen) return std::nullopt;
     const auto minimum = minimum_expiry(response, ctx.expires);
@@ -182,17 +150,17 @@ std::optional<RegisteredBinding> retry_too_brief(Channel& channel, const Registe
     logger().info("REGISTER interval too brief; retrying with expires=" + std::to_string(*minimum));
     RegisterContext longer = ctx;
     longer.expires = *minimum;
-    return register_exchange(channel, longer, transport, local, false);
+    return register_exchange(channel, longer, false);
 }
 
 // Runs one REGISTER transaction; gives the Contact URI it registered (or removed) and the expiry
 // the registrar granted.
-RegisteredBinding register_exchange(Channel& channel, const RegisterContext& ctx, const std::string& transport,
-                                    const SipHostPort& local, bool may_lengthen) {
+RegisteredBinding register_exchange(SipChannel& channel, const RegisterContext& ctx, bool may_lengthen) {
+    const SipHostPort local = channel.local_address();
     const TransactionIdentity identity = new_identity(local);
     SipRegisterRequest request;
     request.request_uri = registrar_uri(ctx.provider);
-    request.transport = transport;
+    request.transport = channel.transport();
     request.local = local;
     request.branch_hex = random_sip_hex();
     request.aor_user = address_of_record_user(ctx.account);
@@ -212,7 +180,7 @@ RegisteredBinding register_exchange(Channel& channel, const RegisterContext& ctx
     log_response(response);
     const int status = response.status_code();
     if (status >= 200 && status <= 299) return RegisteredBinding{contact, granted_expiry(response, contact, ctx.expires)};
-    if (auto longer = retry_too_brief(channel, ctx, transport, local, response, may_lengthen)) return *longer;
+    if (auto longer = retry_too_brief(channel, ctx, response, may_lengthen)) return *longer;
     if (status != 401 && status != 407) throw_rejected(response);
 
     const bool proxy = status == 407;
@@ -240,7 +208,7 @@ RegisteredBinding register_exchange(Channel& channel, const RegisterContext& ctx
     if (final_status >= 200 && final_status <= 299) {
         return RegisteredBinding{contact, granted_expiry(response, contact, ctx.expires)};
     }
-    if (auto longer = retry_too_brief(channel, ctx, transport, local, response, may_lengthen)) return *longer;
+    if (auto longer = retry_too_brief(channel, ctx, response, may_lengthen)) return *longer;
     if (final_status == 401 || final_status == 403 || final_status == 407) {
         throw SipRegistrationProtocolError("SIP authentication failed (" + std::to_string(final_status) + " " +
                                            response.reason() + ").");
@@ -259,14 +227,14 @@ struct UdpFailureTexts {
 // address; when all have failed, only the last failure counts.
 template <class Attempt>
 auto over_each_udp_address(const SipHostPort& target, double timeout, const UdpFailureTexts& texts,
-                           const Attempt& attempt) -> decltype(attempt(std::declval<SipDatagramSocket&>())) {
+                           const Attempt& attempt) -> decltype(attempt(std::declval<SipChannel&>())) {
     const auto addresses = resolve_sip_addresses(target.host, target.port, SOCK_DGRAM);
     if (addresses.empty()) throw SipConnectivityError("No UDP address found for " + target.host + ".");
     std::exception_ptr last_failure;
     for (const auto& address : addresses) {
         try {
-            SipDatagramSocket socket(address, timeout);
-            return attempt(socket);
+            const auto channel = SipChannel::datagram(address, timeout);
+            return attempt(*channel);
         } catch (const SipNetworkError&) {
             last_failure = std::current_exception();
         } catch (const SipConnectivityError&) {
@@ -289,16 +257,12 @@ auto over_each_udp_address(const SipHostPort& target, double timeout, const UdpF
 RegisteredBinding register_over_udp(const RegisterContext& ctx) {
     return over_each_udp_address(ctx.target, ctx.timeout_seconds,
                                  {"UDP SIP registrar did not answer before timeout.", "UDP SIP registration failed: "},
-                                 [&](SipDatagramSocket& socket) {
-                                     DatagramChannel channel(socket);
-                                     return register_exchange(channel, ctx, "udp", socket.local_address(), true);
-                                 });
+                                 [&](SipChannel& channel) { return register_exchange(channel, ctx, true); });
 }
 
 RegisteredBinding register_over_stream(const RegisterContext& ctx, bool tls) {
-    auto connection = SipStreamConnection::open(ctx.target.host, ctx.target.port, ctx.timeout_seconds, tls);
-    StreamChannel channel(*connection);
-    return register_exchange(channel, ctx, tls ? "tls" : "tcp", connection->local_address(), true);
+    const auto channel = SipChannel::stream(ctx.target, tls, ctx.timeout_seconds);
+    return register_exchange(*channel, ctx, true);
 }
 
 // Network failures in the words a user reads in `last_error`; `timeout_text` names the operation.
@@ -384,37 +348,36 @@ RegisterOutcome run_register(const RegisterContext& ctx) {
 
 // --- reachability test -----------------------------------------------------------------------------
 
-std::string options_request(const SipAccount& account, const SipProvider& provider, const SipHostPort& target,
-                            const std::string& transport, const SipHostPort& local) {
+// One OPTIONS and whatever answers it first.
+void options_exchange(SipChannel& channel, const SipAccount& account, const SipProvider& provider,
+                      const SipHostPort& target) {
+    const SipHostPort local = channel.local_address();
     SipOptionsRequest request;
     request.target_host = target.host;
-    request.transport = transport;
+    request.transport = channel.transport();
     request.local = local;
     request.branch_hex = random_sip_hex();
     request.from_user = address_of_record_user(account);
     request.domain = registrar_domain(provider);
     request.tag = random_sip_hex(12);
     request.call_id = random_sip_hex(32) + "@" + local.host;
-    return build_options_request(request);
+    channel.send(build_options_request(request));
+    parse_reply(channel.receive());
 }
 
 void probe_over_udp(const SipAccount& account, const SipProvider& provider, const SipHostPort& target, double timeout) {
     over_each_udp_address(target, timeout,
                           {"UDP SIP endpoint did not answer the OPTIONS request before timeout.",
                            "UDP SIP connectivity failed: "},
-                          [&](SipDatagramSocket& socket) {
-                              socket.send(options_request(account, provider, target, "udp", socket.local_address()));
-                              parse_reply(socket.receive(SocketSipRegistrationGateway::MAX_RESPONSE_BYTES));
+                          [&](SipChannel& channel) {
+                              options_exchange(channel, account, provider, target);
                               return std::string();
                           });
 }
 
 void probe_over_stream(const SipAccount& account, const SipProvider& provider, const SipHostPort& target,
                        double timeout, bool tls) {
-    auto connection = SipStreamConnection::open(target.host, target.port, timeout, tls);
-    connection->send_all(options_request(account, provider, target, tls ? "tls" : "tcp", connection->local_address()));
-    StreamChannel channel(*connection);
-    parse_reply(channel.receive());
+    options_exchange(*SipChannel::stream(target, tls, timeout), account, provider, target);
 }
 
 void perform_test(const SipAccount& account, const SipProvider& provider, const SipHostPort& target, double timeout) {

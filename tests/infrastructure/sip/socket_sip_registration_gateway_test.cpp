@@ -498,6 +498,9 @@ TEST_F(SocketGatewayTest, StreamResponsesAreFramedByTheirLength) {
         {"split into pieces", raw({"SIP/2.0 20", "0 OK\r\nContent-Le", "ngth: 4\r\n\r\nbo", "dy"}), true},
         {"closed after the head without separator", raw({"SIP/2.0 200 OK\r\nVia: x"}, true), true},
         {"closed without a word", raw({}, true), false},
+        // What follows a message in the same read is the next message, not noise to drop.
+        {"provisional and final in one write",
+         raw({"SIP/2.0 100 Trying\r\nContent-Length: 0\r\n\r\nSIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n"}), true},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

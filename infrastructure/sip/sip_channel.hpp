@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "domain/sip/sip_transport.hpp"
+#include "infrastructure/sip/sip_network.hpp"
+
+namespace quorvel::infrastructure {
+
+// One signalling path towards a provider (or its outbound proxy): a connected datagram socket or a
+// TCP/TLS connection. Registration and OPTIONS exchange a request and its responses on one; a call
+// carries its INVITE transaction and every later request of the dialog in both directions on one.
+// One thread receives; any thread may send.
+class SipChannel {
+public:
+    // How often a receive that waits for a stop flag looks at it.
+    static constexpr double POLL_SECONDS = 0.1;
+    // The largest message read; a stream that runs longer without completing one is refused.
+    static constexpr std::size_t MAX_MESSAGE_BYTES = 65535;
+
+    virtual ~SipChannel() = default;
+
+    // Opens the socket (UDP, towards the first address found) or the connection (TCP, TLS) to
+    // `target`; `timeout_seconds` bounds the connect, the TLS handshake, every send and every
+    // receive(). Errors are SipNetworkError and its kinds. WS and WSS are refused with a ValueError
+    // before anything is opened.
+    static std::unique_ptr<SipChannel> open(const SipHostPort& target, domain::SipTransport transport,
+                                            double timeout_seconds);
+    // A datagram channel to one resolved address.
+    static std::unique_ptr<SipChannel> datagram(const SipSocketAddress& remote, double timeout_seconds);
+    // A stream channel over TCP, or TLS when `tls`.
+    static std::unique_ptr<SipChannel> stream(const SipHostPort& target, bool tls, double timeout_seconds);
+
+    // "udp", "tcp" or "tls", as written in Via and Contact.
+    virtual const std::string& transport() const = 0;
+    // On a reliable transport nothing is retransmitted.
+    virtual bool reliable() const = 0;
+    virtual SipHostPort local_address() const = 0;
+
+    // One whole message. Throws SipNetworkError.
+    virtual void send(std::string_view message) = 0;
+    // The next message, each read waiting at most the channel's time-out (SipTimeoutError): the next
+    // datagram as it came, or the next message on the stream. A stream the peer closes first gives
+    // what it sent of a message; nothing at all is SipConnectivityError "SIP endpoint returned an
+    // empty response.".
+    virtual std::string receive() = 0;
+    // The next message; nullopt once `stop` is set or the peer has closed the connection. Empty
+    // datagrams and bare line ends (keep-alives) are skipped. Throws SipNetworkError.
+    virtual std::optional<std::string> receive(const std::atomic<bool>& stop) = 0;
+};
+
+}  // namespace quorvel::infrastructure
