@@ -11,32 +11,33 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/base64.hpp"
 #include "common/uuid.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel::testing {
 
-// The port the server printed once it listens; 0 when it ended first or did not listen in time.
+// The port the server printed once it listens (the log is the only channel it announces it on);
+// 0 when it ended first or did not listen in time.
 inline std::uint16_t wait_for_listening_port(ChildProcess& server,
                                              std::chrono::milliseconds patience = std::chrono::seconds(30)) {
     const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+))");
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::smatch m;
-        const std::string log = server.log();
-        if (std::regex_search(log, m, listening)) return static_cast<std::uint16_t>(std::stoi(m[1]));
-        if (!server.running()) return 0;
-        // The log file is the only channel the program announces its port on.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return 0;
+    std::uint16_t port = 0;
+    eventually(
+        [&] {
+            std::smatch m;
+            const std::string log = server.log();
+            if (std::regex_search(log, m, listening)) port = static_cast<std::uint16_t>(std::stoi(m[1]));
+            return port != 0 || !server.running();
+        },
+        patience);
+    return port;
 }
 
 // Every variable the server reads from its environment, so that the test machine's own settings

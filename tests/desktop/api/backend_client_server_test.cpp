@@ -9,6 +9,7 @@
 #include "desktop/api/backend_client.hpp"
 #include "tests/desktop/api/api_expectations.hpp"
 #include "tests/desktop/server_tenants.hpp"
+#include "tests/support/eventually.hpp"
 
 using namespace quorvel;
 using namespace quorvel::desktop;
@@ -259,14 +260,15 @@ protected:
                                                                                           SIP_SECRET});
     }
 
-    // Waits until the call leaves "connecting" (the dial runs in the background).
+    // The call as it stands once it has left "connecting" (the dial runs in the background).
     CallDto settled(const BackendClient& client, const Uuid& call_id) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         CallDto call = client.get_call(call_id);
-        while ((call.state == "connecting" || call.state == "created") && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            call = client.get_call(call_id);
-        }
+        eventually(
+            [&] {
+                call = client.get_call(call_id);
+                return call.state != "connecting" && call.state != "created";
+            },
+            std::chrono::seconds(20));
         return call;
     }
 
