@@ -8,15 +8,17 @@ build_packages=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
   libargon2-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev portaudio19-dev
   qt6-base-dev qt6-websockets-dev
+  fonts-liberation fonts-dejavu-core
 )
 # Real protocol peers that the tests start on loopback, clang's libFuzzer for the parser fuzzers,
-# wrk for the HTTP load benchmark, and Chromium with Node.js for the browser test of the
-# registration page.
+# wrk for the HTTP load benchmark, Chromium with Node.js for the browser test of the registration
+# page, and a virtual X display with its input driver and screenshot tool for the desktop program.
 test_packages=(
   python3 openssl sqlite3 clang libclang-rt-14-dev
   kamailio kamailio-sqlite-modules kamailio-tls-modules baresip-core sox espeak-ng sip-tester coturn
   python3-aiosmtpd swaks wrk
   chromium nodejs npm
+  xvfb xauth xdotool imagemagick
 )
 
 wanted=("${build_packages[@]}")

@@ -1,0 +1,54 @@
+// The desktop program: settings from the .env files, then the Qt application with the login window.
+#include <QtWidgets/QApplication>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "desktop/app/desktop_environment.hpp"
+#include "desktop/ui/gui_application.hpp"
+#include "desktop/ui/theme/application_theme.hpp"
+
+namespace {
+
+std::filesystem::path executable_path(const char* argv0) {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path(argv0) : path;
+}
+
+int start_gui_application(int& argc, char** argv) {
+    using namespace quorvel::desktop;
+    std::error_code ignored;
+    load_working_directory_environment(std::filesystem::current_path(ignored));
+
+    std::unique_ptr<QApplication> owned;
+    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!application) {
+        owned = std::make_unique<QApplication>(argc, argv);
+        application = owned.get();
+    }
+    QApplication::setApplicationName(APPLICATION_NAME);
+    QApplication::setOrganizationName(ORGANIZATION_NAME);
+    QApplication::setApplicationVersion(APP_VERSION);
+    QApplication::setQuitOnLastWindowClosed(false);
+    apply_application_theme(*application);
+
+    GuiApplication gui(*application);
+    QObject::connect(&gui, &GuiApplication::quit_requested, application, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    gui.start();
+    return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        quorvel::desktop::load_entry_environment(quorvel::desktop::tree_root_of(executable_path(argv[0])));
+        return start_gui_application(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}

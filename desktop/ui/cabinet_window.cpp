@@ -1,0 +1,104 @@
+#include "desktop/ui/cabinet_window.hpp"
+
+#include <QtWidgets/QFrame>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QStackedWidget>
+#include <QtWidgets/QVBoxLayout>
+
+#include "desktop/ui/message_box_service.hpp"
+
+namespace quorvel::desktop {
+
+CabinetWindow::CabinetWindow(QWidget* parent) : QMainWindow(parent) {
+    resize(1280, 800);
+    setMinimumSize(1050, 680);
+
+    auto* central = new QWidget(this);
+    auto* root = new QHBoxLayout(central);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    auto* sidebar = new QFrame(central);
+    sidebar->setObjectName("sidebar");
+    sidebar->setFixedWidth(260);
+    sidebar_layout_ = new QVBoxLayout(sidebar);
+    sidebar_layout_->setContentsMargins(16, 20, 16, 16);
+    sidebar_layout_->setSpacing(6);
+
+    auto* content = new QWidget(central);
+    auto* content_layout = new QVBoxLayout(content);
+    content_layout->setContentsMargins(28, 28, 28, 28);
+    stack_ = new QStackedWidget(content);
+    content_layout->addWidget(stack_);
+
+    root->addWidget(sidebar);
+    root->addWidget(content, 1);
+    setCentralWidget(central);
+}
+
+void CabinetWindow::add_page(const QString& caption, QWidget* page) {
+    const int index = stack_->addWidget(page);
+    auto* button = new QPushButton(caption, sidebar_layout_->parentWidget());
+    button->setObjectName("navigationButton");
+    button->setCheckable(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(button, &QPushButton::clicked, this, [this, index] { show_page(index); });
+    sidebar_layout_->addWidget(button);
+    navigation_buttons_.push_back(button);
+}
+
+void CabinetWindow::finish_navigation() {
+    sidebar_layout_->addStretch(1);
+    logout_button_ = new QPushButton(QStringLiteral("Выйти"), sidebar_layout_->parentWidget());
+    logout_button_->setObjectName("navigationButton");
+    logout_button_->setCursor(Qt::PointingHandCursor);
+    connect(logout_button_, &QPushButton::clicked, this, &CabinetWindow::confirm_logout);
+    sidebar_layout_->addWidget(logout_button_);
+    if (!navigation_buttons_.empty()) navigation_buttons_.front()->click();
+}
+
+void CabinetWindow::show_page(int index) {
+    for (std::size_t i = 0; i < navigation_buttons_.size(); ++i) {
+        navigation_buttons_[i]->setChecked(static_cast<int>(i) == index);
+    }
+    stack_->setCurrentIndex(index);
+    if (auto* page = dynamic_cast<RefreshablePage*>(stack_->widget(index))) page->refresh();
+}
+
+void CabinetWindow::confirm_logout() {
+    if (message_boxes().ask(this, QStringLiteral("Выход"),
+                            QStringLiteral("Завершить текущую сессию и вернуться в окно входа?"))) {
+        emit logout_requested();
+    }
+}
+
+QWidget* make_placeholder_page(const QString& caption, const QString& description, const QString& text,
+                               bool wrap_description) {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(18);
+    auto* title = new QLabel(caption, page);
+    title->setObjectName("pageTitle");
+    auto* about = new QLabel(description, page);
+    about->setObjectName("pageDescription");
+    about->setWordWrap(wrap_description);
+    auto* panel = new QFrame(page);
+    panel->setObjectName("contentPanel");
+    panel->setMinimumHeight(300);
+    auto* panel_layout = new QVBoxLayout(panel);
+    panel_layout->setContentsMargins(24, 24, 24, 24);
+    auto* note = new QLabel(text, panel);
+    note->setAlignment(Qt::AlignCenter);
+    note->setWordWrap(true);
+    panel_layout->addWidget(note);
+    layout->addWidget(title);
+    layout->addWidget(about);
+    layout->addWidget(panel, 1);
+    return page;
+}
+
+}  // namespace quorvel::desktop
