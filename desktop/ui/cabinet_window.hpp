@@ -29,6 +29,8 @@ public:
 };
 
 // Builds one page; the window parents it. Throwing ends the window's opening with the error's text.
+// A page module plugs into a cabinet by giving its navigation item this factory (capturing the
+// window's client and company id); until then the item shows the placeholder.
 using PageFactory = std::function<QWidget*()>;
 
 struct NavigationItem {

@@ -187,6 +187,33 @@ TEST(RoleWindows, AWindowOfOneRoleRefusesAnotherRolesSession) {
 
 namespace {
 
+// A cabinet whose second page cannot be built.
+class BrokenCabinet : public RoleControlCenter {
+public:
+    static inline int built = 0;
+    explicit BrokenCabinet(CurrentSession& current) : RoleControlCenter(current, Cabinet{}) {
+        build_interface({{"First", "", [] { ++built; return new QWidget; }},
+                         {"Second", "", []() -> QWidget* { throw StateError("Calls could not be loaded."); }},
+                         {"Third", "", [] { ++built; return new QWidget; }}});
+    }
+};
+
+}  // namespace
+
+TEST(RoleWindows, APageThatFailsWhileBuiltFailsTheWholeWindow) {
+    CurrentSession current;
+    current.login(session_of("Operator"));
+    try {
+        BrokenCabinet window(current);
+        FAIL() << "a window opened without its page";
+    } catch (const StateError& e) {
+        EXPECT_STREQ(e.what(), "Calls could not be loaded.");
+    }
+    EXPECT_EQ(BrokenCabinet::built, 1);  // pages are built in order; none after the failure
+}
+
+namespace {
+
 class CountingPage : public QWidget, public RefreshablePage {
 public:
     int refreshes = 0;
