@@ -98,7 +98,6 @@ protected:
         return call;
     }
 
-
     LogCapture capture;
     std::unique_ptr<KamailioRegistrar> proxy;
     SignedUp acme;
