@@ -369,12 +369,13 @@ awaitable<void> FakeOpenAIServer::Impl::serve_realtime(Stream stream, http::requ
         co_return;
     }
 
-    // Outgoing frames and close requests wait in one queue, so a close never overtakes the frames
-    // a test queued before it.
+    // Outgoing frames, close requests and cuts wait in one queue, so neither a close nor a cut
+    // overtakes the frames a test queued before it.
     struct Outgoing {
         std::string data;
         bool binary = false;
         std::optional<std::uint16_t> close_code;
+        bool drop = false;
     };
     struct Conn {
         websocket::stream<Stream> ws;
@@ -395,6 +396,11 @@ awaitable<void> FakeOpenAIServer::Impl::serve_realtime(Stream stream, http::requ
                     Outgoing next = std::move(conn->out.front());
                     conn->out.pop_front();
                     beast::error_code wec;
+                    if (next.drop) {
+                        beast::get_lowest_layer(conn->ws).socket().close(wec);
+                        conn->out.clear();
+                        break;
+                    }
                     if (next.close_code) {
                         co_await conn->ws.async_close(websocket::close_reason(*next.close_code),
                                                       net::redirect_error(use_awaitable, wec));
@@ -419,9 +425,9 @@ awaitable<void> FakeOpenAIServer::Impl::serve_realtime(Stream stream, http::requ
         conn->out.push_back(Outgoing{{}, false, code});
         start_writer();
     };
-    handle->drop = [conn]() {
-        beast::error_code ignored;
-        beast::get_lowest_layer(conn->ws).socket().close(ignored);
+    handle->drop = [conn, start_writer]() {
+        conn->out.push_back(Outgoing{{}, false, std::nullopt, true});
+        start_writer();
     };
 
     conn->ws.read_message_max(sc.max_message_bytes);
