@@ -24,6 +24,7 @@
 #include "tests/support/baresip_events.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/loopback_udp.hpp"
+#include "tests/support/peer_dir.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel::testing {
@@ -126,19 +127,16 @@ private:
         return true;
     }
 
+    // The configuration of tests/support/peers/baresip with this agent's ports and files.
     void write_config(const std::string& wav, int rtp_first) const {
-        std::ofstream(folder_ / "config")
-            << "poll_method epoll\nnet_interface 127.0.0.1\nsip_listen 127.0.0.1:" << sip_port_
-            << "\ncall_local_timeout 120\ncall_max_calls 8\naudio_player aubridge,nil\naudio_source aufile," << wav
-            << "\naudio_alert aubridge,nil\nausrc_srate 8000\nauplay_srate 8000\nausrc_channels 1\nauplay_channels 1\n"
-               "audio_buffer 20-160\nrtp_ports "
-            << rtp_first << "-" << rtp_first + 39
-            << "\nrtcp_mux no\njitter_buffer_delay 5-10\nrtp_stats yes\nmodule_path /usr/lib/baresip/modules\n"
-               "module g711.so\nmodule sndfile.so\nmodule aubridge.so\nmodule aufile.so\nmodule_tmp uuid.so\n"
-               "module_tmp account.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\nctrl_tcp_listen 127.0.0.1:"
-            << control_port_ << "\nsnd_path " << (folder_ / "rec").string() << "\n";
-        std::ofstream(folder_ / "accounts") << "<sip:gw@127.0.0.1:" << sip_port_
-                                            << ">;regint=0;answermode=auto;audio_codecs=PCMU,PCMA;medianat=;mediaenc=\n";
+        const PeerValues values{{"SIP_PORT", std::to_string(sip_port_)},
+                                {"CONTROL_PORT", std::to_string(control_port_)},
+                                {"RTP_FIRST", std::to_string(rtp_first)},
+                                {"RTP_LAST", std::to_string(rtp_first + 39)},
+                                {"SOURCE_WAV", wav},
+                                {"RECORDINGS", (folder_ / "rec").string()}};
+        write_peer_file("baresip/config", folder_ / "config", values);
+        write_peer_file("baresip/accounts", folder_ / "accounts", values);
         std::ofstream(folder_ / "contacts");
     }
 

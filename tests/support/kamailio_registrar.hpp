@@ -1,8 +1,8 @@
 #pragma once
 
-// A real SIP registrar for integration tests: kamailio with the shared loopback configuration
-// (shared/peers beside the checkout, or QUORVEL_PEER_DIR), templated into a temporary folder, on ports the test
-// picks, subscribers in SQLite. Started by the constructor, waited for, stopped by PID.
+// A real SIP registrar for integration tests: kamailio with the loopback configuration of
+// tests/support/peers/kamailio, written into a temporary folder, on ports the test picks, subscribers
+// in SQLite. Started by the constructor, waited for, stopped by PID.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,16 +15,16 @@
 #include <fstream>
 #include <sstream>
 #include <memory>
-#include "tests/support/peer_dir.hpp"
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/support/test_certificates.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/loopback_udp.hpp"
+#include "tests/support/peer_dir.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_certificates.hpp"
 
 namespace quorvel::testing {
 
@@ -45,18 +45,14 @@ public:
         std::string gateway_uri;
     };
 
-    static std::filesystem::path peer_dir() { return testing::peer_dir(); }
-
-    // False where kamailio or its configuration is not installed; tests then skip.
-    static bool available() {
-        return !find_program("kamailio").empty() && !find_program("kamcmd").empty() &&
-               std::filesystem::exists(peer_dir() / "kamailio.cfg");
-    }
+    // False where kamailio is not installed.
+    static bool available() { return !find_program("kamailio").empty() && !find_program("kamcmd").empty(); }
 
     explicit KamailioRegistrar(Options options) {
         const auto dir = folder_.path();
-        template_file(peer_dir() / "kamailio.cfg", dir / "kamailio.cfg");
-        template_file(peer_dir() / "tls.cfg", dir / "tls.cfg");
+        const PeerValues run_dir{{"RUN_DIR", dir.string()}};
+        write_peer_file("kamailio/kamailio.cfg", dir / "kamailio.cfg", run_dir);
+        write_peer_file("kamailio/tls.cfg", dir / "tls.cfg", run_dir);
         create_subscribers(dir / "kamailio.sqlite", options.subscribers);
         if (options.tls) {
             auto cert = TestCertificateAuthority::instance().server_certificate("IP:127.0.0.1,DNS:localhost");
@@ -105,15 +101,6 @@ private:
         return s.str();
     }
 
-    void template_file(const std::filesystem::path& from, const std::filesystem::path& to) const {
-        std::string text = read_text_file(from);
-        const std::string marker = "@PEER_DIR@";
-        for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
-            text.replace(at, marker.size(), folder_.path().string());
-        }
-        std::ofstream(to, std::ios::binary) << text;
-    }
-
     static void exec_sql(sqlite3* db, const std::string& sql) {
         char* error = nullptr;
         if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
@@ -127,8 +114,7 @@ private:
         sqlite3* db = nullptr;
         if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot create kamailio.sqlite");
         std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(db, sqlite3_close);
-        exec_sql(db, read_text_file("/usr/share/kamailio/db_sqlite/standard-create.sql"));
-        exec_sql(db, read_text_file("/usr/share/kamailio/db_sqlite/auth_db-create.sql"));
+        exec_sql(db, read_text_file(peer_file("kamailio/subscribers.sql")));
         sqlite3_stmt* insert = nullptr;
         sqlite3_prepare_v2(db, "INSERT INTO subscriber(username, domain, password) VALUES (?, ?, ?)", -1, &insert, nullptr);
         for (const auto& s : subscribers) {

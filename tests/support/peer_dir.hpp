@@ -1,17 +1,46 @@
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvel::testing {
 
-// The folder of real protocol peers' configurations (kamailio, baresip, SIPp, the SMTP sink). It lives
-// beside the checkout in shared/peers; QUORVEL_PEER_DIR overrides it.
+// The configurations of the real protocol peers the tests start (kamailio, baresip, the SMTP sink):
+// tests/support/peers of this checkout.
 inline std::filesystem::path peer_dir() {
-    if (const char* dir = std::getenv("QUORVEL_PEER_DIR")) return std::filesystem::path(dir);
-    std::filesystem::path beside = std::filesystem::path(QUORVEL_SOURCE_ROOT).parent_path() / "shared" / "peers";
-    if (std::filesystem::exists(beside)) return beside;
-    return std::filesystem::path("/work/shared/peers");
+    return std::filesystem::path(QUORVEL_SOURCE_ROOT) / "tests" / "support" / "peers";
+}
+
+// A peer's configuration file (relative to peer_dir()). It is part of the checkout, so a missing
+// one fails the test that needs it.
+inline std::filesystem::path peer_file(const std::string& relative) {
+    const std::filesystem::path path = peer_dir() / relative;
+    if (!std::filesystem::is_regular_file(path)) {
+        throw std::runtime_error("the peer configuration is missing: " + path.string());
+    }
+    return path;
+}
+
+using PeerValues = std::vector<std::pair<std::string, std::string>>;
+
+// Writes a peer's configuration file to `to` with each "@NAME@" of `values` replaced by its value.
+inline void write_peer_file(const std::string& relative, const std::filesystem::path& to, const PeerValues& values) {
+    std::ifstream in(peer_file(relative), std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    std::string text = buffer.str();
+    for (const auto& [name, value] : values) {
+        const std::string marker = "@" + name + "@";
+        for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size())) {
+            text.replace(at, marker.size(), value);
+        }
+    }
+    std::ofstream(to, std::ios::binary | std::ios::trunc) << text;
 }
 
 }  // namespace quorvel::testing

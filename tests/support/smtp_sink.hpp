@@ -1,7 +1,6 @@
 #pragma once
 
-// The shared aiosmtpd sink (smtp_sink.py of the peer folder) started on free
-// loopback ports: a STARTTLS port that requires TLS and AUTH before MAIL, and an implicit-TLS port
+// The aiosmtpd sink (tests/support/peers/smtp/smtp_sink.py) started on free loopback ports: a STARTTLS port that requires TLS and AUTH before MAIL, and an implicit-TLS port
 // with AUTH. Its certificate comes from the test CA; a test trusts it by pointing SSL_CERT_FILE at
 // `trust_file()`. Every accepted message lands in a .eml file and one JSON line of the sink's log.
 
@@ -24,7 +23,6 @@
 
 namespace quorvel::testing {
 
-inline std::filesystem::path smtp_sink_script() { return peer_dir() / "smtp_sink.py"; }
 inline const char* const kSystemPython = "/usr/bin/python3";
 
 inline std::string read_text_file(const std::filesystem::path& path) {
@@ -80,26 +78,20 @@ public:
     SmtpSink() : SmtpSink(Options{}) {}
     explicit SmtpSink(Options options) {
         certificate_ = TestCertificateAuthority::instance().server_certificate(options.subject_alt_names);
-        if (!std::filesystem::exists(smtp_sink_script())) {
-            throw std::runtime_error("the SMTP sink script is missing: " + smtp_sink_script().string());
-        }
-        const std::string original = read_text_file(smtp_sink_script());
-        if (original.find("port=2525") == std::string::npos || original.find("port=2465") == std::string::npos) {
-            throw std::runtime_error("the SMTP sink script no longer has the ports this harness rewrites");
-        }
-        // The script's ports are fixed; a copy with free ones lets suites run side by side.
+        const std::filesystem::path script = peer_file("smtp/smtp_sink.py");
         for (int attempt = 0; attempt < 5; ++attempt) {
             starttls_port_ = free_loopback_tcp_port();
             smtps_port_ = free_loopback_tcp_port();
             if (starttls_port_ == smtps_port_) continue;
-            std::string script = original;
-            script = replace_all(script, "2525", std::to_string(starttls_port_));
-            script = replace_all(script, "2465", std::to_string(smtps_port_));
-            const auto script_path = dir_ / "smtp_sink.py";
-            write_text_file(script_path, script);
-            std::vector<std::string> argv{kSystemPython, script_path.string(), (dir_ / "mail").string(),
-                                          certificate_.certificate.string(), certificate_.private_key.string(),
-                                          options.username, options.password};
+            std::vector<std::string> argv{kSystemPython,
+                                          script.string(),
+                                          (dir_ / "mail").string(),
+                                          certificate_.certificate.string(),
+                                          certificate_.private_key.string(),
+                                          std::to_string(starttls_port_),
+                                          std::to_string(smtps_port_),
+                                          options.username,
+                                          options.password};
             process_ = std::make_unique<ChildProcess>(argv, dir_ / "sink.log");
             if (wait_ready()) return;
             process_.reset();
@@ -144,13 +136,6 @@ public:
     std::string log() const { return process_->log(); }
 
 private:
-    static std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-        for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-            s.replace(at, from.size(), to);
-        }
-        return s;
-    }
-
     bool wait_ready() {
         const std::string expected = "\"starttls_port\": " + std::to_string(starttls_port_) +
                                      ", \"smtps_port\": " + std::to_string(smtps_port_);

@@ -5,6 +5,7 @@
 #include "backend_fixture.hpp"
 #include "tests/support/kamailio_registrar.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/peer_requirement.hpp"
 
 using namespace quorvel;
 using namespace quorvel::testing;
@@ -19,7 +20,7 @@ const std::string WRONG_SECRET = "Not-The-Secret-9";
 class SipRegistrationOverHttp : public BackendServerTest {
 protected:
     void SetUp() override {
-        if (!KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
+        QUORVEL_REQUIRE_PEER(KamailioRegistrar::available(), "kamailio");
         KamailioRegistrar::Options options;
         options.subscribers = {{"alice", SIP_SECRET}, {"bob", "Bob-Secret-1234"}};
         registrar = std::make_unique<KamailioRegistrar>(options);

@@ -28,6 +28,7 @@
 #include "tests/support/kamailio_registrar.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/loopback_udp.hpp"
+#include "tests/support/peer_requirement.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sip_test_double.hpp"
 #include "tests/support/sipp_peer.hpp"
@@ -99,9 +100,7 @@ struct Dialling {
 class ProviderWithPhone : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!KamailioRegistrar::available() || !BaresipAgent::available()) {
-            GTEST_SKIP() << "kamailio, baresip or sox is not installed";
-        }
+        QUORVEL_REQUIRE_PEER(KamailioRegistrar::available() && BaresipAgent::available(), "kamailio, baresip or sox");
         phone = std::make_unique<BaresipAgent>();
         KamailioRegistrar::Options options;
         options.subscribers = {{"alice", "secret123"}};
@@ -362,7 +361,7 @@ SocketCallTelephonyGateway::Options quick_options() {
 }  // namespace
 
 TEST(SocketCallTelephonyGatewayFailures, EachFailureIsAnErrorOfItsKindAndReleasesTheCall) {
-    if (!SippPeer::available()) GTEST_SKIP() << "sipp is not installed";
+    QUORVEL_REQUIRE_PEER(SippPeer::available(), "sipp");
     const auto protocol = "protocol";
     const auto connectivity = "connectivity";
     const struct {
@@ -422,7 +421,7 @@ TEST(SocketCallTelephonyGatewayFailures, EachFailureIsAnErrorOfItsKindAndRelease
 }
 
 TEST(SocketCallTelephonyGatewayFailures, APhoneThatRingsLongerThanTheResponseTimeOutIsStillAnswered) {
-    if (!SippPeer::available()) GTEST_SKIP() << "sipp is not installed";
+    QUORVEL_REQUIRE_PEER(SippPeer::available(), "sipp");
     SippPeer far_end(RECV_INVITE + response(100, "Trying") + response(180, "Ringing") +
                      "<pause milliseconds=\"2500\"/>\n" + answer(GOOD_SDP) + RECV_ACK + BYE_ANSWERED);
     auto options = quick_options();
@@ -438,7 +437,7 @@ TEST(SocketCallTelephonyGatewayFailures, APhoneThatRingsLongerThanTheResponseTim
 }
 
 TEST(SocketCallTelephonyGatewayFailures, CloseGivesUpACallThatIsStillRinging) {
-    if (!SippPeer::available()) GTEST_SKIP() << "sipp is not installed";
+    QUORVEL_REQUIRE_PEER(SippPeer::available(), "sipp");
     SippPeer far_end(RECV_INVITE + response(180, "Ringing") + "<recv request=\"CANCEL\"/>\n" + response(200, "OK") +
                      response(487, "Request Terminated", "CSeq: [last_cseq_number] INVITE") + RECV_ACK);
     auto options = quick_options();
@@ -507,7 +506,7 @@ TEST_F(ProviderWithPhone, CallsOverTcpCarryTheDialogBothWays) {
 }
 
 TEST(SocketCallTelephonyGatewayDialog, AnswersTheFarEndsRequestsInTheDialog) {
-    if (!SippPeer::available()) GTEST_SKIP() << "sipp is not installed";
+    QUORVEL_REQUIRE_PEER(SippPeer::available(), "sipp");
     const std::string in_dialog_start =
         "<send><![CDATA[\n\n{METHOD} [next_url] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
         "From: <sip:far@[local_ip]:[local_port]>;tag=[pid]far[call_number]\nTo: [$caller]\nCall-ID: [call_id]\n"
@@ -544,7 +543,7 @@ TEST(SocketCallTelephonyGatewayDialog, AnswersTheFarEndsRequestsInTheDialog) {
 }
 
 TEST(SocketCallTelephonyGatewayDialog, AStunServerGivesTheAddressTheOfferAnnounces) {
-    if (!SippPeer::available() || find_program("turnserver").empty()) GTEST_SKIP() << "sipp or coturn is missing";
+    QUORVEL_REQUIRE_PEER(SippPeer::available() && !find_program("turnserver").empty(), "sipp or coturn");
     TempDir folder;
     const int stun_port = free_udp_and_tcp_port();
     ChildProcess stun({find_program("turnserver"), "-n", "--listening-ip=127.0.0.1",

@@ -11,6 +11,7 @@
 #include "infrastructure/media/pcm16.hpp"
 #include "infrastructure/media/resampler.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/peer_requirement.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace quorvel;
@@ -25,7 +26,7 @@ protected:
     static void SetUpTestSuite() {
         const std::string python = "/usr/bin/python3";
         if (::access(python.c_str(), X_OK) != 0) {
-            skip_reason_ = "Debian's /usr/bin/python3 (with audioop) is not installed";
+            missing_ = "Debian's /usr/bin/python3 (with audioop)";
             return;
         }
         dir_ = std::make_unique<quorvel::testing::TempDir>();
@@ -38,7 +39,7 @@ protected:
     static void TearDownTestSuite() { dir_.reset(); }
 
     void SetUp() override {
-        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+        QUORVEL_REQUIRE_PEER(missing_.empty(), missing_);
         ASSERT_EQ(generator_status_, 0) << generator_log_;
     }
 
@@ -57,7 +58,7 @@ protected:
     static inline std::unique_ptr<quorvel::testing::TempDir> dir_;
     static inline int generator_status_ = -1;
     static inline std::string generator_log_;
-    static inline std::string skip_reason_;
+    static inline std::string missing_;
 };
 
 std::vector<std::int16_t> every_sample() {

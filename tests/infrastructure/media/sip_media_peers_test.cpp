@@ -30,6 +30,7 @@
 #include "tests/support/fake_audio_device.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/loopback_udp.hpp"
+#include "tests/support/peer_requirement.hpp"
 #include "tests/support/rtp_test_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -163,7 +164,7 @@ std::unique_ptr<SipMediaSession> loopback_session() {
 
 TEST(SipMediaPeers, SippEchoReturnsSilenceAndSpeechThroughG711) {
     const std::string sipp = find_program("sipp");
-    if (sipp.empty()) GTEST_SKIP() << "sipp is not installed";
+    QUORVEL_REQUIRE_PEER(!sipp.empty(), "sipp");
     TempDir dir;
     LogCapture logs;
     // SIPp echoes audio on the media port and video two above it.
@@ -213,7 +214,7 @@ TEST(SipMediaPeers, BaresipHearsTheSessionAndTheSessionHearsBaresip) {
     const std::string sipp = find_program("sipp");
     const std::string baresip = find_program("baresip");
     const std::string sox = find_program("sox");
-    if (sipp.empty() || baresip.empty() || sox.empty()) GTEST_SKIP() << "sipp, baresip or sox is not installed";
+    QUORVEL_REQUIRE_PEER(!sipp.empty() && !baresip.empty() && !sox.empty(), "sipp, baresip or sox");
     TempDir dir;
     LogCapture logs;
     std::filesystem::create_directories(dir / "rec");

@@ -10,6 +10,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/error_message.hpp"
 #include "tests/support/loopback_udp.hpp"
+#include "tests/support/peer_requirement.hpp"
 #include "tests/support/rtp_loopback.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -271,7 +272,7 @@ TEST(StunDiscovery, RefusesBadArguments) {
 
 TEST(StunDiscovery, LearnsTheMappedAddressFromCoturn) {
     const std::string turnserver = quorvel::testing::find_program("turnserver");
-    if (turnserver.empty()) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
+    QUORVEL_REQUIRE_PEER(!turnserver.empty(), "turnserver (Debian package coturn)");
     quorvel::testing::TempDir dir;
     const int port = quorvel::testing::free_udp_and_tcp_port();
     quorvel::testing::ChildProcess server({turnserver, "-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port),

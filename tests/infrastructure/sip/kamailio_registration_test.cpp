@@ -8,6 +8,7 @@
 #include "infrastructure/sip/socket_sip_registration_gateway.hpp"
 #include "tests/support/kamailio_registrar.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/peer_requirement.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_certificates.hpp"
 
@@ -32,7 +33,7 @@ std::string name_of(const ::testing::TestParamInfo<Challenge>& info) {
 class KamailioRegistrationTest : public ::testing::TestWithParam<Challenge> {
 protected:
     void SetUp() override {
-        if (!KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
+        QUORVEL_REQUIRE_PEER(KamailioRegistrar::available(), "kamailio");
         env_.set("SSL_CERT_FILE", quorvel::testing::TestCertificateAuthority::instance().ca_file().string());
         KamailioRegistrar::Options options;
         options.tls = true;
