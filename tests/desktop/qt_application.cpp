@@ -27,3 +27,8 @@ private:
 const auto* const registered = ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
 
 }  // namespace
+
+// Qt's TLS backend now and then leaves OpenSSL's allocations of a refused handshake unreleased when
+// the process ends (the stacks end inside libcrypto, with no frame of ours). Only those are excused;
+// every other leak still fails the suite.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
