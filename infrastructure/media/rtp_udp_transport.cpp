@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "infrastructure/net/resolver.hpp"
 
 namespace quorvel::infrastructure {
 
@@ -49,27 +50,30 @@ timeval to_timeval(double seconds) {
     return tv;
 }
 
+// How long a name (a bind host, an address in an SDP answer, a STUN server) may take to resolve;
+// a STUN discovery's own time-out is for the server's answer.
+constexpr double RESOLVE_TIMEOUT_SECONDS = 5.0;
+
 // Resolves to the IPv4 addresses of host:port in the resolver's order.
 std::vector<sockaddr_in> resolve_ipv4(const std::string& host, int port, bool passive = false) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = passive ? AI_PASSIVE : 0;
-    addrinfo* result = nullptr;
-    const std::string service = std::to_string(port);
-    const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
-    if (rc != 0) {
-        throw HostResolutionError(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc), rc);
+    std::vector<ResolvedAddress> found;
+    try {
+        found = resolve_addresses(host, port, ResolveQuery{AF_INET, SOCK_DGRAM, passive}, RESOLVE_TIMEOUT_SECONDS);
+    } catch (const ResolveError& e) {
+        throw HostResolutionError(e.what(), e.code());
+    } catch (const NetworkTimeoutError& e) {
+        throw HostResolutionError(e.what(), EAI_AGAIN);
+    } catch (const NetworkError& e) {
+        throw HostResolutionError(e.what(), EAI_SYSTEM);
     }
     std::vector<sockaddr_in> addresses;
-    for (addrinfo* a = result; a; a = a->ai_next) {
-        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+    for (const ResolvedAddress& a : found) {
+        if (a.family() == AF_INET && a.length >= sizeof(sockaddr_in)) {
             sockaddr_in address{};
-            std::memcpy(&address, a->ai_addr, sizeof(address));
+            std::memcpy(&address, &a.storage, sizeof(address));
             addresses.push_back(address);
         }
     }
-    freeaddrinfo(result);
     return addresses;
 }
 

@@ -1,7 +1,6 @@
 #include "infrastructure/net/stream_connection.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -15,6 +14,9 @@
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <vector>
+
+#include "infrastructure/net/resolver.hpp"
 
 namespace quorvel::infrastructure {
 
@@ -71,26 +73,26 @@ StreamConnection::StreamConnection(const std::string& host, int port, double tim
     timeout_ = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(std::min(timeout_seconds, kMaxTimeoutSeconds)));
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) throw NetworkError("cannot resolve " + peer_ + ": " + ::gai_strerror(rc));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+    std::vector<ResolvedAddress> addresses;
+    try {
+        addresses = resolve_addresses(host, port, ResolveQuery{}, std::min(timeout_seconds, kMaxTimeoutSeconds));
+    } catch (const NetworkTimeoutError& e) {
+        throw NetworkTimeoutError("cannot resolve " + peer_ + ": " + e.what());
+    } catch (const NetworkError& e) {
+        throw NetworkError("cannot resolve " + peer_ + ": " + e.what());
+    }
 
     std::string last_failure = "no address for " + peer_;
     bool timed_out = false;
-    for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
-        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    for (const ResolvedAddress& a : addresses) {
+        const int fd = ::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             last_failure = "cannot create a socket: " + system_error_text(errno);
             continue;
         }
         fd_ = fd;
         try {
-            if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            if (::connect(fd, a.address(), a.length) != 0) {
                 if (errno != EINPROGRESS) throw NetworkError(system_error_text(errno));
                 wait_for(POLLOUT, deadline(), "connecting");
                 int error = 0;

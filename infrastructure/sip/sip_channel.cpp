@@ -126,7 +126,7 @@ std::unique_ptr<SipChannel> SipChannel::open(const SipHostPort& target, domain::
                                              double timeout_seconds) {
     switch (transport) {
         case domain::SipTransport::UDP: {
-            const auto addresses = resolve_sip_addresses(target.host, target.port, SOCK_DGRAM);
+            const auto addresses = resolve_sip_addresses(target.host, target.port, SOCK_DGRAM, timeout_seconds);
             if (addresses.empty()) throw SipResolveError("no address found");
             return datagram(addresses.front(), timeout_seconds);
         }

@@ -134,25 +134,17 @@ bool is_ip_literal(const std::string& host) {
 
 // --- resolution ------------------------------------------------------------------------------------
 
-std::vector<SipSocketAddress> resolve_sip_addresses(const std::string& host, long long port, int socktype) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = socktype;
-    addrinfo* result = nullptr;
-    const std::string service = std::to_string(port);
-    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
-    if (rc != 0) {
-        throw SipResolveError(rc == EAI_SYSTEM ? errno_text(errno) : std::string(gai_strerror(rc)));
+std::vector<SipSocketAddress> resolve_sip_addresses(const std::string& host, long long port, int socktype,
+                                                    double timeout_seconds) {
+    try {
+        return resolve_addresses(host, port, ResolveQuery{AF_UNSPEC, socktype, false}, timeout_seconds);
+    } catch (const ResolveError& e) {
+        throw SipResolveError(e.what());
+    } catch (const NetworkTimeoutError&) {
+        throw SipResolveError(timeout_text());
+    } catch (const NetworkError& e) {
+        throw SipSocketError(e.what());
     }
-    std::vector<SipSocketAddress> addresses;
-    for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
-        SipSocketAddress a;
-        std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
-        a.length = ai->ai_addrlen;
-        addresses.push_back(a);
-    }
-    ::freeaddrinfo(result);
-    return addresses;
 }
 
 // --- UDP -------------------------------------------------------------------------------------------
@@ -222,7 +214,7 @@ SipStreamConnection::~SipStreamConnection() {
 
 std::unique_ptr<SipStreamConnection> SipStreamConnection::open(const std::string& host, long long port,
                                                                double timeout_seconds, bool use_tls) {
-    std::vector<SipSocketAddress> addresses = resolve_sip_addresses(host, port, SOCK_STREAM);
+    std::vector<SipSocketAddress> addresses = resolve_sip_addresses(host, port, SOCK_STREAM, timeout_seconds);
     if (addresses.empty()) throw SipSocketError("getaddrinfo returns an empty list");
     std::exception_ptr last_failure;
     std::unique_ptr<SipStreamConnection> connection;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "infrastructure/net/resolver.hpp"
 
 // Blocking-with-time-out sockets for the SIP request/response clients: every connect, handshake and
 // read waits at most the time-out given at construction (poll() on a non-blocking descriptor), and
@@ -40,11 +41,7 @@ public:
     using SipNetworkError::SipNetworkError;
 };
 
-struct SipSocketAddress {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    int family() const { return storage.ss_family; }
-};
+using SipSocketAddress = ResolvedAddress;
 
 // The local or remote end of a socket: numeric host (IPv6 without brackets) and port.
 struct SipHostPort {
@@ -53,8 +50,10 @@ struct SipHostPort {
 };
 
 // Every address the resolver gives for host and port, in its order; `socktype` is SOCK_DGRAM or
-// SOCK_STREAM. Throws SipResolveError when resolution fails; an empty result is returned as such.
-std::vector<SipSocketAddress> resolve_sip_addresses(const std::string& host, long long port, int socktype);
+// SOCK_STREAM. Throws SipResolveError when resolution fails or takes longer than `timeout_seconds`;
+// an empty result is returned as such.
+std::vector<SipSocketAddress> resolve_sip_addresses(const std::string& host, long long port, int socktype,
+                                                    double timeout_seconds);
 
 // A UDP socket connected to one address: the kernel picks the local address by routing, so it can
 // be written into Via and Contact before anything is sent.

@@ -228,7 +228,7 @@ struct UdpFailureTexts {
 template <class Attempt>
 auto over_each_udp_address(const SipHostPort& target, double timeout, const UdpFailureTexts& texts,
                            const Attempt& attempt) -> decltype(attempt(std::declval<SipChannel&>())) {
-    const auto addresses = resolve_sip_addresses(target.host, target.port, SOCK_DGRAM);
+    const auto addresses = resolve_sip_addresses(target.host, target.port, SOCK_DGRAM, timeout);
     if (addresses.empty()) throw SipConnectivityError("No UDP address found for " + target.host + ".");
     std::exception_ptr last_failure;
     for (const auto& address : addresses) {

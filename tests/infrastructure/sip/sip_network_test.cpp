@@ -85,7 +85,7 @@ TEST(SipNetwork, SocketFailuresKeepTheirKinds) {
               "Connection refused");
 
     // A silent UDP peer: the read times out.
-    auto addresses = resolve_sip_addresses("127.0.0.1", udp_only.port(), SOCK_DGRAM);
+    auto addresses = resolve_sip_addresses("127.0.0.1", udp_only.port(), SOCK_DGRAM, 1.0);
     ASSERT_EQ(addresses.size(), 1u);
     SipDatagramSocket socket(addresses[0], 0.2);
     EXPECT_EQ(socket.local_address().host, "127.0.0.1");
