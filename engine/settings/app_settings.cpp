@@ -1,5 +1,6 @@
 #include "engine/settings/app_settings.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -22,14 +23,12 @@ std::string path_setting(std::string_view name, std::string_view fallback) {
     return get_env_or(name, fallback);
 }
 
-int integer_setting(std::string_view name, int fallback) {
-    const auto raw = get_env(name);
-    if (!raw) return fallback;
-    const auto value = parse_integer(*raw);
-    if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max()) {
-        throw ConfigurationError(std::string(name) + " must contain an integer.");
-    }
-    return static_cast<int>(*value);
+int whole_number_setting(std::string_view name, int fallback) {
+    // Any whole number is one (the zero-or-below rules come later); one beyond int reads as the
+    // nearest int, which those rules then judge like the value written.
+    const long long value = integer_setting<ConfigurationError>(name, fallback, std::string(name) + " must contain an integer.",
+                                                                SettingRules{.saturate_whole_numbers = true});
+    return static_cast<int>(std::clamp<long long>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 // True when the path names a file at all: its last component that is neither empty nor "." exists
@@ -68,10 +67,10 @@ AppSettings AppSettings::from_environment() {
 
     const AudioSettings defaults;
     AudioSettings audio;
-    audio.sample_rate = integer_setting("AUDIO_SAMPLE_RATE", defaults.sample_rate);
-    audio.channels = integer_setting("AUDIO_CHANNELS", defaults.channels);
+    audio.sample_rate = whole_number_setting("AUDIO_SAMPLE_RATE", defaults.sample_rate);
+    audio.channels = whole_number_setting("AUDIO_CHANNELS", defaults.channels);
     audio.recording_duration_seconds =
-        integer_setting("AUDIO_RECORDING_DURATION_SECONDS", defaults.recording_duration_seconds);
+        whole_number_setting("AUDIO_RECORDING_DURATION_SECONDS", defaults.recording_duration_seconds);
     audio.operator_recording_path = path_setting("OPERATOR_RECORDING_PATH", defaults.operator_recording_path);
     audio.customer_recording_path = path_setting("CUSTOMER_RECORDING_PATH", defaults.customer_recording_path);
     audio.operator_translation_audio_path =

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -122,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "AUDIO_SAMPLE_RATE must contain an integer."},
         RefusalCase{"ParsingBeforeValidation", with_key({{"OPENAI_TEXT_MODEL", ""}, {"AUDIO_CHANNELS", "y"}}),
                     "AUDIO_CHANNELS must contain an integer."},
-        RefusalCase{"OutOfRangeRate", with_key({{"AUDIO_SAMPLE_RATE", "99999999999999"}}),
-                    "AUDIO_SAMPLE_RATE must contain an integer."},
+        RefusalCase{"HugeNegativeRate", with_key({{"AUDIO_SAMPLE_RATE", "-99999999999999999999999"}}),
+                    "Audio sample rate must be greater than zero."},
         RefusalCase{"EmptyTextModel", with_key({{"OPENAI_TEXT_MODEL", ""}, {"OPENAI_REALTIME_MODEL", ""}}),
                     "Text AI model cannot be empty."},
         RefusalCase{"ZeroRate", with_key({{"AUDIO_SAMPLE_RATE", "0"}}), "Audio sample rate must be greater than zero."},
@@ -150,6 +151,12 @@ TEST(AppSettingsTest, PathsWithAFinalNamePassWhetherOrNotTheyExist) {
         set_only(env, with_key({{"TRANSLATION_HISTORY_FILE", path}}));
         EXPECT_EQ(AppSettings::from_environment().history().file_path, path);
     }
+}
+
+TEST(AppSettingsTest, AWholeNumberBeyondRangeIsStillANumber) {
+    ScopedEnv env;
+    set_only(env, with_key({{"AUDIO_RECORDING_DURATION_SECONDS", "99999999999999999999"}}));
+    EXPECT_EQ(AppSettings::from_environment().audio().recording_duration_seconds, std::numeric_limits<int>::max());
 }
 
 TEST(AppSettingsTest, ValidateChecksABuiltInstance) {
