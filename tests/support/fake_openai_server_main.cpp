@@ -1,12 +1,14 @@
 // The fake OpenAI service as a program of its own, for benchmarks and manual runs:
 //   fake-openai-server [--port N] [--scenario file.json]
-// It prints "listening <base url>" once ready and serves until it reads end of input or a signal.
+// It prints "listening <base url>" once ready and serves until SIGTERM or SIGINT.
 //
 // A scenario file is a JSON object, every key optional:
 //   "api_key": the key clients must present;
 //   "responses": {"text": answer text, "status": HTTP status, "delay_ms": wait before answering};
 //   "realtime": {"refuse_status", "send_created", "send_updated", "answer_close",
 //                "close_after_closed", "reply_to_audio", "max_message_bytes"}.
+
+#include <pthread.h>
 
 #include <csignal>
 #include <fstream>
@@ -28,6 +30,12 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Blocked before the server's thread exists, so that only sigwait below receives them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     FakeOpenAIOptions options;
     Json scenario = Json::object();
     for (int i = 1; i < argc; ++i) {
@@ -78,10 +86,8 @@ int main(int argc, char** argv) {
             server.set_realtime_script(script);
         }
         std::cout << "listening " << server.base_url() << std::endl;
-        // Ends when the controlling program closes our input (or kills us).
-        std::string line;
-        while (std::getline(std::cin, line)) {
-        }
+        int signal = 0;
+        sigwait(&stop_signals, &signal);
     } catch (const std::exception& e) {
         std::cerr << "fake-openai-server: " << e.what() << "\n";
         return 1;

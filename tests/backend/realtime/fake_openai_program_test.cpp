@@ -1,0 +1,66 @@
+// The fake OpenAI service as a program of its own, run the way a benchmark or a manual session
+// runs it: a scenario file shapes its answers.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include "backend/realtime/realtime_translation_session.hpp"
+#include "engine/ai/ai_client.hpp"
+#include "infrastructure/openai/openai_errors.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/event_loop_thread.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace quorvel::backend {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FakeOpenAIProgramTest, ServesTheScenarioGivenOnItsCommandLine) {
+    testing::TempDir dir;
+    const auto scenario = dir.path() / "scenario.json";
+    std::ofstream(scenario) << R"({"api_key": "program-key", "responses": {"text": "Scripted answer."},
+                                   "realtime": {"send_updated": false}})";
+    testing::ChildProcess program({QUORVEL_FAKE_OPENAI_BINARY, "--port", "0", "--scenario", scenario.string()},
+                                  dir.path() / "fake.log");
+    std::string base_url;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            std::smatch m;
+            const std::string log = program.log();
+            if (std::regex_search(log, m, std::regex(R"(listening (http://127\.0\.0\.1:\d+/v1))"))) base_url = m[1];
+            return !base_url.empty() || !program.running();
+        },
+        30s));
+    ASSERT_FALSE(base_url.empty()) << program.log();
+    testing::ScopedEnv env;
+    env.set("OPENAI_BASE_URL", base_url);
+
+    EXPECT_EQ(engine::AIClient("program-key").translate("Привет", "Russian", "English"), "Scripted answer.");
+
+    // The scenario withholds the confirmation of the session's language.
+    testing::EventLoopThread loop;
+    RealtimeTranslationSessionOptions o;
+    o.api_key = "program-key";
+    o.target_language_code = "en";
+    o.ready_timeout = 200ms;
+    std::unique_ptr<RealtimeTranslationSession> session;
+    loop.call([&] { session = std::make_unique<RealtimeTranslationSession>(loop.context(), o); });
+    auto done = std::make_shared<std::promise<std::exception_ptr>>();
+    auto outcome = done->get_future();
+    loop.call([&] { session->connect([done](std::exception_ptr e) { done->set_value(e); }); });
+    ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+    EXPECT_THROW(std::rethrow_exception(outcome.get()), infrastructure::openai::OpenAITimeoutError);
+    loop.call([&] { session.reset(); });
+
+    program.stop();
+    EXPECT_FALSE(program.running());
+}
+
+}  // namespace
+}  // namespace quorvel::backend
