@@ -20,9 +20,15 @@ namespace quorvel::testing {
 
 class FakeAudioInputStream final : public infrastructure::AudioInputStream {
 public:
-    explicit FakeAudioInputStream(infrastructure::AudioInputCallback callback) : callback_(std::move(callback)) {}
+    explicit FakeAudioInputStream(infrastructure::AudioInputCallback callback,
+                                  std::vector<std::vector<std::uint8_t>> scripted = {}, std::size_t frame_bytes = 2)
+        : callback_(std::move(callback)), scripted_(std::move(scripted)), frame_bytes_(frame_bytes) {}
 
-    void start() override { started = true; }
+    // Scripted blocks are delivered at once, as if the device had captured them all already.
+    void start() override {
+        started = true;
+        for (const auto& block : scripted_) push_block(block, block.size() / frame_bytes_);
+    }
     void stop() override {
         std::lock_guard lock(callback_mutex_);
         stopped = true;
@@ -32,6 +38,7 @@ public:
     // Delivers one block as the device's callback thread would; nothing happens once stopped,
     // as a real device calls back only between start and stop.
     void push_block(const std::vector<std::uint8_t>& bytes, std::size_t frames) {
+        if (!callback_) return;
         std::lock_guard lock(callback_mutex_);
         if (!started || stopped) return;
         callback_(bytes, frames);
@@ -43,6 +50,8 @@ public:
 
 private:
     infrastructure::AudioInputCallback callback_;
+    std::vector<std::vector<std::uint8_t>> scripted_;
+    std::size_t frame_bytes_;
     std::mutex callback_mutex_;
 };
 
@@ -64,6 +73,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             written_.insert(written_.end(), pcm16.begin(), pcm16.end());
+            write_sizes_.push_back(pcm16.size());
             ++writes_;
         }
         --writers_in_progress_;
@@ -78,6 +88,12 @@ public:
     std::size_t writes() const {
         std::lock_guard lock(mutex_);
         return writes_;
+    }
+
+    // The length of every write, in order.
+    std::vector<std::size_t> write_sizes() const {
+        std::lock_guard lock(mutex_);
+        return write_sizes_;
     }
 
     // Waits until at least `bytes` have been written; false on time-out.
@@ -97,6 +113,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::uint8_t> written_;
+    std::vector<std::size_t> write_sizes_;
     std::size_t writes_ = 0;
 };
 
@@ -136,14 +153,18 @@ public:
     std::optional<std::string> input_failure;
     std::optional<std::string> output_failure;
     std::chrono::microseconds write_duration{0};
+    // Microphone blocks every input stream delivers as soon as it starts.
+    std::vector<std::vector<std::uint8_t>> scripted_input;
 
     std::unique_ptr<infrastructure::AudioInputStream> open_input(const infrastructure::AudioStreamFormat& format,
                                                                  infrastructure::AudioInputCallback callback) override {
         std::lock_guard lock(mutex_);
         if (input_failure) throw infrastructure::AudioDeviceError(*input_failure);
         last_format = format;
-        input = std::make_shared<FakeAudioInputStream>(std::move(callback));
+        input = std::make_shared<FakeAudioInputStream>(std::move(callback), scripted_input,
+                                                       2 * static_cast<std::size_t>(format.channels));
         ++inputs_opened;
+        opened_.notify_all();
         return std::make_unique<ForwardingStream<infrastructure::AudioInputStream, FakeAudioInputStream>>(input);
     }
 
@@ -151,9 +172,18 @@ public:
         const infrastructure::AudioStreamFormat& format) override {
         std::lock_guard lock(mutex_);
         if (output_failure) throw infrastructure::AudioDeviceError(*output_failure);
+        last_output_format = format;
         output = std::make_shared<FakeAudioOutputStream>(write_duration);
         ++outputs_opened;
+        opened_.notify_all();
         return std::make_unique<ForwardingStream<infrastructure::AudioOutputStream, FakeAudioOutputStream>>(output);
+    }
+
+    // The output stream once one has been opened; null on time-out.
+    std::shared_ptr<FakeAudioOutputStream> wait_for_output(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        opened_.wait_for(lock, timeout, [&] { return output != nullptr; });
+        return output;
     }
 
     // The streams last opened.
@@ -161,10 +191,12 @@ public:
     std::shared_ptr<FakeAudioOutputStream> output;
     int inputs_opened = 0;
     int outputs_opened = 0;
-    infrastructure::AudioStreamFormat last_format;
+    infrastructure::AudioStreamFormat last_format;  // of the last input opened
+    infrastructure::AudioStreamFormat last_output_format;
 
 private:
     std::mutex mutex_;
+    std::condition_variable opened_;
 };
 
 }  // namespace quorvel::testing

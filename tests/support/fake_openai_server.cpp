@@ -90,6 +90,104 @@ Json FakeHttpRequest::json() const {
     }
 }
 
+namespace {
+
+// The value of `key="..."` (or an unquoted value) in a header's parameters.
+std::optional<std::string> header_parameter(std::string_view header, std::string_view key) {
+    std::size_t at = 0;
+    while ((at = header.find(key, at)) != std::string_view::npos) {
+        const bool starts = at == 0 || header[at - 1] == ';' || header[at - 1] == ' ';
+        const std::size_t eq = at + key.size();
+        if (!starts || eq >= header.size() || header[eq] != '=') {
+            at = eq;
+            continue;
+        }
+        std::string_view rest = header.substr(eq + 1);
+        if (!rest.empty() && rest.front() == '"') {
+            const auto close = rest.find('"', 1);
+            if (close == std::string_view::npos) return std::nullopt;
+            return std::string(rest.substr(1, close - 1));
+        }
+        return std::string(rest.substr(0, rest.find(';')));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<FakeMultipartPart> FakeHttpRequest::multipart() const {
+    const std::string type = header("Content-Type").value_or("");
+    if (type.rfind("multipart/form-data", 0) != 0) throw std::runtime_error("the request body is not multipart: " + type);
+    const auto boundary = header_parameter(type, "boundary");
+    if (!boundary || boundary->empty()) throw std::runtime_error("the multipart body has no boundary");
+    const std::string delimiter = "--" + *boundary;
+    std::vector<FakeMultipartPart> parts;
+    std::size_t at = body.find(delimiter);
+    if (at == std::string::npos) throw std::runtime_error("the multipart body has no first boundary");
+    for (;;) {
+        at += delimiter.size();
+        if (body.compare(at, 2, "--") == 0) return parts;
+        if (body.compare(at, 2, "\r\n") != 0) throw std::runtime_error("malformed multipart boundary line");
+        at += 2;
+        const auto headers_end = body.find("\r\n\r\n", at);
+        if (headers_end == std::string::npos) throw std::runtime_error("multipart part without a header end");
+        FakeMultipartPart part;
+        std::string_view headers(body.data() + at, headers_end - at);
+        while (!headers.empty()) {
+            const auto eol = headers.find("\r\n");
+            const std::string_view line = headers.substr(0, eol);
+            const auto colon = line.find(':');
+            if (colon != std::string_view::npos) {
+                const std::string_view name = line.substr(0, colon);
+                std::string_view value = line.substr(colon + 1);
+                while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+                if (same_name(name, "Content-Disposition")) {
+                    part.name = header_parameter(value, "name").value_or("");
+                    part.file_name = header_parameter(value, "filename");
+                } else if (same_name(name, "Content-Type")) {
+                    part.content_type = std::string(value);
+                }
+            }
+            if (eol == std::string_view::npos) break;
+            headers.remove_prefix(eol + 2);
+        }
+        const std::size_t content = headers_end + 4;
+        const auto next = body.find("\r\n" + delimiter, content);
+        if (next == std::string::npos) throw std::runtime_error("multipart part without a closing boundary");
+        part.body = body.substr(content, next - content);
+        parts.push_back(std::move(part));
+        at = next + 2;
+    }
+}
+
+FakeHttpReply FakeHttpReply::transcription(const std::string& text) { return json(Json{{"text", text}}); }
+
+FakeHttpReply FakeHttpReply::speech(const std::string& pcm, const std::vector<std::size_t>& piece_sizes) {
+    FakeHttpReply reply;
+    reply.content_type = "application/octet-stream";
+    if (piece_sizes.empty() || pcm.empty()) {
+        reply.body = pcm;
+        return reply;
+    }
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < pcm.size(); ++i) {
+        const std::size_t size = std::max<std::size_t>(1, piece_sizes[i % piece_sizes.size()]);
+        reply.chunks.push_back(pcm.substr(at, size));
+        at += size;
+    }
+    return reply;
+}
+
+std::string FakeOpenAIServer::default_speech() {
+    std::string out(2400 * 2, '\0');
+    for (std::size_t i = 0; i < 2400; ++i) {
+        const auto v = static_cast<std::int16_t>(std::lround(6000.0 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 24000.0)));
+        out[2 * i] = static_cast<char>(static_cast<std::uint16_t>(v) & 0xff);
+        out[2 * i + 1] = static_cast<char>((static_cast<std::uint16_t>(v) >> 8) & 0xff);
+    }
+    return out;
+}
+
 FakeHttpReply FakeHttpReply::json(const Json& body, int status) {
     FakeHttpReply reply;
     reply.status = status;
@@ -237,14 +335,7 @@ struct FakeOpenAIServer::Impl {
             http::response_serializer<http::empty_body> sr{res};
             co_await http::async_write_header(stream, sr, net::redirect_error(use_awaitable, ec));
             if (ec) co_return;
-            for (const auto& piece : reply.chunks) {
-                if (reply.chunk_delay.count() > 0) {
-                    net::steady_timer timer(co_await net::this_coro::executor, reply.chunk_delay);
-                    co_await timer.async_wait(net::redirect_error(use_awaitable, ec));
-                }
-                co_await net::async_write(stream, http::make_chunk(net::buffer(piece)), net::redirect_error(use_awaitable, ec));
-                if (ec) co_return;
-            }
+            if (!co_await send_chunks(stream, reply)) co_return;
             if (reply.stall_after_chunks) {
                 co_await stall_forever();
                 co_return;
@@ -255,6 +346,45 @@ struct FakeOpenAIServer::Impl {
         beast::error_code ignored;
         beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
+
+    // Sends the chunks of a streamed reply, holding or cutting where the reply says; false when the
+    // connection is gone (or was cut on purpose) and nothing more may be written.
+    template <typename Stream>
+    awaitable<bool> send_chunks(Stream& stream, const FakeHttpReply& reply) {
+        beast::error_code ec;
+        for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
+            if (reply.cut_after_chunks && i == *reply.cut_after_chunks) {
+                beast::get_lowest_layer(stream).socket().close(ec);
+                co_return false;
+            }
+            if (reply.hold_after_chunks && i == *reply.hold_after_chunks && reply.gate) co_await wait_for_gate(*reply.gate);
+            if (reply.chunk_delay.count() > 0) {
+                net::steady_timer timer(co_await net::this_coro::executor, reply.chunk_delay);
+                co_await timer.async_wait(net::redirect_error(use_awaitable, ec));
+            }
+            co_await net::async_write(stream, http::make_chunk(net::buffer(reply.chunks[i])), net::redirect_error(use_awaitable, ec));
+            if (ec) co_return false;
+        }
+        if (reply.cut_after_chunks && *reply.cut_after_chunks >= reply.chunks.size()) {
+            beast::get_lowest_layer(stream).socket().close(ec);
+            co_return false;
+        }
+        if (reply.hold_after_chunks && *reply.hold_after_chunks >= reply.chunks.size() && reply.gate) {
+            co_await wait_for_gate(*reply.gate);
+        }
+        co_return true;
+    }
+
+    awaitable<void> wait_for_gate(const FakeReleaseGate& gate) {
+        // The gate is a plain flag the test sets from its own thread; a short poll keeps it simple.
+        beast::error_code ec;
+        while (!gate.released()) {
+            net::steady_timer timer(co_await net::this_coro::executor, std::chrono::milliseconds(2));
+            co_await timer.async_wait(net::redirect_error(use_awaitable, ec));
+            if (ec) co_return;
+        }
+    }
+
 
     awaitable<void> stall_forever() {
         // Ends only when the server stops (the pending wait is then destroyed with its socket).
@@ -526,6 +656,9 @@ FakeOpenAIServer::FakeOpenAIServer(FakeOpenAIOptions options) : impl_(std::make_
     impl_->port = impl_->acceptor.local_endpoint().port();
 
     on("POST", "/responses", [](const FakeHttpRequest&) { return FakeHttpReply::text_response("Fake translation."); });
+    on("POST", "/audio/transcriptions",
+       [](const FakeHttpRequest&) { return FakeHttpReply::transcription(DEFAULT_TRANSCRIPTION); });
+    on("POST", "/audio/speech", [](const FakeHttpRequest&) { return FakeHttpReply::speech(default_speech(), {1000}); });
     net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
     impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }

@@ -1,11 +1,13 @@
 #pragma once
 
 // A fake of the OpenAI API on 127.0.0.1 with an ephemeral port, speaking real HTTP/1.1 and
-// WebSocket (optionally over TLS): POST /v1/responses and the realtime translation socket
+// WebSocket (optionally over TLS): POST /v1/responses, POST /v1/audio/transcriptions (multipart),
+// POST /v1/audio/speech (a streamed PCM body) and the realtime translation socket
 // /v1/realtime/translations?model=… . Further operations join through `on`. Every request, handshake,
 // event and appended piece of audio is recorded; tests wait for them through `wait_until`.
 // Transport types stay in fake_openai_server.cpp, the one unit of it that compiles Beast.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +26,14 @@ using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
 
 std::optional<std::string> find_header(const FakeHeaders& headers, std::string_view name);
 
+// One part of a multipart/form-data body.
+struct FakeMultipartPart {
+    std::string name;
+    std::optional<std::string> file_name;
+    std::optional<std::string> content_type;
+    std::string body;
+};
+
 struct FakeHttpRequest {
     std::string method;
     std::string target;  // as sent: "/v1/responses"
@@ -33,6 +43,18 @@ struct FakeHttpRequest {
 
     std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
     Json json() const;  // the body parsed; a test fails loudly on malformed JSON
+    // The parts of a multipart/form-data body in order; a test fails loudly on another body.
+    std::vector<FakeMultipartPart> multipart() const;
+};
+
+// Holds a streamed reply part-way until the test releases it.
+class FakeReleaseGate {
+public:
+    void release() { released_ = true; }
+    bool released() const { return released_; }
+
+private:
+    std::atomic<bool> released_{false};
 };
 
 struct FakeHttpReply {
@@ -49,11 +71,21 @@ struct FakeHttpReply {
     std::vector<std::string> chunks;
     std::chrono::milliseconds chunk_delay{0};
     bool stall_after_chunks = false;
+    // After this many chunks, wait until `gate` is released before sending the rest.
+    std::optional<std::size_t> hold_after_chunks;
+    std::shared_ptr<FakeReleaseGate> gate;
+    // After this many chunks, cut the connection without ending the body.
+    std::optional<std::size_t> cut_after_chunks;
 
     static FakeHttpReply json(const Json& body, int status = 200);
     // A Responses answer whose only output text is `text`.
     static FakeHttpReply text_response(const std::string& text);
     // An OpenAI-style error body: {"error": {"message", "type", "param", "code"}}.
+    // A transcription answer: {"text": text}.
+    static FakeHttpReply transcription(const std::string& text);
+    // A speech answer of raw PCM: streamed in pieces of the given sizes (repeated while bytes remain),
+    // or as one plain body when no sizes are given; no bytes make an empty body.
+    static FakeHttpReply speech(const std::string& pcm, const std::vector<std::size_t>& piece_sizes = {});
     static FakeHttpReply error(int status, const std::string& message, const std::string& type = "server_error",
                                const std::optional<std::string>& code = std::nullopt);
 };
@@ -107,8 +139,9 @@ public:
     std::string base_url() const;
     const std::string& api_key() const;
 
-    // The handler of one method and path below /v1 (replaces an earlier one). POST /responses
-    // answers with a fixed text until replaced.
+    // The handler of one method and path below /v1 (replaces an earlier one). Until replaced,
+    // POST /responses answers with a fixed text, POST /audio/transcriptions with
+    // DEFAULT_TRANSCRIPTION and POST /audio/speech with default_speech() in pieces of 1000 bytes.
     void on(const std::string& method, const std::string& path, FakeHttpHandler handler);
     // Replies for the next requests to `path`, each used once, before the handler.
     void enqueue_reply(const std::string& path, FakeHttpReply reply);
@@ -130,6 +163,10 @@ public:
     // accessors above); false when `timeout` ran out first.
     bool wait_until(const std::function<bool()>& predicate,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    static constexpr const char* DEFAULT_TRANSCRIPTION = "Fake transcription.";
+    // 0.1 s of a 440 Hz tone at 24000 Hz, 16-bit little-endian mono.
+    static std::string default_speech();
 
     // The tone frequency the default realtime reply uses for a target language.
     static double tone_frequency(std::string_view language);

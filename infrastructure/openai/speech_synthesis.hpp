@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "infrastructure/openai/openai_http_client.hpp"
+
+// The speech operation: one POST to {base}/audio/speech whose body is read as a stream of raw audio.
+namespace quorvel::infrastructure::openai {
+
+struct SpeechRequest {
+    std::string model;
+    std::string voice;
+    std::string input;  // sent exactly as given
+    std::optional<std::string> instructions;
+    std::string response_format = "pcm";
+};
+
+// The request body: model, voice, input, instructions (when set) and response_format.
+Json speech_body(const SpeechRequest& request);
+
+// Largest piece handed to a reader of the speech stream at a time.
+inline constexpr std::size_t DEFAULT_SPEECH_PIECE_BYTES = 4096;
+
+// Sends the request and hands the body to `on_piece` as it arrives, in non-empty pieces of at most
+// `max_piece_bytes`. `on_piece` returning false aborts the transfer before the next piece; the call
+// then returns false. True when the whole body was read. Errors are those of the client layer.
+bool stream_speech(const OpenAIHttpClient& client, const SpeechRequest& request,
+                   const std::function<bool(std::string_view)>& on_piece,
+                   std::size_t max_piece_bytes = DEFAULT_SPEECH_PIECE_BYTES);
+
+}  // namespace quorvel::infrastructure::openai
