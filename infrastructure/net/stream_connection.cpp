@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "infrastructure/net/resolver.hpp"
+#include "infrastructure/net/tls_client.hpp"
 
 namespace quorvel::infrastructure {
 
@@ -33,11 +33,6 @@ std::string format_seconds(double seconds) {
     std::ostringstream out;
     out << seconds;
     return out.str();
-}
-
-bool is_ip_literal(const std::string& host) {
-    unsigned char scratch[sizeof(in6_addr)];
-    return ::inet_pton(AF_INET, host.c_str(), scratch) == 1 || ::inet_pton(AF_INET6, host.c_str(), scratch) == 1;
 }
 
 // The first error on OpenSSL's queue of this thread, or the verification result when the
@@ -212,12 +207,12 @@ void StreamConnection::start_tls(const std::string& host) {
     if (tls_) throw StateError("TLS is already active on this connection.");
     auto tls = std::make_unique<Tls>();
     ERR_clear_error();
-    tls->ctx = SSL_CTX_new(TLS_client_method());
-    if (!tls->ctx) throw TlsError("cannot set up TLS: " + openssl_failure(nullptr));
-    SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(tls->ctx) != 1) {
-        throw TlsError("cannot load the trusted certificates: " + openssl_failure(nullptr));
+    const char* failed_step = nullptr;
+    tls->ctx = new_verifying_client_context(failed_step);
+    if (!tls->ctx) {
+        throw TlsError((failed_step == std::string_view("create") ? "cannot set up TLS: "
+                                                                  : "cannot load the trusted certificates: ") +
+                       openssl_failure(nullptr));
     }
     tls->ssl = SSL_new(tls->ctx);
     if (!tls->ssl) throw TlsError("cannot set up TLS: " + openssl_failure(nullptr));
@@ -232,16 +227,7 @@ void StreamConnection::start_tls(const std::string& host) {
     }
     SSL_set_bio(tls->ssl, in, out);
     SSL_set_connect_state(tls->ssl);
-    if (is_ip_literal(host)) {
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls->ssl), host.c_str()) != 1) {
-            throw TlsError("cannot check the certificate against " + host);
-        }
-    } else {
-        SSL_set_hostflags(tls->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (SSL_set_tlsext_host_name(tls->ssl, host.c_str()) != 1 || SSL_set1_host(tls->ssl, host.c_str()) != 1) {
-            throw TlsError("cannot check the certificate against " + host);
-        }
-    }
+    if (!expect_peer_name(tls->ssl, host)) throw TlsError("cannot check the certificate against " + host);
     tls_ = std::move(tls);
 
     const auto until = deadline();

@@ -1,12 +1,10 @@
 #include "infrastructure/sip/sip_network.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "infrastructure/net/tls_client.hpp"
 #include "infrastructure/sip/sip_message.hpp"
 #include "infrastructure/sip/sip_registration_errors.hpp"
 
@@ -123,11 +122,6 @@ std::string openssl_error_text(const char* fallback) {
     char buffer[256];
     ERR_error_string_n(code, buffer, sizeof buffer);
     return buffer;
-}
-
-bool is_ip_literal(const std::string& host) {
-    unsigned char buffer[sizeof(in6_addr)];
-    return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
 }  // namespace
@@ -250,27 +244,19 @@ void SipStreamConnection::probe(const std::string& host, long long port, double 
 void SipStreamConnection::start_tls(const std::string& host) {
     ERR_clear_error();
     tls_ = std::make_unique<Tls>();
-    tls_->context = SSL_CTX_new(TLS_client_method());
-    if (!tls_->context) throw SipTlsError(openssl_error_text("cannot create TLS context"));
-    SSL_CTX_set_min_proto_version(tls_->context, TLS1_2_VERSION);
-    SSL_CTX_set_options(tls_->context, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    // Reads SSL_CERT_FILE / SSL_CERT_DIR when set, the system store otherwise.
-    if (SSL_CTX_set_default_verify_paths(tls_->context) != 1) {
-        throw SipTlsError(openssl_error_text("cannot load the trusted certificates"));
+    const char* failed_step = nullptr;
+    tls_->context = new_verifying_client_context(failed_step);
+    if (!tls_->context) {
+        throw SipTlsError(openssl_error_text(failed_step == std::string_view("create") ? "cannot create TLS context"
+                                                                                        : "cannot load the trusted certificates"));
     }
-    SSL_CTX_set_verify(tls_->context, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_options(tls_->context, SSL_OP_IGNORE_UNEXPECTED_EOF);
 
     SSL* ssl = tls_->ssl = SSL_new(tls_->context);
     if (!ssl) throw SipTlsError(openssl_error_text("cannot create TLS session"));
-    if (is_ip_literal(host)) {
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
-            throw SipTlsError(openssl_error_text("cannot set the expected IP address"));
-        }
-    } else {
-        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (SSL_set1_host(ssl, host.c_str()) != 1 || SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
-            throw SipTlsError(openssl_error_text("cannot set the expected host name"));
-        }
+    if (!expect_peer_name(ssl, host)) {
+        throw SipTlsError(openssl_error_text(is_ip_literal(host) ? "cannot set the expected IP address"
+                                                                 : "cannot set the expected host name"));
     }
     BIO* bio = BIO_new(nosignal_socket_method());
     if (!bio) throw SipTlsError(openssl_error_text("cannot create TLS transport"));
