@@ -14,7 +14,7 @@ namespace quorvel::engine {
 // Turns one recorded audio file into the text spoken in it through the OpenAI transcription
 // operation. It accepts exactly the catalogue's languages and sends with every file a prompt of
 // strict transcription rules and the caller's hints. No per-request state: one instance serves
-// several threads at once.
+// several threads at once. Its callers may substitute another recogniser through `transcribe`.
 class SpeechRecognizer {
 public:
     static constexpr std::string_view DEFAULT_MODEL = "gpt-4o-mini-transcribe";
@@ -22,13 +22,14 @@ public:
     // Both are trimmed; an empty key or model is a ValueError. The endpoint comes from OPENAI_BASE_URL.
     explicit SpeechRecognizer(std::string api_key, std::string model = std::string(DEFAULT_MODEL),
                               infrastructure::openai::OpenAIHttpLimits limits = {});
+    virtual ~SpeechRecognizer() = default;
 
     // ru, sk, en, de, pl, bg: the catalogue's transcription codes in its order.
     static std::vector<std::string> supported_language_codes();
 
     // The recognised text, trimmed and never empty. A bad path or language fails before any request;
     // errors of the API client pass unchanged. The file is only read, never deleted.
-    std::string transcribe(const std::filesystem::path& audio_path, const domain::LanguageValue& language,
+    virtual std::string transcribe(const std::filesystem::path& audio_path, const domain::LanguageValue& language,
                            const std::optional<std::string>& previous_text = std::nullopt,
                            const std::optional<std::vector<std::string>>& conversation_context = std::nullopt) const;
 

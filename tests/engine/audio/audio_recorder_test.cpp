@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/audio/wav_file.hpp"
+#include "tests/engine/classic_pipeline.hpp"
 #include "tests/support/error_message.hpp"
 #include "tests/support/fake_audio_device.hpp"
 #include "tests/support/log_capture.hpp"
@@ -22,29 +23,9 @@ namespace {
 using Block = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-// Each reading of the time is one block later than the one before: the recorder looks at the clock
-// once per block it waits for, as it would against a device delivering a block every 30 ms.
-class SteppingClock final : public MonotonicClock {
-public:
-    explicit SteppingClock(double step) : step_(step) {}
-    double now() const override { return step_ * static_cast<double>(calls_++); }
+using testing::SteppingClock;
 
-private:
-    double step_;
-    mutable std::atomic<long> calls_{0};
-};
-
-// A block whose samples alternate between +amplitude and -amplitude: its RMS is the amplitude, so
-// every block can be told apart in the written file by its amplitude alone.
-Block block(int amplitude, std::size_t frames = 480, int channels = 1) {
-    Block b;
-    for (std::size_t i = 0; i < frames * static_cast<std::size_t>(channels); ++i) {
-        const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(i % 2 == 0 ? amplitude : -amplitude));
-        b.push_back(static_cast<std::uint8_t>(v & 0xff));
-        b.push_back(static_cast<std::uint8_t>(v >> 8));
-    }
-    return b;
-}
+Block block(int amplitude, std::size_t frames = 480, int channels = 1) { return testing::pcm_block(amplitude, frames, channels); }
 
 std::vector<int> repeat(int amplitude, int count) { return std::vector<int>(static_cast<std::size_t>(count), amplitude); }
 

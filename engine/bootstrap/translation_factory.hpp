@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "engine/core/translation_service_factory.hpp"
+#include "engine/settings/app_settings.hpp"
+
+namespace quorvel::engine {
+
+// Builds the voice translation service of a mode from the given objects and the settings' key and
+// realtime model and voice; a new service on every call.
+class TranslationFactory {
+public:
+    explicit TranslationFactory(AppSettings settings) : settings_(std::move(settings)) {}
+
+    std::shared_ptr<BaseTranslationService> create(domain::TranslationMode translation_mode,
+                                                   std::shared_ptr<AudioRecorder> audio_recorder,
+                                                   std::shared_ptr<SpeechRecognizer> speech_recognizer,
+                                                   std::shared_ptr<Translator> translator,
+                                                   std::shared_ptr<VoiceSynthesizer> voice_synthesizer) const;
+    std::shared_ptr<BaseTranslationService> create(std::string_view translation_mode,
+                                                   std::shared_ptr<AudioRecorder> audio_recorder,
+                                                   std::shared_ptr<SpeechRecognizer> speech_recognizer,
+                                                   std::shared_ptr<Translator> translator,
+                                                   std::shared_ptr<VoiceSynthesizer> voice_synthesizer) const;
+
+    const AppSettings& settings() const { return settings_; }
+
+private:
+    AppSettings settings_;
+};
+
+}  // namespace quorvel::engine
