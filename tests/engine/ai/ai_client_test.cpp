@@ -156,6 +156,7 @@ TEST_F(AIClientTest, FailuresWriteOneLineAndPropagateWithinTheLimit) {
         const char* type;
     };
     const Case cases[] = {
+        {FakeHttpReply::error(401, "Incorrect API key provided."), "AuthenticationError"},
         {FakeHttpReply::error(500, "boom"), "InternalServerError"},
         {FakeHttpReply{.stall = true}, "APITimeoutError"},
     };
