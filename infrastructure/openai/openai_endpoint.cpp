@@ -21,7 +21,7 @@ struct ParsedUrl {
     throw OpenAIConfigurationError(std::string(kBaseUrlVariable) + " " + std::string(reason));
 }
 
-ParsedUrl split_url(std::string_view url, std::string_view what) {
+ParsedUrl split_url(std::string_view url) {
     ParsedUrl out;
     const auto scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) refuse("must be an absolute URL.");
@@ -55,7 +55,6 @@ ParsedUrl split_url(std::string_view url, std::string_view what) {
         }
         out.port = static_cast<int>(*port);
     }
-    (void)what;
     return out;
 }
 
@@ -78,7 +77,7 @@ std::string authority_of(const std::string& host, int port, bool secure) {
 
 OpenAIEndpoint OpenAIEndpoint::parse(std::string_view base_url) {
     const std::string trimmed = text::strip(base_url);
-    const auto url = split_url(trimmed, "base URL");
+    const auto url = split_url(trimmed);
     OpenAIEndpoint endpoint;
     if (url.scheme == "https") {
         endpoint.secure_ = true;
@@ -115,7 +114,7 @@ std::string OpenAIEndpoint::websocket_url(std::string_view path_and_query) const
 WebSocketAddress parse_websocket_url(std::string_view url) {
     ParsedUrl parsed;
     try {
-        parsed = split_url(url, "WebSocket URL");
+        parsed = split_url(url);
     } catch (const OpenAIConfigurationError&) {
         throw OpenAIConfigurationError("Invalid WebSocket URL.");
     }

@@ -154,8 +154,8 @@ private:
         if (ended_) return;
         ended_ = true;
         if (error) {
-            // A failed connection is of no further use; a handler's exception leaves the socket to
-            // its owner, who decides how to close it.
+            // Reading has ended for good (a lost connection or a handler's exception): the socket is
+            // of no further use, so it is closed here rather than left to the owner's close.
             beast::error_code ignored;
             if (!close_started_) {
                 open_ = false;
