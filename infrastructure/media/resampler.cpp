@@ -1,5 +1,6 @@
 #include "infrastructure/media/resampler.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -17,23 +18,30 @@ double sinc(double x) {
 
 }  // namespace
 
-ResamplerKernel build_resampler_kernel() {
-    const double fc = 2.0 * RESAMPLER_CUTOFF_HZ / RESAMPLER_FILTER_RATE_HZ;
-    const int centre = (RESAMPLER_TAPS - 1) / 2;
-    ResamplerKernel kernel{};
+std::vector<double> build_resampler_kernel(std::size_t taps, double cutoff_hz, double sample_rate_hz) {
+    const double fc = 2.0 * cutoff_hz / sample_rate_hz;
+    const double centre = static_cast<double>((taps - 1) / 2);
+    const double span = taps > 1 ? static_cast<double>(taps - 1) : 1.0;
+    std::vector<double> kernel(taps);
     double sum = 0.0;
-    for (int k = 0; k < RESAMPLER_TAPS; ++k) {
-        const double n = k - centre;
-        const double window = 0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * k / (RESAMPLER_TAPS - 1));
-        kernel[static_cast<std::size_t>(k)] = fc * sinc(fc * n) * window;
-        sum += kernel[static_cast<std::size_t>(k)];
+    for (std::size_t k = 0; k < taps; ++k) {
+        const double n = static_cast<double>(k) - centre;
+        const double window = 0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / span);
+        kernel[k] = fc * sinc(fc * n) * window;
+        sum += kernel[k];
     }
     for (double& tap : kernel) tap /= sum;
     return kernel;
 }
 
 const ResamplerKernel& resampler_kernel() {
-    static const ResamplerKernel kernel = build_resampler_kernel();
+    static const ResamplerKernel kernel = [] {
+        const std::vector<double> taps =
+            build_resampler_kernel(RESAMPLER_TAPS, RESAMPLER_CUTOFF_HZ, RESAMPLER_FILTER_RATE_HZ);
+        ResamplerKernel out{};
+        std::copy(taps.begin(), taps.end(), out.begin());
+        return out;
+    }();
     return kernel;
 }
 

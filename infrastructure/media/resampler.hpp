@@ -16,9 +16,13 @@ constexpr double RESAMPLER_FILTER_RATE_HZ = 16000.0;
 
 using ResamplerKernel = std::array<double, RESAMPLER_TAPS>;
 
-// The low-pass kernel: symmetric, normalised to a gain of exactly 1 at 0 Hz. Built once.
+// A Hamming-windowed sinc low-pass of `taps` taps (odd) centred on the middle tap, for a signal
+// sampled at `sample_rate_hz`, normalised to a gain of exactly 1 at 0 Hz. The G.711 conversion and
+// the phone bridge's output filters are all built by it.
+std::vector<double> build_resampler_kernel(std::size_t taps, double cutoff_hz, double sample_rate_hz);
+
+// The G.711 conversion's kernel (31 taps, 3600 Hz at 16 kHz). Built once.
 const ResamplerKernel& resampler_kernel();
-ResamplerKernel build_resampler_kernel();
 
 // One direction's filter: keeps the last 30 inputs of the previous block.
 class ContinuousLowPass {

@@ -1,0 +1,159 @@
+#include "backend/realtime/audio_conditioning.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+
+#include "common/errors.hpp"
+#include "infrastructure/media/pcm16.hpp"
+#include "infrastructure/media/resampler.hpp"
+
+namespace quorvel::backend {
+
+namespace pcm = infrastructure::pcm16;
+
+namespace {
+
+constexpr double OUTPUT_NOISE_GATE_RMS = 72.0;
+constexpr double SPEECH_PEAK_FACTOR = 4.0;
+constexpr double LIMITER_CEILING = 23000.0;
+constexpr double LIMITER_DRIVE = 1.15;
+constexpr double LIMITER_SCALE = 26868.94;
+constexpr double FULL_SCALE = 32768.0;
+constexpr double RESAMPLER_MAX_CUTOFF_HZ = 7200.0;
+constexpr double RESAMPLER_CUTOFF_FRACTION = 0.45;
+
+// The whole samples of a chunk: an odd trailing byte is not part of any sample.
+std::vector<std::int16_t> samples_of(ByteView pcm16) {
+    return pcm::to_samples(pcm16.first(pcm16.size() - pcm16.size() % 2));
+}
+
+double rms_of(std::span<const std::int16_t> samples) {
+    double sum = 0.0;
+    for (const std::int16_t s : samples) sum += static_cast<double>(s) * static_cast<double>(s);
+    return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+// The gates keep a chunk at or above the threshold as it is and silence the rest at equal length.
+Bytes gate(ByteView pcm16, double threshold) {
+    const std::size_t used = pcm16.size() - pcm16.size() % 2;
+    if (used == 0) return {};
+    const double rms = rms_of(samples_of(pcm16));
+    if (!std::isfinite(rms) || rms < threshold) return Bytes(used, 0);
+    return Bytes(pcm16.begin(), pcm16.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+// y[n] = sum over k of h[k] * x[n - k], where inputs before the chunk come from `history`; the
+// history then becomes the last (taps - 1) samples of history and chunk together.
+std::vector<double> convolve(const std::vector<double>& kernel, std::vector<double>& history,
+                             std::span<const std::int16_t> chunk) {
+    const std::size_t taps = kernel.size();
+    std::vector<double> extended(history);
+    extended.insert(extended.end(), chunk.begin(), chunk.end());
+    std::vector<double> out(chunk.size());
+    for (std::size_t n = 0; n < chunk.size(); ++n) {
+        const std::size_t at = n + taps - 1;  // index of x[n] in `extended`
+        double acc = 0.0;
+        for (std::size_t k = 0; k < taps; ++k) acc += kernel[k] * extended[at - k];
+        out[n] = acc;
+    }
+    std::copy(extended.end() - static_cast<std::ptrdiff_t>(history.size()), extended.end(), history.begin());
+    return out;
+}
+
+Bytes to_bytes(std::span<const double> values) {
+    return pcm::from_samples(pcm::from_reals(values));
+}
+
+}  // namespace
+
+bool has_speech_energy(ByteView pcm16, double rms_threshold) {
+    if (pcm16.size() < 2) return false;
+    const auto samples = samples_of(pcm16);
+    // The squares are summed in double so that a long chunk loses nothing before the single-precision
+    // comparison.
+    double sum = 0.0;
+    float peak = 0.0F;
+    for (const std::int16_t s : samples) {
+        const auto value = static_cast<float>(s);
+        sum += static_cast<double>(value * value);
+        peak = std::max(peak, std::fabs(value));
+    }
+    const auto rms = static_cast<float>(std::sqrt(static_cast<float>(sum / static_cast<double>(samples.size()))));
+    const auto threshold = static_cast<float>(rms_threshold);
+    return rms >= threshold || peak >= static_cast<float>(SPEECH_PEAK_FACTOR) * threshold;
+}
+
+Bytes prepare_realtime_input_pcm(ByteView pcm16, double silence_rms) { return gate(pcm16, silence_rms); }
+
+Bytes suppress_realtime_output_noise(ByteView pcm16) { return gate(pcm16, OUTPUT_NOISE_GATE_RMS); }
+
+Bytes apply_tts_headroom(ByteView pcm16) {
+    const auto samples = samples_of(pcm16);
+    if (samples.empty()) return {};
+    double peak = 0.0;
+    for (const std::int16_t s : samples) peak = std::max(peak, std::fabs(static_cast<double>(s)));
+    const double scale = peak > LIMITER_CEILING ? LIMITER_CEILING / peak : 1.0;
+    const double norm = std::tanh(LIMITER_DRIVE);
+    std::vector<double> out(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double x = static_cast<double>(samples[i]) * scale;
+        out[i] = LIMITER_SCALE * std::tanh(LIMITER_DRIVE * x / FULL_SCALE) / norm;
+    }
+    return to_bytes(out);
+}
+
+StreamingTtsResampler::StreamingTtsResampler(int source_rate, int target_rate)
+    : source_rate_(source_rate), target_rate_(target_rate) {
+    if (source_rate <= 0 || target_rate <= 0) throw ValueError("sample rates must be positive");
+    step_ = static_cast<double>(source_rate) / static_cast<double>(target_rate);
+    const double cutoff = std::min(RESAMPLER_MAX_CUTOFF_HZ, RESAMPLER_CUTOFF_FRACTION * target_rate);
+    kernel_ = infrastructure::build_resampler_kernel(FIR_TAPS, cutoff, source_rate);
+    history_.assign(FIR_TAPS - 1, 0.0);
+}
+
+Bytes StreamingTtsResampler::process(ByteView pcm16) {
+    const std::size_t used = pcm16.size() - pcm16.size() % 2;
+    if (used == 0) return {};
+    if (source_rate_ == target_rate_) return Bytes(pcm16.begin(), pcm16.begin() + static_cast<std::ptrdiff_t>(used));
+
+    const std::vector<double> filtered = convolve(kernel_, history_, samples_of(pcm16));
+    buffered_.insert(buffered_.end(), filtered.begin(), filtered.end());
+    if (buffered_.size() < 2) return {};
+
+    const auto last_index = static_cast<double>(buffered_.size() - 1);
+    std::vector<double> out;
+    double x = position_;
+    double last_position = -1.0;
+    while (x < last_index) {
+        const auto base = static_cast<std::size_t>(std::floor(x));
+        const double fraction = x - static_cast<double>(base);
+        out.push_back(buffered_[base] + (buffered_[base + 1] - buffered_[base]) * fraction);
+        last_position = x;
+        x = position_ + static_cast<double>(out.size()) * step_;
+    }
+    if (out.empty()) return {};
+
+    const double next = last_position + step_;
+    const double whole = std::floor(next);
+    const auto consumed = std::min(buffered_.size(), static_cast<std::size_t>(whole));
+    buffered_.erase(buffered_.begin(), buffered_.begin() + static_cast<std::ptrdiff_t>(consumed));
+    position_ = next - whole;
+    return to_bytes(out);
+}
+
+TelephoneOutboundConditioner::TelephoneOutboundConditioner(int sample_rate) : sample_rate_(sample_rate) {
+    if (sample_rate <= 0) throw ValueError("sample_rate must be positive");
+    kernel_ = infrastructure::build_resampler_kernel(FIR_TAPS, CUTOFF_HZ, sample_rate);
+    history_.assign(FIR_TAPS - 1, 0.0);
+}
+
+Bytes TelephoneOutboundConditioner::process(ByteView pcm16) {
+    const auto samples = samples_of(pcm16);
+    if (samples.empty()) return {};
+    std::vector<double> filtered = convolve(kernel_, history_, samples);
+    for (double& y : filtered) y *= LINEAR_GAIN;
+    return to_bytes(filtered);
+}
+
+}  // namespace quorvel::backend
