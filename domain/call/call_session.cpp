@@ -324,6 +324,13 @@ Json CallSession::get_metadata() const {
     return metadata_;
 }
 
+Json CallSession::get_metadata_value(std::string_view key) const {
+    const std::string stripped = text::strip(key);
+    std::lock_guard lock(mutex_);
+    const auto found = metadata_.find(stripped);
+    return found == metadata_.end() ? Json() : *found;
+}
+
 Json CallSession::to_dict() const {
     std::lock_guard lock(mutex_);
     Json participants = Json::array();

@@ -151,6 +151,9 @@ public:
     // Allowed in every state: restart marks and hang-up records land on finished calls.
     void set_metadata(std::string_view key, Json value);
     Json get_metadata() const;
+    // One key's value (null when absent), for writers that change one key often and should not
+    // copy the whole map each time.
+    Json get_metadata_value(std::string_view key) const;
 
     Json to_dict() const;
 

@@ -402,6 +402,10 @@ TEST(CallSession, MetadataIsCopiedInAndOut) {
     Json copy = session->get_metadata();
     copy["note"]["nested"] = 2;
     EXPECT_EQ(session->get_metadata(), (Json{{"source", "test"}, {"note", {{"nested", 1}}}}));
+    Json one = session->get_metadata_value(" note");
+    one["nested"] = 3;
+    EXPECT_EQ(session->get_metadata_value("note"), (Json{{"nested", 1}}));
+    EXPECT_TRUE(session->get_metadata_value("absent").is_null());
     EXPECT_ERROR(session->set_metadata("   ", 1), ValueError, "Metadata key cannot be empty.");
 
     session->complete();
