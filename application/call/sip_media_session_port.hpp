@@ -35,6 +35,11 @@ public:
     virtual std::size_t enqueue_local_playback_pcm16(ByteView audio_data) = 0;
     virtual int finalize_local_playback_audio() = 0;
     virtual std::size_t clear_local_playback_audio() = 0;
+
+    // The operator's hold and mute: audio the operator sends by other paths than the server
+    // machine's microphone (the desktop) must be held back too while either is on.
+    virtual bool is_held() const = 0;
+    virtual bool is_microphone_muted() const = 0;
 };
 
 }  // namespace quorvel::application

@@ -121,8 +121,8 @@ public:
     std::optional<SipRemoteMedia> remote_media() const;
     bool is_running() const;
     bool is_local_audio_running() const;
-    bool is_microphone_muted() const;
-    bool is_held() const;
+    bool is_microphone_muted() const override;
+    bool is_held() const override;
     SipMediaStats stats() const;
     // Translated-speech frames still waiting for their send slot.
     std::size_t queued_outbound_ai_frames() const;

@@ -43,6 +43,8 @@ public:
     std::size_t enqueue_local_playback_pcm16(ByteView) override { return 0; }
     int finalize_local_playback_audio() override { return 0; }
     std::size_t clear_local_playback_audio() override { return 0; }
+    bool is_held() const override { return false; }
+    bool is_microphone_muted() const override { return false; }
 };
 
 // The core every test gateway shares: dials answered at once (or held until released, or failed
