@@ -1,0 +1,686 @@
+#include "backend/realtime/sip_realtime_audio_bridge.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "application/call/sip_media_session_port.hpp"
+#include "backend/realtime/audio_conditioning.hpp"
+#include "backend/realtime/openai_translation_session_factory.hpp"
+#include "backend/realtime/realtime_transcript.hpp"
+#include "backend/realtime/translation_session_link.hpp"
+#include "common/errors.hpp"
+#include "common/logger.hpp"
+#include "common/text.hpp"
+#include "common/thread_name.hpp"
+#include "domain/call/call_session.hpp"
+#include "engine/settings/app_settings.hpp"
+
+namespace quorvel::backend {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr double BYTES_PER_SECOND = 32000.0;
+
+void log_bridge(const std::string& line) { log_line("[sip-ai-bridge] " + line); }
+void log_translate(const std::string& line) { log_line("[sip-realtime-translate] " + line); }
+
+std::string one_decimal(double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.1f", value);
+    return buffer;
+}
+
+std::string literal_or_none(const std::optional<std::string>& value) {
+    return value ? text::quoted(*value) : std::string("None");
+}
+
+std::string error_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+bool is_cancellation(const std::exception& e) {
+    const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+    return system != nullptr && system->code() == asio::error::operation_aborted;
+}
+
+template <typename Call>
+void guarded(std::string_view what, Call&& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        log_bridge(std::string(what) + " failed: " + e.what());
+    }
+}
+
+struct Party {
+    std::string role;
+    std::string language;
+};
+
+// The operator and the client of the call, in the participant manager's order; a role met twice
+// keeps its later participant.
+std::pair<Party, Party> bridged_parties(const domain::CallSession& call) {
+    std::optional<Party> op, client;
+    for (const auto& participant : call.participants()) {
+        const std::string role = text::casefold(text::strip(participant->role_as_string()));
+        if (role == "operator") op = Party{"operator", participant->language_code()};
+        if (role == "client") client = Party{"client", participant->language_code()};
+    }
+    if (!op || !client) throw StateError("SIP AI bridge requires operator and client participants.");
+    return {*op, *client};
+}
+
+}  // namespace
+
+SipRealtimeAudioBridgeTimeoutError::SipRealtimeAudioBridgeTimeoutError()
+    : Error("SIP realtime audio bridge startup timed out.") {}
+
+struct SipRealtimeAudioBridge::Core {
+    struct Direction {
+        Direction(BridgeDirection d, std::string target, asio::io_context& loop)
+            : direction(d),
+              target_language(std::move(target)),
+              queue_signal(loop, asio::steady_timer::time_point::max()) {}
+
+        const BridgeDirection direction;
+        const std::string target_language;
+        StreamingTtsResampler resampler{TTS_SAMPLE_RATE, INPUT_SAMPLE_RATE};
+        TelephoneOutboundConditioner conditioner{INPUT_SAMPLE_RATE};
+
+        // Barge-in counters against this direction's translation, from the routines' threads.
+        std::mutex mutex;
+        int speech_frames = 0;
+        double last_barge_in_at = 0.0;
+        std::atomic<double> tts_output_until{0.0};
+        std::atomic<std::uint64_t> audio_chunks_dropped{0};
+
+        // The loop's own.
+        std::unique_ptr<TranslationSessionLink> session;
+        std::deque<Bytes> queue;
+        asio::steady_timer queue_signal;
+        std::unique_ptr<asio::steady_timer> finalize_timer;
+    };
+
+    Core(std::shared_ptr<domain::CallSession> call_session, std::shared_ptr<application::SipMediaSessionPort> media,
+         std::string key, std::pair<Party, Party> parties, SipRealtimeAudioBridgeOptions opts)
+        : call(std::move(call_session)),
+          media_session(std::move(media)),
+          api_key(std::move(key)),
+          id(call->call_id().as_string()),
+          operator_party(std::move(parties.first)),
+          client_party(std::move(parties.second)),
+          monotonic(opts.monotonic ? *opts.monotonic : SteadyMonotonicClock::instance()),
+          wall(opts.wall ? *opts.wall : SystemWallClock::instance()),
+          close_wait_seconds(opts.close_wait_seconds),
+          finalize_delay_seconds(opts.finalize_delay_seconds),
+          factory(opts.session_factory ? opts.session_factory : make_openai_translation_session_factory()),
+          recorder(call,
+                   {operator_party.role, operator_party.language, client_party.language},
+                   {client_party.role, client_party.language, operator_party.language}, monotonic, wall),
+          stop_timer(loop, asio::steady_timer::time_point::max()) {
+        directions[0] = std::make_unique<Direction>(BridgeDirection::operator_to_client, client_party.language, loop);
+        directions[1] = std::make_unique<Direction>(BridgeDirection::client_to_operator, operator_party.language, loop);
+    }
+
+    Direction& dir(BridgeDirection d) { return *directions[direction_index(d)]; }
+
+    // ---- fixed at construction
+    const std::shared_ptr<domain::CallSession> call;
+    const std::shared_ptr<application::SipMediaSessionPort> media_session;
+    const std::string api_key;
+    const std::string id;
+    const Party operator_party;
+    const Party client_party;
+    const MonotonicClock& monotonic;
+    const WallClock& wall;
+    const double close_wait_seconds;
+    const double finalize_delay_seconds;
+    const std::shared_ptr<const TranslationSessionFactory> factory;
+
+    // The loop exists from construction on, so that a stop requested before the thread runs is
+    // already queued there, and any thread may post to it for as long as the core lives.
+    asio::io_context loop;
+    RealtimeTranscriptRecorder recorder;
+    std::array<std::unique_ptr<Direction>, 2> directions;
+    std::atomic<double> suppress_until{0.0};
+    asio::steady_timer stop_timer;
+    std::atomic<bool> stop_requested{false};
+    bool handlers_installed = false;  // loop only
+
+    // ---- the bridge's re-entrant lock
+    mutable std::recursive_mutex lock;
+    bool started = false;
+    bool closed = false;
+    bool launched = false;
+    std::thread::id thread_id;
+    DesktopPlaybackHandler desktop_handler;
+    DesktopPlaybackToken desktop_token = 0;
+    DesktopPlaybackToken next_desktop_token = 1;
+    std::atomic<bool> closed_flag{false};
+    std::atomic<bool> accepting_desktop{false};
+
+    // ---- start and end of the bridge thread
+    mutable std::mutex state_mutex;
+    std::condition_variable state_changed;
+    bool ready = false;
+    std::exception_ptr startup_error;
+    bool final_done = false;
+    std::vector<std::function<void()>> final_handlers;
+
+    // ------------------------------------------------------------------ the run, on the loop
+
+    asio::awaitable<void> run() {
+        std::exception_ptr failure;
+        bool connected = false;
+        try {
+            for (const BridgeDirection d : BRIDGE_DIRECTIONS) {
+                Direction& state = dir(d);
+                TranslationSessionConfig config{
+                    .api_key = text::strip(api_key),
+                    .target_language_code = state.target_language,
+                    .input_sample_rate = INPUT_SAMPLE_RATE,
+                    .model = REALTIME_TRANSLATION_MODEL,
+                    .safety_identifier = id,
+                };
+                TranslationSessionHandlers handlers{
+                    .on_audio_delta = [this, d](Bytes delta) { on_translated_audio(d, std::move(delta)); },
+                    .on_input_transcript_delta = [this, d](std::string t) { recorder.on_input_transcript(d, t); },
+                    .on_output_transcript_delta = [this, d](std::string t) { recorder.on_output_transcript(d, t); },
+                    .on_error = [d](TranslationSessionError e) {
+                        log_translate("error direction=" + std::string(direction_text(d)) +
+                                      " code=" + literal_or_none(e.code) +
+                                      " event_type=" + literal_or_none(e.event_type) + " message=" + e.message);
+                    },
+                };
+                state.session = factory->create(loop, std::move(config), std::move(handlers));
+            }
+            if (!stop_requested.load()) {
+                // `||` ends at the first branch that succeeds, so a failed connect comes back as a value.
+                const auto winner = co_await (connect_both() || wait_for_stop());
+                if (winner.index() == 0) {
+                    failure = std::get<0>(winner);
+                    connected = !failure;
+                }
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+
+        if (!failure && connected && install_handlers()) {
+            recorder.write_pipeline();
+            signal_ready(nullptr);
+            try {
+                co_await (consume(BridgeDirection::operator_to_client) ||
+                          consume(BridgeDirection::client_to_operator) || wait_for_stop());
+            } catch (...) {
+                log_bridge("fatal error: " + error_text(std::current_exception()));
+            }
+        } else if (failure) {
+            log_bridge("fatal error: " + error_text(failure));
+            signal_ready(failure);
+        } else {
+            signal_ready(std::make_exception_ptr(StateError("SIP realtime audio bridge is closed.")));
+        }
+        co_await final_steps();
+    }
+
+    asio::awaitable<std::exception_ptr> connect_both() {
+        std::exception_ptr failure;
+        try {
+            co_await (dir(BridgeDirection::operator_to_client).session->connect() &&
+                      dir(BridgeDirection::client_to_operator).session->connect());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_return failure;
+    }
+
+    // Installs the routines with passthrough off, unless the bridge was closed meanwhile: a bridge
+    // closed during its start must leave the parties hearing each other directly.
+    bool install_handlers() {
+        std::unique_lock guard(lock);
+        if (closed) return false;
+        guard.unlock();
+        std::weak_ptr<Core> weak = self;
+        media_session->set_local_microphone_handler(
+            [weak](ByteView pcm16) {
+                if (auto core = weak.lock()) core->operator_routine(pcm16);
+            },
+            false);
+        media_session->set_remote_audio_handler(
+            [weak](ByteView pcm16) {
+                if (auto core = weak.lock()) core->phone_routine(pcm16);
+            },
+            false);
+        handlers_installed = true;
+        return true;
+    }
+
+    asio::awaitable<void> wait_for_stop() {
+        while (!stop_requested.load()) {
+            boost::system::error_code ignored;
+            co_await stop_timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            const auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) co_return;
+        }
+    }
+
+    asio::awaitable<void> consume(BridgeDirection d) {
+        Direction& state = dir(d);
+        for (;;) {
+            while (state.queue.empty()) {
+                boost::system::error_code ignored;
+                state.queue_signal.expires_at(asio::steady_timer::time_point::max());
+                co_await state.queue_signal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+                const auto cs = co_await asio::this_coro::cancellation_state;
+                if (cs.cancelled() != asio::cancellation_type::none) co_return;
+            }
+            Bytes chunk = std::move(state.queue.front());
+            state.queue.pop_front();
+            if (!state.session->is_connected()) continue;
+            std::string failure;
+            try {
+                co_await state.session->append_pcm16(std::move(chunk));
+            } catch (const std::exception& e) {
+                if (is_cancellation(e)) throw;
+                failure = e.what();
+            }
+            if (!failure.empty()) {
+                log_translate("audio append failed direction=" + std::string(direction_text(d)) + " error=" + failure);
+            }
+        }
+    }
+
+    asio::awaitable<void> close_session(BridgeDirection d) {
+        auto& session = dir(d).session;
+        if (!session) co_return;
+        try {
+            co_await session->close();
+        } catch (const std::exception&) {
+            // A failed close changes nothing for the call: the socket is gone either way.
+        }
+    }
+
+    asio::awaitable<void> final_steps() {
+        for (auto& state : directions) state->queue.clear();
+        try {
+            co_await (close_session(BridgeDirection::operator_to_client) &&
+                      close_session(BridgeDirection::client_to_operator));
+        } catch (const std::exception&) {
+        }
+        // Sessions live and die on their loop's thread.
+        for (auto& state : directions) state->session.reset();
+        for (const BridgeDirection d : BRIDGE_DIRECTIONS) {
+            if (auto& timer = dir(d).finalize_timer) timer->cancel();
+            recorder.finalize(d);
+        }
+        if (handlers_installed) {
+            guarded("finalize_outbound_ai_audio", [&] { media_session->finalize_outbound_ai_audio(); });
+            guarded("finalize_local_playback_audio", [&] { media_session->finalize_local_playback_audio(); });
+            guarded("removing the microphone handler", [&] { media_session->set_local_microphone_handler({}, true); });
+            guarded("removing the remote audio handler", [&] { media_session->set_remote_audio_handler({}, true); });
+        }
+    }
+
+    void signal_ready(std::exception_ptr error) {
+        {
+            std::lock_guard guard(state_mutex);
+            if (ready) return;
+            ready = true;
+            startup_error = std::move(error);
+        }
+        state_changed.notify_all();
+    }
+
+    // On the bridge thread once its loop has nothing left to do.
+    void finish_thread() {
+        std::vector<std::function<void()>> handlers;
+        {
+            std::lock_guard guard(state_mutex);
+            final_done = true;
+            handlers.swap(final_handlers);
+        }
+        state_changed.notify_all();
+        for (auto& handler : handlers) guarded("final steps handler", handler);
+    }
+
+    // ------------------------------------------------------------------ audio from the parties
+
+    void operator_routine(ByteView pcm16) {
+        if (pcm16.empty() || closed_flag.load()) return;
+        const double threshold = monotonic.now() < suppress_until.load() ? LOCAL_BARGE_IN_DURING_PLAYBACK_RMS
+                                                                          : LOCAL_BARGE_IN_RMS;
+        barge_in_test(pcm16, BridgeDirection::client_to_operator, threshold);
+        Bytes gated = prepare_realtime_input_pcm(pcm16, LOCAL_INPUT_SILENCE_RMS);
+        const TurnEvent event = recorder.track_turn(BridgeDirection::operator_to_client, gated);
+        queue_chunk(BridgeDirection::operator_to_client, std::move(gated), event);
+    }
+
+    void phone_routine(ByteView pcm16) {
+        if (pcm16.empty() || closed_flag.load()) return;
+        barge_in_test(pcm16, BridgeDirection::operator_to_client, REMOTE_BARGE_IN_RMS);
+        Bytes gated = prepare_realtime_input_pcm(pcm16, REMOTE_INPUT_SILENCE_RMS);
+        const TurnEvent event = recorder.track_turn(BridgeDirection::client_to_operator, gated);
+        queue_chunk(BridgeDirection::client_to_operator, std::move(gated), event);
+    }
+
+    // One post carries the chunk and what it did to the turn, so the loop sees them in order.
+    void queue_chunk(BridgeDirection d, Bytes chunk, TurnEvent event) {
+        if (chunk.empty() || closed_flag.load()) return;
+        asio::post(loop, [this, d, chunk = std::move(chunk), event]() mutable {
+            put(d, std::move(chunk));
+            if (event == TurnEvent::started) cancel_finalize(d);
+            if (event == TurnEvent::ended) schedule_finalize(d);
+        });
+    }
+
+    void put(BridgeDirection d, Bytes chunk) {
+        Direction& state = dir(d);
+        if (state.queue.size() >= MAX_PENDING_AUDIO_CHUNKS) {
+            state.queue.pop_front();
+            const auto dropped = ++state.audio_chunks_dropped;
+            log_line("[realtime-audio] queue overflow direction=" + std::string(direction_text(d)) +
+                     " queue_depth=" + std::to_string(state.queue.size()) + " dropped_chunks=" +
+                     std::to_string(dropped) + " approx_dropped_ms=" +
+                     one_decimal(static_cast<double>(chunk.size()) / 32.0));
+        }
+        state.queue.push_back(std::move(chunk));
+        state.queue_signal.cancel();
+    }
+
+    void cancel_finalize(BridgeDirection d) {
+        if (auto& timer = dir(d).finalize_timer) timer->cancel();
+    }
+
+    void schedule_finalize(BridgeDirection d) {
+        Direction& state = dir(d);
+        if (state.finalize_timer) state.finalize_timer->cancel();
+        state.finalize_timer = std::make_unique<asio::steady_timer>(loop);
+        state.finalize_timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+            std::chrono::duration<double>(finalize_delay_seconds)));
+        const std::uint64_t turn = recorder.turn_number(d);
+        state.finalize_timer->async_wait([this, d, turn](const boost::system::error_code& ec) {
+            if (ec) return;
+            recorder.finalize_if_current(d, turn);
+        });
+    }
+
+    // A party speaking over the translation they hear drops what is still queued of it.
+    void barge_in_test(ByteView chunk, BridgeDirection against, double threshold) {
+        Direction& state = dir(against);
+        const bool speech = has_speech_energy(chunk, threshold);
+        const double now = monotonic.now();
+        {
+            std::lock_guard guard(state.mutex);
+            if (!speech || now >= state.tts_output_until.load()) {
+                state.speech_frames = 0;
+                return;
+            }
+            if (++state.speech_frames < BARGE_IN_REQUIRED_FRAMES) return;
+            state.speech_frames = 0;
+            if (now - state.last_barge_in_at < BARGE_IN_COOLDOWN_SECONDS) return;
+            state.last_barge_in_at = now;
+        }
+        log_bridge("barge-in interrupt_direction=" + std::string(direction_text(against)));
+        if (closed_flag.load()) return;
+        asio::post(loop, [this, against] { interrupt(against); });
+    }
+
+    void interrupt(BridgeDirection d) {
+        dir(d).tts_output_until.store(0.0);
+        if (d == BridgeDirection::operator_to_client) {
+            guarded("clear_outbound_ai_audio", [&] { media_session->clear_outbound_ai_audio(); });
+        } else {
+            guarded("clear_local_playback_audio", [&] { media_session->clear_local_playback_audio(); });
+            suppress_until.store(0.0);
+        }
+    }
+
+    // ------------------------------------------------------------------ translated speech, on the loop
+
+    void on_translated_audio(BridgeDirection d, Bytes delta) {
+        if (closed_flag.load() || delta.empty()) return;
+        Direction& state = dir(d);
+        Bytes pcm = state.resampler.process(delta);
+        if (pcm.empty()) return;
+        pcm = suppress_realtime_output_noise(pcm);
+        recorder.on_first_audio(d);
+        const double duration = static_cast<double>(pcm.size()) / BYTES_PER_SECOND;
+        const double until = std::max(state.tts_output_until.load(), monotonic.now()) + duration;
+        state.tts_output_until.store(until);
+
+        Bytes conditioned = state.conditioner.process(pcm);
+        if (d == BridgeDirection::operator_to_client) {
+            if (conditioned.empty()) return;
+            // Held: the phone party must not get, at resume, what the operator said meanwhile.
+            if (media_session->is_held()) return;
+            guarded("enqueue_outbound_pcm16", [&] { media_session->enqueue_outbound_pcm16(conditioned); });
+            return;
+        }
+        Bytes limited = apply_tts_headroom(conditioned);
+        if (limited.empty()) return;
+        deliver_to_operator(limited);
+        const double tail = until + OPERATOR_PLAYBACK_TAIL_SECONDS;
+        double current = suppress_until.load();
+        while (current < tail && !suppress_until.compare_exchange_weak(current, tail)) {
+        }
+    }
+
+    void deliver_to_operator(const Bytes& pcm16) {
+        DesktopPlaybackHandler handler;
+        {
+            std::lock_guard guard(lock);
+            handler = desktop_handler;
+        }
+        if (handler) {
+            try {
+                handler(pcm16);
+            } catch (const std::exception& e) {
+                log_bridge(std::string("desktop playback error: ") + e.what());
+            }
+            return;
+        }
+        guarded("enqueue_local_playback_pcm16", [&] { media_session->enqueue_local_playback_pcm16(pcm16); });
+    }
+
+    std::weak_ptr<Core> self;
+};
+
+SipRealtimeAudioBridge::SipRealtimeAudioBridge(std::shared_ptr<domain::CallSession> call_session,
+                                               std::shared_ptr<application::SipMediaSessionPort> media_session,
+                                               const engine::AppSettings* settings,
+                                               SipRealtimeAudioBridgeOptions options) {
+    if (!call_session) throw TypeError("call_session must be an instance of CallSession.");
+    if (!media_session) throw TypeError("media_session must be an instance of SipMediaSession.");
+    std::string api_key = settings ? settings->api_key() : engine::AppSettings::from_environment().api_key();
+    auto parties = bridged_parties(*call_session);
+    core_ = std::make_shared<Core>(std::move(call_session), std::move(media_session), std::move(api_key),
+                                   std::move(parties), std::move(options));
+    core_->self = core_;
+}
+
+SipRealtimeAudioBridge::~SipRealtimeAudioBridge() {
+    close();
+    std::lock_guard guard(thread_mutex_);
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        // Dropped from its own thread (a final-steps handler let go of the last reference): the
+        // thread owns the core and ends right after this.
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+void SipRealtimeAudioBridge::start(double timeout_seconds) {
+    if (!(timeout_seconds > 0.0)) throw ValueError("timeout_seconds must be greater than zero.");
+    Core& core = *core_;
+    {
+        std::lock_guard guard(core.lock);
+        if (core.closed) throw StateError("SIP realtime audio bridge is closed.");
+        if (core.started) return;
+        if (!core.launched) {
+            core.launched = true;
+            asio::co_spawn(core.loop, core.run(), [](std::exception_ptr) {});
+            std::lock_guard thread_guard(thread_mutex_);
+            thread_ = std::thread([core = core_] {
+                set_current_thread_name("sip-ai-bridge-" + core->id);
+                core->loop.run();
+                core->finish_thread();
+            });
+            core.thread_id = thread_.get_id();
+        }
+    }
+
+    std::exception_ptr error;
+    bool ready = false;
+    {
+        std::unique_lock guard(core.state_mutex);
+        ready = core.state_changed.wait_for(guard, std::chrono::duration<double>(timeout_seconds),
+                                            [&] { return core.ready; });
+        error = core.startup_error;
+    }
+    if (!ready) {
+        close();
+        throw SipRealtimeAudioBridgeTimeoutError();
+    }
+    if (error) {
+        close();
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            std::throw_with_nested(StateError(std::string("SIP realtime audio bridge could not start: ") + e.what()));
+        }
+    }
+    {
+        std::lock_guard guard(core.lock);
+        if (core.closed) throw StateError("SIP realtime audio bridge is closed.");
+        core.started = true;
+        core.accepting_desktop.store(true);
+    }
+    log_bridge("started call=" + core.id + " operator=" + core.operator_party.language +
+               " client=" + core.client_party.language);
+}
+
+void SipRealtimeAudioBridge::close() {
+    Core& core = *core_;
+    bool launched = false;
+    std::thread::id bridge_thread;
+    {
+        std::lock_guard guard(core.lock);
+        if (core.closed) return;
+        core.closed = true;
+        core.closed_flag.store(true);
+        core.accepting_desktop.store(false);
+        launched = core.launched;
+        bridge_thread = core.thread_id;
+    }
+    core.recorder.mark_closed();
+    core.stop_requested.store(true);
+    try {
+        asio::post(core.loop, [c = &core] { c->stop_timer.cancel(); });
+    } catch (const std::exception&) {
+    }
+
+    if (!launched) {
+        core.finish_thread();  // nothing will run: the final steps are done as they are
+    } else if (bridge_thread != std::this_thread::get_id()) {
+        bool finished = false;
+        {
+            std::unique_lock guard(core.state_mutex);
+            finished = core.state_changed.wait_for(guard, std::chrono::duration<double>(core.close_wait_seconds),
+                                                   [&] { return core.final_done; });
+        }
+        if (finished) {
+            std::lock_guard guard(thread_mutex_);
+            if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+        }
+    }
+    {
+        std::lock_guard guard(core.lock);
+        core.started = false;
+    }
+    log_bridge("stopped call=" + core.id);
+}
+
+void SipRealtimeAudioBridge::on_final_steps_done(std::function<void()> handler) {
+    if (!handler) return;
+    {
+        std::lock_guard guard(core_->state_mutex);
+        if (!core_->final_done) {
+            core_->final_handlers.push_back(std::move(handler));
+            return;
+        }
+    }
+    handler();
+}
+
+bool SipRealtimeAudioBridge::final_steps_done() const {
+    std::lock_guard guard(core_->state_mutex);
+    return core_->final_done;
+}
+
+void SipRealtimeAudioBridge::submit_operator_pcm16(ByteView pcm16) {
+    if (pcm16.empty() || pcm16.size() % 2 != 0) return;
+    if (pcm16.size() > MAX_OPERATOR_CHUNK_BYTES) throw ValueError("Operator audio chunk exceeds one second");
+    if (!core_->accepting_desktop.load()) return;
+    // Hold and mute silence the operator whatever device the voice comes from.
+    if (core_->media_session->is_held() || core_->media_session->is_microphone_muted()) return;
+    core_->operator_routine(pcm16);
+}
+
+SipRealtimeAudioBridge::DesktopPlaybackToken SipRealtimeAudioBridge::set_desktop_playback_handler(
+    DesktopPlaybackHandler handler) {
+    std::lock_guard guard(core_->lock);
+    core_->desktop_handler = std::move(handler);
+    core_->desktop_token = core_->desktop_handler ? core_->next_desktop_token++ : 0;
+    return core_->desktop_token;
+}
+
+bool SipRealtimeAudioBridge::remove_desktop_playback_handler(DesktopPlaybackToken token) {
+    std::lock_guard guard(core_->lock);
+    if (token == 0 || token != core_->desktop_token) return false;
+    core_->desktop_handler = nullptr;
+    core_->desktop_token = 0;
+    return true;
+}
+
+bool SipRealtimeAudioBridge::is_running() const {
+    std::lock_guard guard(core_->lock);
+    return core_->started && !core_->closed;
+}
+
+const std::string& SipRealtimeAudioBridge::call_id() const { return core_->id; }
+
+std::uint64_t SipRealtimeAudioBridge::audio_chunks_dropped(BridgeDirection direction) const {
+    return core_->dir(direction).audio_chunks_dropped.load();
+}
+
+}  // namespace quorvel::backend

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "backend/calls/phone_bridge.hpp"
+#include "backend/realtime/bridge_direction.hpp"
+#include "common/bytes.hpp"
+#include "common/clock.hpp"
+#include "common/errors.hpp"
+
+namespace quorvel::application {
+class SipMediaSessionPort;
+}
+namespace quorvel::domain {
+class CallSession;
+}
+namespace quorvel::engine {
+class AppSettings;
+}
+
+namespace quorvel::backend {
+
+class TranslationSessionFactory;
+
+// The bridge's sessions were not up within `start`'s time limit.
+class SipRealtimeAudioBridgeTimeoutError : public Error {
+public:
+    SipRealtimeAudioBridgeTimeoutError();
+};
+
+struct SipRealtimeAudioBridgeOptions {
+    // Turn timing, barge-in and playback windows; the steady clock when null.
+    const MonotonicClock* monotonic = nullptr;
+    // The transcript's wall times; the system clock when null.
+    const WallClock* wall = nullptr;
+    // How long `close` waits for the bridge thread before it lets it finish on its own.
+    double close_wait_seconds = 3.0;
+    double finalize_delay_seconds = 0.85;
+    // The two translation sessions; the OpenAI realtime translation client when null.
+    std::shared_ptr<const TranslationSessionFactory> session_factory;
+};
+
+// Interprets one answered phone call in both directions while it runs. It sits on the call's media
+// session (which keeps the RTP socket, the codec, the pacing and the server machine's sound card)
+// and streams each party's speech into a realtime translation session of its own: the operator's
+// translation goes to the phone through the media session's paced outbound queue, the phone party's
+// to the operator's desktop, or to the server machine's speaker when no desktop listens.
+// Transcripts and latency figures go into the call's metadata.
+//
+// Each bridge has one thread, "sip-ai-bridge-<call id>", with its own event loop, on which both
+// sessions and all of the bridge's asynchronous work run. Audio enters from the RTP receive thread,
+// the audio device's thread and the server's event loop, and is handed to that loop by posts; the
+// loop and everything it touches live as long as anyone can still post to them.
+class SipRealtimeAudioBridge final : public CallPhoneBridge {
+public:
+    static constexpr int INPUT_SAMPLE_RATE = 16000;
+    static constexpr int TTS_SAMPLE_RATE = 24000;
+    static constexpr const char* REALTIME_TRANSLATION_MODEL = "gpt-realtime-translate";
+    static constexpr std::size_t MAX_PENDING_AUDIO_CHUNKS = 250;
+    static constexpr double LOCAL_BARGE_IN_RMS = 260.0;
+    static constexpr double LOCAL_BARGE_IN_DURING_PLAYBACK_RMS = 2800.0;
+    static constexpr double REMOTE_BARGE_IN_RMS = 320.0;
+    static constexpr int BARGE_IN_REQUIRED_FRAMES = 5;
+    static constexpr double BARGE_IN_COOLDOWN_SECONDS = 0.45;
+    static constexpr double LOCAL_INPUT_SILENCE_RMS = 115.0;
+    static constexpr double REMOTE_INPUT_SILENCE_RMS = 85.0;
+    static constexpr double OPERATOR_PLAYBACK_TAIL_SECONDS = 0.12;
+    static constexpr std::size_t MAX_OPERATOR_CHUNK_BYTES = 32000;  // one second
+
+    // Receives the phone party's translation as 16 kHz PCM16 on the bridge thread; must return at once.
+    using DesktopPlaybackHandler = std::function<void(ByteView pcm16)>;
+    using DesktopPlaybackToken = std::uint64_t;
+
+    // Without settings, the environment's (ConfigurationError without OPENAI_API_KEY). The call
+    // needs an operator and a client participant: StateError
+    // "SIP AI bridge requires operator and client participants." otherwise.
+    SipRealtimeAudioBridge(std::shared_ptr<domain::CallSession> call_session,
+                           std::shared_ptr<application::SipMediaSessionPort> media_session,
+                           const engine::AppSettings* settings = nullptr, SipRealtimeAudioBridgeOptions options = {});
+    // Closes, then waits for the bridge thread's final steps.
+    ~SipRealtimeAudioBridge() override;
+
+    SipRealtimeAudioBridge(const SipRealtimeAudioBridge&) = delete;
+    SipRealtimeAudioBridge& operator=(const SipRealtimeAudioBridge&) = delete;
+
+    // Returns once both sessions are up and the media handlers are installed. ValueError
+    // "timeout_seconds must be greater than zero."; StateError "SIP realtime audio bridge is closed.";
+    // on failure the bridge is closed and StateError "SIP realtime audio bridge could not start: ..."
+    // (the cause nested) or TimeoutError "SIP realtime audio bridge startup timed out." is raised.
+    void start(double timeout_seconds);
+    void start() override { start(15.0); }
+
+    // Stops the bridge; idempotent, never throws. Waits a bounded time for the bridge thread: the
+    // sessions' graceful close may take longer, and the final steps (the last transcript entries,
+    // the media handlers given back with passthrough on) then complete later on the bridge thread;
+    // `on_final_steps_done` tells when.
+    void close() override;
+
+    // Runs `handler` once the bridge thread has finished its final steps (at once, on the calling
+    // thread, when it already has; on the bridge thread otherwise). A bridge that never started
+    // counts as done once closed.
+    void on_final_steps_done(std::function<void()> handler);
+    bool final_steps_done() const;
+
+    // The operator's desktop audio, 16 kHz mono PCM16 from the audio WebSocket. Ignored when empty,
+    // odd-sized, before `start` returned, after `close`, and while the call is held or muted;
+    // ValueError "Operator audio chunk exceeds one second" above 32000 bytes.
+    void submit_operator_pcm16(ByteView pcm16);
+
+    // Installs the sink for the phone party's translation (replacing the previous one); an empty
+    // handler removes it. The token identifies this installation for a later conditional removal.
+    DesktopPlaybackToken set_desktop_playback_handler(DesktopPlaybackHandler handler);
+    // Removes the handler only when `token` is still the installed one, so that a newer connection's
+    // handler survives an older connection's end. True when it removed.
+    bool remove_desktop_playback_handler(DesktopPlaybackToken token);
+
+    bool is_running() const;
+    const std::string& call_id() const;
+
+    // Chunks dropped by the direction's full input queue so far.
+    std::uint64_t audio_chunks_dropped(BridgeDirection direction) const;
+
+private:
+    struct Core;
+    std::shared_ptr<Core> core_;
+    std::thread thread_;
+    std::mutex thread_mutex_;  // guards thread_ between start, close and the destructor
+};
+
+}  // namespace quorvel::backend

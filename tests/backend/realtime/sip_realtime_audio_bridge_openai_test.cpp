@@ -1,0 +1,173 @@
+// The phone bridge over the real translation client, against the fake OpenAI service on loopback.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backend/realtime/sip_realtime_audio_bridge.hpp"
+#include "domain/call/call_session.hpp"
+#include "engine/settings/app_settings.hpp"
+#include "infrastructure/media/pcm16.hpp"
+#include "tests/support/fake_openai_server.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/test_media_session.hpp"
+
+namespace quorvel::backend {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeOpenAIServer;
+using testing::TestMediaSession;
+
+Bytes level(std::int16_t value, std::size_t samples = 320) {
+    return infrastructure::pcm16::from_samples(std::vector<std::int16_t>(samples, value));
+}
+
+std::shared_ptr<domain::CallSession> phone_call() {
+    auto call = std::make_shared<domain::CallSession>(domain::CallSessionFields{
+        .profile = domain::UserProfile::create("Olga", "ru", "de"),
+        .conversation = std::make_shared<domain::ConversationSession>(domain::TranslationMode::CLASSIC),
+        .origin = domain::CallOrigin::phone});
+    call->participant_manager()->register_participant(domain::CallParticipant::create("operator", "Olga", "ru"));
+    call->participant_manager()->register_participant(domain::CallParticipant::create("client", "Klaus", "de"));
+    return call;
+}
+
+struct OverTheFakeService : ::testing::Test {
+    FakeOpenAIServer fake;
+    testing::ScopedEnv env;
+    std::shared_ptr<domain::CallSession> call = phone_call();
+    std::shared_ptr<TestMediaSession> media = std::make_shared<TestMediaSession>();
+    testing::LogCapture log;
+    std::unique_ptr<engine::AppSettings> settings;
+    std::unique_ptr<SipRealtimeAudioBridge> bridge;
+
+    OverTheFakeService() {
+        env.set("OPENAI_BASE_URL", fake.base_url());
+        settings = std::make_unique<engine::AppSettings>(fake.api_key());
+    }
+    void build() {
+        bridge = std::make_unique<SipRealtimeAudioBridge>(call, media, settings.get(),
+                                                          SipRealtimeAudioBridgeOptions{.finalize_delay_seconds = 0.05});
+    }
+    // The fake's index of the session that translates into `language`.
+    std::optional<std::size_t> session_into(const std::string& language) const {
+        for (std::size_t i = 0; i < fake.realtime_session_count(); ++i) {
+            if (fake.realtime_session(i).output_language == language) return i;
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_F(OverTheFakeService, BothSessionsAreUpBeforeStartReturns) {
+    build();
+    bridge->start(10.0);
+    ASSERT_EQ(fake.realtime_session_count(), 2u);
+    for (const std::string language : {"de", "ru"}) {
+        const auto index = session_into(language);
+        ASSERT_TRUE(index) << language;
+        const auto record = fake.realtime_session(*index);
+        EXPECT_EQ(record.model, "gpt-realtime-translate");
+        EXPECT_EQ(record.header("OpenAI-Safety-Identifier"), call->call_id().as_string());
+        EXPECT_EQ(record.count("session.update"), 1u);
+    }
+    EXPECT_EQ(media->handler_changes(), (std::vector<TestMediaSession::HandlerChange>{
+                                            {"microphone", true, false}, {"remote", true, false}}));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find(fake.api_key()), std::string::npos) << line;
+}
+
+TEST_F(OverTheFakeService, SpeechGoesOutAt24kHzAndTheTranslationsComeBackToTheirListeners) {
+    build();
+    bridge->start(10.0);
+    const auto to_operator = *session_into("ru");
+    const auto to_phone = *session_into("de");
+
+    for (int i = 0; i < 3; ++i) media->push_phone_frame(level(1000));
+    // 320 samples at 16 kHz: 479 samples the first time, 480 after.
+    ASSERT_TRUE(fake.wait_until([&] { return fake.realtime_session(to_operator).audio.size() == (479 + 480 + 480) * 2; }));
+    EXPECT_EQ(fake.realtime_session(to_operator).append_sizes, (std::vector<std::size_t>{958, 960, 960}));
+    // The fake answers each append with a tone burst as long: it reaches the server's speaker.
+    ASSERT_TRUE(media->wait_until([&] { return media->local_playback().size() >= 3 * 638; }));
+
+    std::mutex got_mutex;
+    std::size_t desktop_bytes = 0;
+    bridge->set_desktop_playback_handler([&](ByteView pcm) {
+        std::lock_guard lock(got_mutex);
+        desktop_bytes += pcm.size();
+    });
+    const std::size_t speaker_before = media->local_playback().size();
+    media->push_phone_frame(level(1000));
+    ASSERT_TRUE(media->wait_until([&] {
+        std::lock_guard lock(got_mutex);
+        return desktop_bytes > 0;
+    }));
+    EXPECT_EQ(media->local_playback().size(), speaker_before);
+
+    bridge->submit_operator_pcm16(level(1000));
+    ASSERT_TRUE(fake.wait_until([&] { return !fake.realtime_session(to_phone).audio.empty(); }));
+    ASSERT_TRUE(media->wait_until([&] { return !media->outbound().empty(); }));
+}
+
+TEST_F(OverTheFakeService, ARefusedHandshakeFailsStartWithNothingInstalled) {
+    testing::FakeRealtimeScript refuse;
+    refuse.refuse_status = 500;
+    fake.set_realtime_script(refuse);
+    build();
+    try {
+        bridge->start(10.0);
+        ADD_FAILURE();
+    } catch (const StateError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("SIP realtime audio bridge could not start: ", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()).find(fake.api_key()), std::string::npos);
+    }
+    EXPECT_FALSE(bridge->is_running());
+    std::promise<void> done;
+    bridge->on_final_steps_done([&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(media->handler_changes().empty());
+}
+
+TEST_F(OverTheFakeService, ALostSessionLeavesTheOtherDirectionWorking) {
+    build();
+    bridge->start(10.0);
+    const auto to_operator = *session_into("ru");
+    const auto to_phone = *session_into("de");
+    fake.realtime_drop(to_operator);
+    ASSERT_TRUE(log.wait_for("[sip-realtime-translate] error direction=client_to_operator", 10s));
+    media->push_microphone_frame(level(1000));
+    ASSERT_TRUE(fake.wait_until([&] { return !fake.realtime_session(to_phone).audio.empty(); }));
+    ASSERT_TRUE(media->wait_until([&] { return !media->outbound().empty(); }));
+    media->push_phone_frame(level(1000));  // dropped: its session is gone
+    EXPECT_TRUE(fake.realtime_session(to_operator).audio.empty());
+}
+
+TEST_F(OverTheFakeService, CloseFinalisesTheTurnAndEndsBothSessions) {
+    build();
+    bridge->start(10.0);
+    const auto to_operator = *session_into("ru");
+    for (int i = 0; i < 8; ++i) media->push_phone_frame(level(1000));
+    ASSERT_TRUE(fake.wait_until([&] { return fake.realtime_session(to_operator).append_sizes.size() == 8; }));
+    ASSERT_TRUE(media->wait_until([&] {
+        const Json t = call->get_metadata_value("transcript");
+        return t.is_array() && !t.empty() && t[0].value("translated_text", "").find("translation(ru)") != std::string::npos;
+    }));
+    std::promise<void> done;
+    bridge->on_final_steps_done([&] { done.set_value(); });
+    bridge->close();
+    ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+    const Json entry = call->get_metadata_value("transcript")[0];
+    EXPECT_EQ(entry["id"], "client_to_operator:realtime-translate:1");
+    EXPECT_EQ(entry["translation_pipeline"], "gpt-realtime-translate");
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(fake.realtime_session(i).count("session.close"), 1u);
+    EXPECT_FALSE(media->has_remote_handler());
+}
+
+}  // namespace
+}  // namespace quorvel::backend
