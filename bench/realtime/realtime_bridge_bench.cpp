@@ -197,7 +197,8 @@ struct FakeProcess {
         if (base_url.empty()) throw std::runtime_error("the fake OpenAI service did not start");
     }
     ~FakeProcess() {
-        if (stdin_fd >= 0) close(stdin_fd);  // end of input stops it
+        kill(pid, SIGTERM);
+        if (stdin_fd >= 0) close(stdin_fd);
         int status = 0;
         waitpid(pid, &status, 0);
     }
