@@ -5,6 +5,9 @@
 // A scenario file is a JSON object, every key optional:
 //   "api_key": the key clients must present;
 //   "responses": {"text": answer text, "status": HTTP status, "delay_ms": wait before answering};
+//   "transcriptions": {"text": answer text, "status": HTTP status, "delay_ms": wait before answering};
+//   "speech": {"seconds": length of the tone answered, "piece_bytes": size of each streamed piece,
+//              "piece_delay_ms": wait before each piece, "status": HTTP status};
 //   "realtime": {"refuse_status", "send_created", "send_updated", "answer_close",
 //                "close_after_closed", "reply_to_audio", "max_message_bytes"}.
 
@@ -70,6 +73,34 @@ int main(int argc, char** argv) {
                 FakeHttpReply reply = status < 400 ? FakeHttpReply::text_response(text)
                                                    : FakeHttpReply::error(status, "Scripted failure.");
                 reply.delay = std::chrono::milliseconds(delay_ms);
+                return reply;
+            });
+        }
+        if (scenario.contains("transcriptions")) {
+            const Json r = scenario["transcriptions"];
+            const std::string text = r.value("text", std::string(FakeOpenAIServer::DEFAULT_TRANSCRIPTION));
+            const int status = r.value("status", 200);
+            const int delay_ms = r.value("delay_ms", 0);
+            server.on("POST", "/audio/transcriptions", [=](const FakeHttpRequest&) {
+                FakeHttpReply reply = status < 400 ? FakeHttpReply::transcription(text)
+                                                   : FakeHttpReply::error(status, "Scripted failure.");
+                reply.delay = std::chrono::milliseconds(delay_ms);
+                return reply;
+            });
+        }
+        if (scenario.contains("speech")) {
+            const Json r = scenario["speech"];
+            const double seconds = r.value("seconds", 0.1);
+            const auto piece_bytes = r.value("piece_bytes", std::size_t{4096});
+            const int piece_delay_ms = r.value("piece_delay_ms", 0);
+            const int status = r.value("status", 200);
+            std::string pcm;
+            // The default tone lasts 0.1 s; longer answers repeat it.
+            for (double made = 0.0; made < seconds - 1e-9; made += 0.1) pcm += FakeOpenAIServer::default_speech();
+            server.on("POST", "/audio/speech", [=](const FakeHttpRequest&) {
+                if (status >= 400) return FakeHttpReply::error(status, "Scripted failure.");
+                FakeHttpReply reply = FakeHttpReply::speech(pcm, {piece_bytes});
+                reply.chunk_delay = std::chrono::milliseconds(piece_delay_ms);
                 return reply;
             });
         }

@@ -9,6 +9,9 @@
 
 #include "backend/realtime/realtime_translation_session.hpp"
 #include "engine/ai/ai_client.hpp"
+#include "engine/audio/speech_recognizer.hpp"
+#include "infrastructure/openai/speech_synthesis.hpp"
+#include "tests/support/fake_openai_server.hpp"
 #include "infrastructure/openai/openai_errors.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/event_loop_thread.hpp"
@@ -25,6 +28,8 @@ TEST(FakeOpenAIProgramTest, ServesTheScenarioGivenOnItsCommandLine) {
     testing::TempDir dir;
     const auto scenario = dir.path() / "scenario.json";
     std::ofstream(scenario) << R"({"api_key": "program-key", "responses": {"text": "Scripted answer."},
+                                   "transcriptions": {"text": "Scripted words."},
+                                   "speech": {"seconds": 0.2, "piece_bytes": 1000},
                                    "realtime": {"send_updated": false}})";
     testing::ChildProcess program({QUORVEL_FAKE_OPENAI_BINARY, "--port", "0", "--scenario", scenario.string()},
                                   dir.path() / "fake.log");
@@ -42,6 +47,16 @@ TEST(FakeOpenAIProgramTest, ServesTheScenarioGivenOnItsCommandLine) {
     env.set("OPENAI_BASE_URL", base_url);
 
     EXPECT_EQ(engine::AIClient("program-key").translate("Привет", "Russian", "English"), "Scripted answer.");
+    std::ofstream(dir.path() / "turn.wav") << "RIFF....WAVE";
+    EXPECT_EQ(engine::SpeechRecognizer("program-key").transcribe(dir.path() / "turn.wav", "en"), "Scripted words.");
+    std::size_t speech_bytes = 0;
+    const infrastructure::openai::OpenAIHttpClient client("program-key");
+    EXPECT_TRUE(infrastructure::openai::stream_speech(client, {"tts", "coral", "Hi", std::nullopt, "pcm"},
+                                                      [&](std::string_view piece) {
+                                                          speech_bytes += piece.size();
+                                                          return true;
+                                                      }));
+    EXPECT_EQ(speech_bytes, 2u * testing::FakeOpenAIServer::default_speech().size());
 
     // The scenario withholds the confirmation of the session's language.
     testing::EventLoopThread loop;
