@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "infrastructure/net/stream_connection.hpp"
@@ -16,6 +17,8 @@ namespace quorvel::infrastructure {
 class ResolveError : public NetworkError {
 public:
     ResolveError(const std::string& message, int code) : NetworkError(message), code_(code) {}
+    ResolveError(const std::string& message, int code, std::string detail)
+        : NetworkError(message, std::move(detail)), code_(code) {}
     int code() const { return code_; }  // the EAI_ code
 
 private:

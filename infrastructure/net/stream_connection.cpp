@@ -1,6 +1,7 @@
 #include "infrastructure/net/stream_connection.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -11,8 +12,8 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <vector>
 
 #include "infrastructure/net/resolver.hpp"
@@ -28,12 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double kMaxTimeoutSeconds = 1.0e7;
 
 std::string system_error_text(int error) { return std::strerror(error); }
-
-std::string format_seconds(double seconds) {
-    std::ostringstream out;
-    out << seconds;
-    return out.str();
-}
 
 // The first error on OpenSSL's queue of this thread, or the verification result when the
 // certificate is what failed.
@@ -72,17 +67,22 @@ StreamConnection::StreamConnection(const std::string& host, int port, double tim
     try {
         addresses = resolve_addresses(host, port, ResolveQuery{}, std::min(timeout_seconds, kMaxTimeoutSeconds));
     } catch (const NetworkTimeoutError& e) {
-        throw NetworkTimeoutError("cannot resolve " + peer_ + ": " + e.what());
+        // A DNS server that does not answer in time is a name that cannot be resolved.
+        throw ResolveError("cannot resolve " + peer_ + ": " + e.what(), EAI_AGAIN, "timed out");
+    } catch (const ResolveError& e) {
+        throw ResolveError("cannot resolve " + peer_ + ": " + e.what(), e.code(), e.detail());
     } catch (const NetworkError& e) {
-        throw NetworkError("cannot resolve " + peer_ + ": " + e.what());
+        throw NetworkError("cannot resolve " + peer_ + ": " + e.what(), e.detail());
     }
 
     std::string last_failure = "no address for " + peer_;
+    std::string last_detail = "no address found";
     bool timed_out = false;
     for (const ResolvedAddress& a : addresses) {
         const int fd = ::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
-            last_failure = "cannot create a socket: " + system_error_text(errno);
+            last_detail = system_error_text(errno);
+            last_failure = "cannot create a socket: " + last_detail;
             continue;
         }
         fd_ = fd;
@@ -98,20 +98,33 @@ StreamConnection::StreamConnection(const std::string& host, int port, double tim
             return;
         } catch (const NetworkTimeoutError& e) {
             last_failure = e.what();
+            last_detail = e.detail();
             timed_out = true;
         } catch (const NetworkError& e) {
             last_failure = e.what();
+            last_detail = e.detail();
             timed_out = false;
         }
         ::close(fd);
         fd_ = -1;
     }
     const std::string message = "cannot connect to " + peer_ + ": " + last_failure;
-    if (timed_out) throw NetworkTimeoutError(message);
-    throw NetworkError(message);
+    if (timed_out) throw NetworkTimeoutError(message, last_detail);
+    throw NetworkError(message, last_detail);
 }
 
 StreamConnection::~StreamConnection() {
+    if (tls_ && SSL_is_init_finished(tls_->ssl) == 1) {
+        // One attempt at close_notify, not waited for: the peer may be gone already.
+        SSL_shutdown(tls_->ssl);
+        char chunk[1024];
+        BIO* out = SSL_get_wbio(tls_->ssl);
+        while (BIO_ctrl_pending(out) > 0) {
+            const int n = BIO_read(out, chunk, sizeof chunk);
+            if (n <= 0 || ::send(fd_, chunk, static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT) != n) break;
+        }
+        ERR_clear_error();
+    }
     tls_.reset();
     if (fd_ >= 0) ::close(fd_);
 }
@@ -133,20 +146,32 @@ std::string StreamConnection::local_address_literal() const {
     return "localhost";
 }
 
+std::pair<std::string, int> StreamConnection::local_host_port() const {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        throw NetworkError("cannot read the local address: " + system_error_text(errno), system_error_text(errno));
+    }
+    const int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&local), length, host, sizeof host, service,
+                                 sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
+    if (rc != 0) throw NetworkError(std::string("cannot read the local address: ") + ::gai_strerror(rc), ::gai_strerror(rc));
+    return {host, std::atoi(service)};
+}
+
 Clock::time_point StreamConnection::deadline() const { return Clock::now() + timeout_; }
 
 void StreamConnection::wait_for(short events, Clock::time_point deadline, std::string_view what) const {
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
-            throw NetworkTimeoutError("timed out after " +
-                                      format_seconds(std::chrono::duration<double>(timeout_).count()) + " s " +
-                                      std::string(what) + " (" + peer_ + ")");
+            throw NetworkTimeoutError(std::string("timed out ") + std::string(what) + " (" + peer_ + ")", "timed out");
         }
         pollfd p{fd_, events, 0};
         const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
         if (rc > 0) return;
-        if (rc < 0 && errno != EINTR) throw NetworkError("poll failed: " + system_error_text(errno));
+        if (rc < 0 && errno != EINTR) throw NetworkError("poll failed: " + system_error_text(errno), system_error_text(errno));
     }
 }
 
@@ -163,9 +188,11 @@ void StreamConnection::send_raw(std::string_view data, Clock::time_point deadlin
             continue;
         }
         if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
-            throw ConnectionClosedError("connection closed by " + peer_ + ": " + system_error_text(errno));
+            throw ConnectionClosedError("connection closed by " + peer_ + ": " + system_error_text(errno),
+                                        system_error_text(errno));
         }
-        throw NetworkError("cannot write to " + peer_ + ": " + system_error_text(n < 0 ? errno : EIO));
+        const std::string detail = system_error_text(n < 0 ? errno : EIO);
+        throw NetworkError("cannot write to " + peer_ + ": " + detail, detail);
     }
 }
 
@@ -179,26 +206,33 @@ std::size_t StreamConnection::receive_raw(char* buffer, std::size_t size, Clock:
             continue;
         }
         if (errno == ECONNRESET) {
-            throw ConnectionClosedError("connection closed by " + peer_ + ": " + system_error_text(errno));
+            throw ConnectionClosedError("connection closed by " + peer_ + ": " + system_error_text(errno),
+                                        system_error_text(errno));
         }
-        throw NetworkError("cannot read from " + peer_ + ": " + system_error_text(errno));
+        throw NetworkError("cannot read from " + peer_ + ": " + system_error_text(errno), system_error_text(errno));
     }
 }
 
+// Called with write_mutex_ held: what the session has written goes out in order.
 void StreamConnection::flush_tls_output(Clock::time_point deadline) {
-    BIO* out = SSL_get_wbio(tls_->ssl);
     char chunk[16384];
-    while (BIO_ctrl_pending(out) > 0) {
-        const int n = BIO_read(out, chunk, sizeof chunk);
-        if (n <= 0) break;
+    for (;;) {
+        int n;
+        {
+            std::lock_guard lock(tls_mutex_);
+            n = BIO_read(SSL_get_wbio(tls_->ssl), chunk, sizeof chunk);
+        }
+        if (n <= 0) return;
         send_raw(std::string_view(chunk, static_cast<std::size_t>(n)), deadline);
     }
 }
 
 bool StreamConnection::fill_tls_input(Clock::time_point deadline) {
     char chunk[16384];
+    std::lock_guard read_lock(read_mutex_);
     const std::size_t n = receive_raw(chunk, sizeof chunk, deadline);
     if (n == 0) return false;
+    std::lock_guard lock(tls_mutex_);
     BIO_write(SSL_get_rbio(tls_->ssl), chunk, static_cast<int>(n));
     return true;
 }
@@ -226,23 +260,33 @@ void StreamConnection::start_tls(const std::string& host) {
         throw TlsError("cannot set up TLS: out of memory");
     }
     SSL_set_bio(tls->ssl, in, out);
+    // A peer that drops the connection without close_notify has ended the stream, nothing worse.
+    SSL_set_options(tls->ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_set_connect_state(tls->ssl);
     if (!expect_peer_name(tls->ssl, host)) throw TlsError("cannot check the certificate against " + host);
     tls_ = std::move(tls);
 
     const auto until = deadline();
+    std::lock_guard write_lock(write_mutex_);
     try {
         for (;;) {
-            ERR_clear_error();
-            const int rc = SSL_do_handshake(tls_->ssl);
-            const int error = SSL_get_error(tls_->ssl, rc);
-            if (rc != 1 && error != SSL_ERROR_WANT_READ) {
-                throw TlsError("TLS handshake with " + peer_ + " failed: " + openssl_failure(tls_->ssl));
+            int rc;
+            int error;
+            {
+                std::lock_guard lock(tls_mutex_);
+                ERR_clear_error();
+                rc = SSL_do_handshake(tls_->ssl);
+                error = SSL_get_error(tls_->ssl, rc);
+                if (rc != 1 && error != SSL_ERROR_WANT_READ) {
+                    const std::string failure = openssl_failure(tls_->ssl);
+                    throw TlsError("TLS handshake with " + peer_ + " failed: " + failure, failure);
+                }
             }
             flush_tls_output(until);
             if (rc == 1) return;
             if (!fill_tls_input(until)) {
-                throw ConnectionClosedError("connection closed by " + peer_ + " during the TLS handshake");
+                throw ConnectionClosedError("connection closed by " + peer_ + " during the TLS handshake",
+                                            "EOF occurred in violation of protocol");
             }
         }
     } catch (...) {
@@ -253,42 +297,72 @@ void StreamConnection::start_tls(const std::string& host) {
 
 void StreamConnection::write_all(std::string_view data) {
     const auto until = deadline();
+    std::lock_guard write_lock(write_mutex_);
     if (!tls_) {
         send_raw(data, until);
         return;
     }
     while (!data.empty()) {
-        ERR_clear_error();
         std::size_t written = 0;
-        const int rc = SSL_write_ex(tls_->ssl, data.data(), data.size(), &written);
-        const int error = SSL_get_error(tls_->ssl, rc);
-        if (rc != 1 && error != SSL_ERROR_WANT_READ) {
-            throw TlsError("TLS write to " + peer_ + " failed: " + openssl_failure(nullptr));
+        int rc;
+        {
+            std::lock_guard lock(tls_mutex_);
+            ERR_clear_error();
+            rc = SSL_write_ex(tls_->ssl, data.data(), data.size(), &written);
+            const int error = SSL_get_error(tls_->ssl, rc);
+            if (rc != 1 && error != SSL_ERROR_WANT_READ) {
+                const std::string failure = openssl_failure(nullptr);
+                throw TlsError("TLS write to " + peer_ + " failed: " + failure, failure);
+            }
         }
         flush_tls_output(until);
         if (rc == 1) {
             data.remove_prefix(written);
         } else if (!fill_tls_input(until)) {
-            throw ConnectionClosedError("connection closed by " + peer_);
+            throw ConnectionClosedError("connection closed by " + peer_, "connection closed");
         }
     }
 }
 
-std::size_t StreamConnection::read_some(char* buffer, std::size_t size) {
-    const auto until = deadline();
-    if (!tls_) return receive_raw(buffer, size, until);
+std::size_t StreamConnection::read_some(char* buffer, std::size_t size) { return read_until(buffer, size, deadline()); }
+
+std::size_t StreamConnection::read_some(char* buffer, std::size_t size, double timeout_seconds) {
+    if (!(timeout_seconds > 0) || !std::isfinite(timeout_seconds)) {
+        throw ValueError("timeout_seconds must be a finite number greater than zero.");
+    }
+    return read_until(buffer, size,
+                      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(std::min(timeout_seconds, kMaxTimeoutSeconds))));
+}
+
+std::size_t StreamConnection::read_until(char* buffer, std::size_t size, Clock::time_point until) {
+    if (!tls_) {
+        std::lock_guard read_lock(read_mutex_);
+        return receive_raw(buffer, size, until);
+    }
     for (;;) {
-        ERR_clear_error();
         std::size_t read = 0;
-        const int rc = SSL_read_ex(tls_->ssl, buffer, size, &read);
-        if (rc == 1) return read;
-        const int error = SSL_get_error(tls_->ssl, rc);
-        if (error == SSL_ERROR_ZERO_RETURN) return 0;
-        if (error != SSL_ERROR_WANT_READ) {
-            throw TlsError("TLS read from " + peer_ + " failed: " + openssl_failure(nullptr));
+        int rc;
+        int error = SSL_ERROR_NONE;
+        bool output_waiting;
+        {
+            std::lock_guard lock(tls_mutex_);
+            ERR_clear_error();
+            rc = SSL_read_ex(tls_->ssl, buffer, size, &read);
+            if (rc != 1) error = SSL_get_error(tls_->ssl, rc);
+            output_waiting = BIO_ctrl_pending(SSL_get_wbio(tls_->ssl)) > 0;
+            if (rc != 1 && error != SSL_ERROR_ZERO_RETURN && error != SSL_ERROR_WANT_READ) {
+                const std::string failure = openssl_failure(nullptr);
+                throw TlsError("TLS read from " + peer_ + " failed: " + failure, failure);
+            }
         }
         // Reading may have produced records of our own to send (a key update, for one).
-        flush_tls_output(until);
+        if (output_waiting) {
+            std::lock_guard write_lock(write_mutex_);
+            flush_tls_output(until);
+        }
+        if (rc == 1) return read;
+        if (error == SSL_ERROR_ZERO_RETURN) return 0;
         if (!fill_tls_input(until)) return 0;
     }
 }

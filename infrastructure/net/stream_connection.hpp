@@ -3,21 +3,31 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/errors.hpp"
 
 // A TCP client connection that can be wrapped in TLS at any point (at once for implicit TLS, or
 // after a plain-text upgrade command such as STARTTLS). Every step — connecting, the handshake, one
-// read, one whole write — waits at most the connection's time-out; nothing here raises SIGPIPE.
+// read, one whole write — waits at most the connection's time-out (a read may name its own);
+// nothing here raises SIGPIPE. One thread may read while others write, TLS included: the TLS
+// session is only ever touched under a lock, never held while waiting on the socket.
 namespace quorvel::infrastructure {
 
 // A failure below the application protocol. The message describes it as the resolver, the
 // operating system or the TLS library does; callers wrap it in sentences of their own.
 class NetworkError : public Error {
 public:
-    using Error::Error;
+    explicit NetworkError(const std::string& message) : Error(message), detail_(message) {}
+    NetworkError(const std::string& message, std::string detail) : Error(message), detail_(std::move(detail)) {}
+    // The failure alone, without the peer or the step: "Connection refused", "timed out", ...
+    const std::string& detail() const { return detail_; }
+
+private:
+    std::string detail_;
 };
 class NetworkTimeoutError : public NetworkError {
 public:
@@ -50,10 +60,14 @@ public:
     bool secure() const { return tls_ != nullptr; }
 
     void write_all(std::string_view data);
-    // Up to `size` bytes (at least one); 0 when the peer has closed the stream.
+    // Up to `size` bytes (at least one); 0 when the peer has closed the stream. NetworkTimeoutError
+    // when nothing came within the connection's time-out, or within `timeout_seconds` where given.
     std::size_t read_some(char* buffer, std::size_t size);
+    std::size_t read_some(char* buffer, std::size_t size, double timeout_seconds);
 
     const std::string& peer() const { return peer_; }
+    // The local end: numeric host (IPv6 without brackets) and port.
+    std::pair<std::string, int> local_host_port() const;
     // The local end as an SMTP-style address literal: "[127.0.0.1]" or "[IPv6:::1]".
     std::string local_address_literal() const;
 
@@ -63,6 +77,7 @@ private:
     void wait_for(short events, std::chrono::steady_clock::time_point deadline, std::string_view what) const;
     void send_raw(std::string_view data, std::chrono::steady_clock::time_point deadline);
     std::size_t receive_raw(char* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline);
+    std::size_t read_until(char* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline);
     void flush_tls_output(std::chrono::steady_clock::time_point deadline);
     bool fill_tls_input(std::chrono::steady_clock::time_point deadline);
 
@@ -70,6 +85,13 @@ private:
     std::chrono::steady_clock::duration timeout_;
     std::string peer_;
     std::unique_ptr<Tls> tls_;
+    // Lock order: write, then read, then tls. `tls_mutex_` guards the TLS session and its buffers;
+    // `write_mutex_` keeps the records of one write (and of a reader's flush) together and in order;
+    // `read_mutex_` keeps each receive and its hand-over to the session together, so that bytes
+    // reach the session in the order the stream delivered them.
+    std::mutex tls_mutex_;
+    std::mutex write_mutex_;
+    std::mutex read_mutex_;
 };
 
 }  // namespace quorvel::infrastructure

@@ -1,10 +1,7 @@
 #include "infrastructure/sip/sip_network.hpp"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,7 +15,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "infrastructure/net/tls_client.hpp"
 #include "infrastructure/sip/sip_message.hpp"
 #include "infrastructure/sip/sip_registration_errors.hpp"
 
@@ -70,59 +66,6 @@ int open_nonblocking_socket(int family, int type) {
 }
 
 std::string timeout_text() { return "timed out"; }
-
-// --- TLS plumbing -------------------------------------------------------------------------------
-
-// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a connection the peer has
-// dropped. This BIO sends with MSG_NOSIGNAL instead; the descriptor stays non-blocking.
-int bio_write(BIO* bio, const char* data, int length) {
-    int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-    BIO_clear_retry_flags(bio);
-    ssize_t n = ::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
-    return static_cast<int>(n);
-}
-
-int bio_read(BIO* bio, char* data, int length) {
-    int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-    BIO_clear_retry_flags(bio);
-    ssize_t n = ::recv(fd, data, static_cast<std::size_t>(length), 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
-    return static_cast<int>(n);
-}
-
-long bio_ctrl(BIO*, int command, long, void*) {
-    switch (command) {
-        case BIO_CTRL_FLUSH: return 1;
-        default: return 0;
-    }
-}
-
-int bio_create(BIO* bio) {
-    BIO_set_init(bio, 1);
-    return 1;
-}
-
-BIO_METHOD* nosignal_socket_method() {
-    static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorvel-sip-socket");
-        BIO_meth_set_write(m, bio_write);
-        BIO_meth_set_read(m, bio_read);
-        BIO_meth_set_ctrl(m, bio_ctrl);
-        BIO_meth_set_create(m, bio_create);
-        return m;
-    }();
-    return method;
-}
-
-std::string openssl_error_text(const char* fallback) {
-    unsigned long code = ERR_peek_last_error();
-    ERR_clear_error();
-    if (code == 0) return fallback;
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    return buffer;
-}
 
 }  // namespace
 
@@ -186,177 +129,77 @@ std::string SipDatagramSocket::receive(std::size_t max_bytes, double timeout_sec
 
 // --- TCP and TLS -----------------------------------------------------------------------------------
 
-struct SipStreamConnection::Tls {
-    SSL_CTX* context = nullptr;
-    SSL* ssl = nullptr;
-    ~Tls() {
-        if (ssl) SSL_free(ssl);
-        if (context) SSL_CTX_free(context);
-    }
-};
+namespace {
 
-SipStreamConnection::SipStreamConnection(int fd, double timeout_seconds) : fd_(fd), timeout_seconds_(timeout_seconds) {}
-
-SipStreamConnection::~SipStreamConnection() {
-    if (tls_ && tls_->ssl && SSL_is_init_finished(tls_->ssl)) {
-        SSL_shutdown(tls_->ssl);  // one non-blocking attempt at close_notify; the answer is not awaited
-        ERR_clear_error();
+// The stream connection's failures in SIP's kinds, with the bare description as the message;
+// `handshake` says whether TLS was being set up. Called inside a handler of NetworkError.
+[[noreturn]] void rethrow_as_sip(bool handshake) {
+    try {
+        throw;
+    } catch (const ResolveError& e) {
+        throw SipResolveError(e.detail());
+    } catch (const NetworkTimeoutError&) {
+        throw SipTimeoutError(handshake ? "The handshake operation timed out" : timeout_text());
+    } catch (const TlsError& e) {
+        throw SipTlsError(e.detail());
+    } catch (const NetworkError& e) {
+        if (handshake) throw SipTlsError(e.detail());
+        throw SipSocketError(e.detail());
     }
-    tls_.reset();
-    if (fd_ >= 0) ::close(fd_);
 }
+
+}  // namespace
+
+SipStreamConnection::SipStreamConnection(std::unique_ptr<StreamConnection> connection, double timeout_seconds)
+    : connection_(std::move(connection)), timeout_seconds_(timeout_seconds) {}
+
+SipStreamConnection::~SipStreamConnection() = default;
 
 std::unique_ptr<SipStreamConnection> SipStreamConnection::open(const std::string& host, long long port,
                                                                double timeout_seconds, bool use_tls) {
-    std::vector<SipSocketAddress> addresses = resolve_sip_addresses(host, port, SOCK_STREAM, timeout_seconds);
-    if (addresses.empty()) throw SipSocketError("getaddrinfo returns an empty list");
-    std::exception_ptr last_failure;
-    std::unique_ptr<SipStreamConnection> connection;
-    for (const auto& address : addresses) {
-        int fd = -1;
+    if (port < 0 || port > 65535) throw SipSocketError("port out of range");
+    std::unique_ptr<StreamConnection> connection;
+    try {
+        connection = std::make_unique<StreamConnection>(host, static_cast<int>(port), timeout_seconds);
+    } catch (const NetworkError&) {
+        rethrow_as_sip(false);
+    }
+    if (use_tls) {
         try {
-            fd = open_nonblocking_socket(address.family(), SOCK_STREAM);
-            auto deadline = deadline_after(timeout_seconds);
-            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
-                if (errno != EINPROGRESS && errno != EINTR) throw SipSocketError(errno_text(errno));
-                if (!wait_ready(fd, POLLOUT, deadline)) throw SipTimeoutError(timeout_text());
-                int error = 0;
-                socklen_t length = sizeof error;
-                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-                if (error != 0) throw SipSocketError(errno_text(error));
-            }
-            connection.reset(new SipStreamConnection(fd, timeout_seconds));
-            break;
-        } catch (const SipNetworkError&) {
-            if (fd >= 0) ::close(fd);
-            last_failure = std::current_exception();
+            connection->start_tls(host);
+        } catch (const NetworkError&) {
+            rethrow_as_sip(true);
         }
     }
-    if (!connection) std::rethrow_exception(last_failure);
-    if (use_tls) connection->start_tls(host);
-    return connection;
+    return std::unique_ptr<SipStreamConnection>(new SipStreamConnection(std::move(connection), timeout_seconds));
 }
 
 void SipStreamConnection::probe(const std::string& host, long long port, double timeout_seconds, bool use_tls) {
     open(host, port, timeout_seconds, use_tls);
 }
 
-void SipStreamConnection::start_tls(const std::string& host) {
-    ERR_clear_error();
-    tls_ = std::make_unique<Tls>();
-    const char* failed_step = nullptr;
-    tls_->context = new_verifying_client_context(failed_step);
-    if (!tls_->context) {
-        throw SipTlsError(openssl_error_text(failed_step == std::string_view("create") ? "cannot create TLS context"
-                                                                                        : "cannot load the trusted certificates"));
-    }
-    SSL_CTX_set_options(tls_->context, SSL_OP_IGNORE_UNEXPECTED_EOF);
-
-    SSL* ssl = tls_->ssl = SSL_new(tls_->context);
-    if (!ssl) throw SipTlsError(openssl_error_text("cannot create TLS session"));
-    if (!expect_peer_name(ssl, host)) {
-        throw SipTlsError(openssl_error_text(is_ip_literal(host) ? "cannot set the expected IP address"
-                                                                 : "cannot set the expected host name"));
-    }
-    BIO* bio = BIO_new(nosignal_socket_method());
-    if (!bio) throw SipTlsError(openssl_error_text("cannot create TLS transport"));
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
-    SSL_set_bio(ssl, bio, bio);
-
-    auto deadline = deadline_after(timeout_seconds_);
-    while (true) {
-        ERR_clear_error();
-        errno = 0;
-        int rc = SSL_connect(ssl);
-        if (rc == 1) return;
-        int error = SSL_get_error(ssl, rc);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            if (!wait_ready(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-                throw SipTimeoutError("The handshake operation timed out");
-            }
-            continue;
-        }
-        long verify = SSL_get_verify_result(ssl);
-        if (verify != X509_V_OK) {
-            ERR_clear_error();
-            throw SipTlsError(std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify));
-        }
-        if (error == SSL_ERROR_SYSCALL && errno != 0) throw SipTlsError(errno_text(errno));
-        throw SipTlsError(openssl_error_text("EOF occurred in violation of protocol"));
+SipHostPort SipStreamConnection::local_address() const {
+    try {
+        auto [host, port] = connection_->local_host_port();
+        return SipHostPort{std::move(host), port};
+    } catch (const NetworkError&) {
+        rethrow_as_sip(false);
     }
 }
 
-SipHostPort SipStreamConnection::local_address() const { return local_address_of(fd_); }
-
 void SipStreamConnection::send_all(std::string_view data) {
-    auto deadline = deadline_after(timeout_seconds_);
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        if (tls_) {
-            std::size_t written = 0;
-            int rc;
-            int error = SSL_ERROR_NONE;
-            {
-                std::lock_guard lock(tls_mutex_);
-                ERR_clear_error();
-                rc = SSL_write_ex(tls_->ssl, data.data() + sent, data.size() - sent, &written);
-                if (rc != 1) error = SSL_get_error(tls_->ssl, rc);
-            }
-            if (rc == 1) {
-                sent += written;
-                continue;
-            }
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                if (!wait_ready(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-                    throw SipTimeoutError(timeout_text());
-                }
-                continue;
-            }
-            if (error == SSL_ERROR_SYSCALL && errno != 0) throw SipSocketError(errno_text(errno));
-            throw SipTlsError(openssl_error_text("TLS write failed"));
-        }
-        ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n >= 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) throw SipSocketError(errno_text(errno));
-        if (!wait_ready(fd_, POLLOUT, deadline)) throw SipTimeoutError(timeout_text());
+    try {
+        connection_->write_all(data);
+    } catch (const NetworkError&) {
+        rethrow_as_sip(false);
     }
 }
 
 std::size_t SipStreamConnection::read_some(char* buffer, std::size_t size, double timeout_seconds) {
-    auto deadline = deadline_after(timeout_seconds);
-    while (true) {
-        if (tls_) {
-            std::size_t got = 0;
-            int rc;
-            int error = SSL_ERROR_NONE;
-            {
-                std::lock_guard lock(tls_mutex_);
-                ERR_clear_error();
-                errno = 0;
-                rc = SSL_read_ex(tls_->ssl, buffer, size, &got);
-                if (rc != 1) error = SSL_get_error(tls_->ssl, rc);
-            }
-            if (rc == 1) return got;
-            if (error == SSL_ERROR_ZERO_RETURN) return 0;
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                if (!wait_ready(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-                    throw SipTimeoutError(timeout_text());
-                }
-                continue;
-            }
-            if (error == SSL_ERROR_SYSCALL && errno != 0) throw SipSocketError(errno_text(errno));
-            if (error == SSL_ERROR_SYSCALL) return 0;
-            throw SipTlsError(openssl_error_text("TLS read failed"));
-        }
-        ssize_t n = ::recv(fd_, buffer, size, 0);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) throw SipSocketError(errno_text(errno));
-        if (!wait_ready(fd_, POLLIN, deadline)) throw SipTimeoutError(timeout_text());
+    try {
+        return connection_->read_some(buffer, size, timeout_seconds);
+    } catch (const NetworkError&) {
+        rethrow_as_sip(false);
     }
 }
 

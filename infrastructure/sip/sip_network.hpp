@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,9 +75,11 @@ private:
     double timeout_seconds_;
 };
 
-// A TCP connection, optionally inside TLS. TLS verifies the peer's certificate against OpenSSL's
-// default trust store (SSL_CERT_FILE / SSL_CERT_DIR are honoured) and checks that it names the host
-// we dialled: the DNS name, or the IP address when the host is a literal address.
+// A TCP connection, optionally inside TLS: the system's one stream connection, with its failures in
+// the kinds and words SIP reports. TLS verifies the peer's certificate against OpenSSL's default
+// trust store (SSL_CERT_FILE / SSL_CERT_DIR are honoured) and checks that it names the host we
+// dialled: the DNS name, or the IP address when the host is a literal address. A call's reader
+// thread and its senders may use one connection at once.
 class SipStreamConnection {
 public:
     // Tries each resolved address in turn until one accepts; the last failure is thrown.
@@ -100,16 +101,10 @@ public:
     std::size_t read_some(char* buffer, std::size_t size, double timeout_seconds);
 
 private:
-    struct Tls;
-    SipStreamConnection(int fd, double timeout_seconds);
-    void start_tls(const std::string& host);
+    SipStreamConnection(std::unique_ptr<StreamConnection> connection, double timeout_seconds);
 
-    int fd_ = -1;
+    std::unique_ptr<StreamConnection> connection_;
     double timeout_seconds_;
-    std::unique_ptr<Tls> tls_;
-    // One TLS object may not be read and written at once; a call's reader thread and its senders
-    // share the connection, so every TLS call holds this lock (never while waiting on the socket).
-    std::mutex tls_mutex_;
 };
 
 // Reads one SIP message from a stream: the head up to CR LF CR LF and as many body bytes as its
