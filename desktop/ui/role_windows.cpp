@@ -10,6 +10,8 @@
 #include "desktop/api/invitation_client.hpp"
 #include "desktop/app/desktop_environment.hpp"
 #include "desktop/ui/developer_control_center.hpp"
+#include "desktop/ui/sip_telephony_page.hpp"
+#include "desktop/ui/whatsapp_page.hpp"
 
 namespace quorvel::desktop {
 
@@ -122,8 +124,8 @@ CompanyAdministratorWindow::CompanyAdministratorWindow(CurrentSession& current_s
         {"Company", "Профиль и параметры компании", {}},
         {"Employees", "Сотрудники и роли", {}},
         {"Invitations", "Приглашения новых сотрудников", {}},
-        {"SIP & Telephony", "SIP-аккаунты, номера, маршрутизация и провайдеры", {}},
-        {"WhatsApp", "WhatsApp Business, звонки, сообщения и Meta Direct", {}},
+        {"SIP & Telephony", "SIP-аккаунты, номера, маршрутизация и провайдеры", [this] { return new SipTelephonyPage(client_, company_id_); }},
+        {"WhatsApp", "WhatsApp Business, звонки, сообщения и Meta Direct", [this] { return new WhatsAppPage(client_, company_id_); }},
         {"Calls", "Активные звонки и история разговоров", {}},
         {"AI Configuration", "Языки, модели, перевод, STT и синтез речи", {}},
         {"Usage", "Использование платформы и лимиты компании", {}},

@@ -46,6 +46,7 @@ QStringList captions(const CabinetWindow& window) {
 // Nothing listens there, so a window that asks the server gets its answer at once.
 struct UnreachableServer {
     ScopedEnv env;
+    MessageBoxRecording boxes;  // the pages that load at once report the refused connection
     UnreachableServer() { env.set("BACKEND_API_URL", "http://127.0.0.1:" + std::to_string(free_loopback_tcp_port())); }
 };
 
