@@ -427,3 +427,102 @@ TEST_F(SipTelephonyPageTest, ACompanyWithoutProvidersRefusesEveryProviderAction)
     EXPECT_EQ(page.runtime_line()->text(),
               QStringLiteral("Выберите SIP-аккаунт, чтобы увидеть runtime-состояние регистрации."));
 }
+
+// The administrator's whole journey against a real registrar: the forms, then connect, test and
+// disconnect, a wrong secret's failure kept on the line, and a new secret that registers again.
+TEST_F(SipTelephonyPageTest, AnAccountIsConnectedTestedDisconnectedAndMendedAgainstARealRegistrar) {
+    if (!registrar_available()) GTEST_SKIP() << "kamailio is not installed";
+    const std::string right = "Right-Sentinel-5K";
+    const std::string wrong = "Wrong-Sentinel-9Z";
+    KamailioRegistrar::Options options;
+    options.subscribers = {{"alice", right}};
+    KamailioRegistrar registrar(options);
+
+    LogCapture log;
+    ScriptedDialogs forms;
+    SipTelephonyPage page(client_, tenant_.company_id());
+    forms.save<CreateSipProviderDialog>([&](CreateSipProviderDialog& form) {
+        form.name_field()->setText("Loopback registrar");
+        form.host_field()->setText("127.0.0.1");
+        form.port_field()->setValue(registrar.sip_port());
+        form.realm_field()->setText("kamailio.test");
+    });
+    page.add_provider_button()->click();
+    forms.save<CreateSipAccountDialog>([&](CreateSipAccountDialog& form) {
+        form.name_field()->setText("Line alice");
+        form.username_field()->setText("alice");
+        form.secret_field()->setText(QString::fromStdString(right));
+    });
+    page.add_account_button()->click();
+    pick(page.account_table(), "Line alice");
+    QTableWidget* accounts = page.account_table();
+
+    boxes_->shown.clear();
+    page.register_button()->click();
+    ASSERT_EQ(boxes_->shown.size(), 1u);
+    EXPECT_EQ(boxes_->shown[0].title, QStringLiteral("SIP registration"));
+    EXPECT_EQ(boxes_->shown[0].text, QStringLiteral("SIP-аккаунт подключён. Состояние: registered."));
+    EXPECT_EQ(accounts->item(0, 4)->text(), QStringLiteral("On"));
+    EXPECT_EQ(accounts->item(0, 6)->text(), QStringLiteral("Registered"));
+    const QStringList description = accounts->item(0, 6)->toolTip().split('\n');
+    ASSERT_EQ(description.size(), 7);
+    EXPECT_EQ(description[0], QStringLiteral("Account: Line alice"));
+    EXPECT_EQ(description[2], QStringLiteral("Connection: Registered"));
+    EXPECT_EQ(description[3], QStringLiteral("Last error: —"));
+    EXPECT_TRUE(description[5].startsWith(QStringLiteral("Registered at: ")));
+    EXPECT_NE(description[5], QStringLiteral("Registered at: —"));
+    // The selection survives the reload, and the run-time line is the description on one line.
+    EXPECT_EQ(current_name(accounts), QStringLiteral("Line alice"));
+    EXPECT_EQ(page.runtime_line()->text(), description.join(QStringLiteral("   |   ")));
+
+    boxes_->shown.clear();
+    page.test_button()->click();
+    page.unregister_button()->click();
+    ASSERT_EQ(boxes_->shown.size(), 2u);
+    EXPECT_EQ(boxes_->shown[0].title, QStringLiteral("SIP connection test"));
+    EXPECT_EQ(boxes_->shown[0].text, QStringLiteral("Проверка runtime прошла успешно."));
+    EXPECT_EQ(boxes_->shown[1].text, QStringLiteral("SIP-аккаунт отключён. Состояние: offline."));
+    EXPECT_EQ(accounts->item(0, 6)->text(), QStringLiteral("Offline"));
+    EXPECT_EQ(accounts->item(0, 4)->text(), QStringLiteral("Off"));
+
+    // A wrong secret: the registrar's refusal in the error box, and on the line after the reload.
+    forms.save<ChangeSipAccountSecretDialog>(
+        [&](ChangeSipAccountSecretDialog& form) { form.secret_field()->setText(QString::fromStdString(wrong)); });
+    page.change_secret_button()->click();
+    boxes_->shown.clear();
+    page.register_button()->click();
+    ASSERT_EQ(boxes_->shown.size(), 1u);
+    EXPECT_EQ(boxes_->shown[0].kind, "critical");
+    EXPECT_EQ(boxes_->shown[0].title, QStringLiteral("Backend API error"));
+    const QString failure = boxes_->shown[0].text;
+    EXPECT_FALSE(failure.isEmpty());
+    EXPECT_FALSE(failure.contains(QString::fromStdString(wrong)));
+    page.refresh_button()->click();
+    pick(accounts, "Line alice");
+    EXPECT_EQ(accounts->item(0, 6)->text(), QStringLiteral("Failed"));
+    const QString last_error = accounts->item(0, 6)->toolTip().split('\n').value(3);
+    EXPECT_TRUE(last_error.startsWith(QStringLiteral("Last error: ")));
+    EXPECT_NE(last_error, QStringLiteral("Last error: —"));
+    EXPECT_TRUE(failure.contains(last_error.mid(12))) << failure.toStdString() << " / " << last_error.toStdString();
+
+    forms.save<ChangeSipAccountSecretDialog>(
+        [&](ChangeSipAccountSecretDialog& form) { form.secret_field()->setText(QString::fromStdString(right)); });
+    boxes_->shown.clear();
+    page.change_secret_button()->click();
+    page.register_button()->click();
+    ASSERT_EQ(boxes_->shown.size(), 2u);
+    EXPECT_EQ(boxes_->shown[0].text, QStringLiteral("SIP secret обновлён."));
+    EXPECT_EQ(boxes_->shown[1].text, QStringLiteral("SIP-аккаунт подключён. Состояние: registered."));
+    EXPECT_EQ(accounts->item(0, 6)->text(), QStringLiteral("Registered"));
+    grab_and_check(&page, "sip_telephony_page_registered");
+    page.unregister_button()->click();
+
+    for (const QString& text : shown_texts(&page, *boxes_)) {
+        EXPECT_FALSE(text.contains(QString::fromStdString(right)) || text.contains(QString::fromStdString(wrong)))
+            << text.toStdString();
+    }
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find(right), std::string::npos) << line;
+        EXPECT_EQ(line.find(wrong), std::string::npos) << line;
+    }
+}
