@@ -266,3 +266,32 @@ TEST(SipForms, CancelClosesRejected) {
     QTest::mouseClick(account.cancel_button(), Qt::LeftButton);
     EXPECT_EQ(account.result(), QDialog::Rejected);
 }
+
+// The forms use the theme's plain controls (no primary button), so their picture is checked for the
+// window colour and for being more than a blank.
+void grab_form(QWidget* form, const std::string& name) {
+    form->show();
+    QCoreApplication::processEvents();
+    const QImage image = form->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    std::filesystem::create_directories(QUORVEL_TEST_ARTEFACTS);
+    ASSERT_TRUE(image.save(
+        QString::fromStdString((std::filesystem::path(QUORVEL_TEST_ARTEFACTS) / (name + ".png")).string())));
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 2) {
+        for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y) & 0xffffff);
+    }
+    EXPECT_GE(colours.size(), 8u) << name;
+    EXPECT_TRUE(colours.count(QColor("#111318").rgb() & 0xffffff)) << name << ": no window colour";
+    form->hide();
+}
+
+TEST(SipForms, PicturesOfTheThreeForms) {
+    EditSipProviderDialog provider(provider_record());
+    grab_form(&provider, "sip_provider_dialog");
+    CreateSipAccountDialog account;
+    account.name_field()->setText("Front desk");
+    account.secret_field()->setText("typed-secret");
+    grab_form(&account, "sip_account_dialog");
+    ChangeSipAccountSecretDialog secret(account_record());
+    grab_form(&secret, "sip_secret_dialog");
+}
