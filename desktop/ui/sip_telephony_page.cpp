@@ -29,6 +29,24 @@ const QString DASH = QStringLiteral("—");
 const QString NO_PROVIDER_HEADING = QStringLiteral("SIP Accounts — выберите провайдера");
 const QString RUNTIME_PROMPT = QStringLiteral("Выберите SIP-аккаунт, чтобы увидеть runtime-состояние регистрации.");
 
+// "registered" reads "Registered", "company_administrator" reads "Company Administrator".
+QString title_cased(std::string_view value) {
+    QStringList words = q(value).replace(QLatin1Char('_'), QLatin1Char(' ')).split(QLatin1Char(' '));
+    for (QString& word : words) {
+        if (!word.isEmpty()) word = word.left(1).toUpper() + word.mid(1).toLower();
+    }
+    return words.join(QLatin1Char(' '));
+}
+
+// A time as the server sent it, in the offset it carried, never converted.
+QString format_sent_time(const DateTime& time, bool with_seconds) {
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(time.utc.time_since_epoch());
+    const QDateTime moment = QDateTime::fromMSecsSinceEpoch(since_epoch.count(), Qt::OffsetFromUTC,
+                                                            static_cast<int>(time.offset.count()));
+    if (!moment.isValid()) return q(time.to_iso());
+    return moment.toString(with_seconds ? QStringLiteral("dd.MM.yyyy HH:mm:ss") : QStringLiteral("dd.MM.yyyy HH:mm"));
+}
+
 QPushButton* button(const QString& text, QWidget* parent) { return new QPushButton(text, parent); }
 
 QTableWidget* table(const QStringList& headers, int stretched, QWidget* parent) {
@@ -65,22 +83,6 @@ QString effective_transports(const SipProviderDto& provider) {
 QString optional_time(const std::optional<DateTime>& time) { return time ? format_sent_time(*time, true) : DASH; }
 
 }  // namespace
-
-QString title_cased(std::string_view value) {
-    QStringList words = q(value).replace(QLatin1Char('_'), QLatin1Char(' ')).split(QLatin1Char(' '));
-    for (QString& word : words) {
-        if (!word.isEmpty()) word = word.left(1).toUpper() + word.mid(1).toLower();
-    }
-    return words.join(QLatin1Char(' '));
-}
-
-QString format_sent_time(const DateTime& time, bool with_seconds) {
-    const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(time.utc.time_since_epoch());
-    const QDateTime moment = QDateTime::fromMSecsSinceEpoch(since_epoch.count(), Qt::OffsetFromUTC,
-                                                            static_cast<int>(time.offset.count()));
-    if (!moment.isValid()) return q(time.to_iso());
-    return moment.toString(with_seconds ? QStringLiteral("dd.MM.yyyy HH:mm:ss") : QStringLiteral("dd.MM.yyyy HH:mm"));
-}
 
 SipTelephonyPage::SipTelephonyPage(std::shared_ptr<BackendClient> backend_client, const Uuid& company_id,
                                    QWidget* parent)

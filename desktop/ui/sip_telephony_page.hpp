@@ -125,9 +125,4 @@ private:
     QPushButton* archive_account_ = nullptr;
 };
 
-// "registered" reads "Registered", "company_administrator" reads "Company Administrator".
-QString title_cased(std::string_view value);
-// A time as the server sent it, in the offset it carried: "dd.MM.yyyy HH:mm" or with seconds.
-QString format_sent_time(const DateTime& time, bool with_seconds);
-
 }  // namespace quorvel::desktop
