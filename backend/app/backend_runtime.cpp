@@ -14,6 +14,7 @@
 #include "backend/api/whatsapp_routes.hpp"
 #include "backend/app/super_administrator.hpp"
 #include "backend/http/core_routes.hpp"
+#include "backend/realtime/sip_realtime_audio_bridge.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/logger.hpp"
@@ -68,6 +69,13 @@ void start_sip_registration(AppState& s) {
 // The call telephony gateway of the chosen mode, handed to the call service with the SIP services
 // and the media addresses of calls (a port range without an even port stops the start here).
 void add_call_telephony(AppState& s) {
+    // Each answered call gets its own bridge; without engine settings the bridge reads the
+    // environment when the call is answered, and a missing key then leaves the call untranslated.
+    s.phone_bridge_factory = [settings = s.engine_settings](PhoneBridgeRequest request) {
+        auto bridge = std::make_shared<SipRealtimeAudioBridge>(request.call, request.media_session, settings.get());
+        bridge->on_final_steps_done(std::move(request.on_final_steps_done));
+        return std::shared_ptr<CallPhoneBridge>(std::move(bridge));
+    };
     const auto telephony = CallTelephonySettings::from_environment();
     s.call_telephony_mode = telephony.mode;
     s.call_telephony_gateway = telephony.create_gateway();

@@ -118,7 +118,7 @@ TEST_F(CallRoutes, AnOperatorDialsControlsAndEndsASimulatedCall) {
     EXPECT_TRUE(connecting["metadata"].contains("client_participant_id"));
     const std::string id = connecting["call_id"];
 
-    const Json active = follow(id, operator1, [](const Json& c) { return c["state"] == "active"; });
+    const Json active = follow(id, operator1, [](const Json& c) { return c.value("state", "") == "active"; });
     EXPECT_FALSE(active["telephony"]["transport_call_id"].is_null());
     EXPECT_EQ(active["metadata"]["local_media_host"], "127.0.0.1");
     EXPECT_TRUE(active["metadata"]["local_media_port"].is_number_integer());

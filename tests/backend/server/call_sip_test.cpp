@@ -1,16 +1,21 @@
 // Phone calls over the running server in SIP mode against real peers on 127.0.0.1: kamailio is the
 // company's provider (registrar and proxy) and routes dialled numbers to baresip, which answers, logs
-// the digits it hears and hangs up on command; SIPp stands in for a far end that refuses.
+// the digits it hears and hangs up on command; SIPp stands in for a far end that refuses; the fake
+// OpenAI service translates when a key is configured.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "backend_fixture.hpp"
 #include "domain/platform_users/platform_user.hpp"
+#include "infrastructure/call/socket_call_telephony_gateway.hpp"
+#include "infrastructure/media/sip_media_session.hpp"
 #include "tests/support/baresip_agent.hpp"
+#include "tests/support/fake_openai_server.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/kamailio_registrar.hpp"
 #include "tests/support/log_capture.hpp"
@@ -98,6 +103,15 @@ protected:
         return call;
     }
 
+    // Dialled and settled: failed, or active with its bridge started or refused.
+    static bool settled(const Json& call) {
+        const std::string state = call.value("state", "");
+        if (state == "connecting") return false;
+        if (state != "active") return true;
+        const Json metadata = call.value("metadata", Json::object());
+        return metadata.contains("sip_ai_bridge") || metadata.contains("sip_ai_bridge_error");
+    }
+
     LogCapture capture;
     std::unique_ptr<KamailioRegistrar> proxy;
     SignedUp acme;
@@ -111,7 +125,7 @@ TEST_F(PhoneCallsOverHttp, AnOperatorDialsBaresipSendsADigitAndTheFarEndHangsUp)
     start_with_far_end(phone.gateway_uri());
 
     const std::string id = dial();
-    const Json active = follow(id, [](const Json& c) { return c["state"] != "connecting"; });
+    const Json active = follow(id, settled);
     ASSERT_EQ(active["state"], "active") << active.dump() << "\n" << phone.log();
     EXPECT_FALSE(active["telephony"]["transport_call_id"].is_null());
     EXPECT_EQ(active["metadata"]["local_media_host"], "127.0.0.1");
@@ -126,7 +140,7 @@ TEST_F(PhoneCallsOverHttp, AnOperatorDialsBaresipSendsADigitAndTheFarEndHangsUp)
     EXPECT_TRUE(phone.wait_for_event("\"param\":\"5\"", 10s)) << phone.events();
 
     phone.command("hangup");
-    const Json ended = follow(id, [](const Json& c) { return c["state"] != "active"; });
+    const Json ended = follow(id, [](const Json& c) { return c.value("state", "") != "active"; });
     EXPECT_EQ(ended["state"], "completed");
     EXPECT_EQ(ended["metadata"]["remote_hangup"], true);
     EXPECT_TRUE(ended["metadata"]["remote_hangup_reason"].is_string());
@@ -146,7 +160,7 @@ TEST_F(PhoneCallsOverHttp, HangingUpFromTheServerSendsByeToTheFarEnd) {
     start_with_far_end(phone.gateway_uri());
 
     const std::string id = dial();
-    ASSERT_EQ(follow(id, [](const Json& c) { return c["state"] != "connecting"; })["state"], "active");
+    ASSERT_EQ(follow(id, settled)["state"], "active");
     ASSERT_TRUE(phone.wait_for_event("CALL_ESTABLISHED", 10s)) << phone.events();
     const auto completed = control(id, "complete");
     ASSERT_EQ(completed.status, 200) << completed.body;
@@ -167,10 +181,94 @@ TEST_F(PhoneCallsOverHttp, AFarEndThatRefusesFailsTheCallWithItsAnswer) {
     start_with_far_end("sip:127.0.0.1:" + std::to_string(far_end.port()));
 
     const std::string id = dial();
-    const Json failed = follow(id, [](const Json& c) { return c["state"] != "connecting"; });
+    const Json failed = follow(id, settled);
     EXPECT_EQ(failed["state"], "failed") << failed.dump() << far_end.diagnostics();
     EXPECT_NE(failed["failure_reason"].get<std::string>().find("486 Busy Here"), std::string::npos) << failed.dump();
     EXPECT_FALSE(failed["ended_at"].is_null());
+}
+
+// The whole road of a translated phone call: baresip's speech goes through the server's bridge to
+// the fake OpenAI service and back, and the call's transcript is kept.
+TEST_F(PhoneCallsOverHttp, ABridgedCallIsInterpretedHeldMutedAndKeptWhenTheFarEndHangsUp) {
+    QUORVEL_REQUIRE_PEER(KamailioRegistrar::available() && BaresipAgent::available(), "kamailio, baresip or sox");
+    FakeOpenAIServer openai;
+    env.set("OPENAI_API_KEY", openai.api_key()).set("OPENAI_BASE_URL", openai.base_url());
+    BaresipAgent phone;
+    start_with_far_end(phone.gateway_uri());
+
+    const std::string id = dial();
+    const Json active = follow(id, settled);
+    ASSERT_EQ(active["state"], "active") << active.dump();
+    EXPECT_EQ(active["metadata"]["sip_ai_bridge"], "active") << active.dump();
+    EXPECT_FALSE(active["metadata"].contains("sip_ai_bridge_error")) << active.dump();
+    EXPECT_TRUE(active["metadata"]["local_media_port"].is_number_integer());
+    const std::string transport_call_id = active["telephony"]["transport_call_id"];
+
+    // One session per direction, each translating into the listener's language, the call id as the
+    // safety identifier.
+    ASSERT_EQ(openai.realtime_session_count(), 2u);
+    std::set<std::string> languages;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto session = openai.realtime_session(i);
+        languages.insert(session.output_language.value_or(""));
+        EXPECT_EQ(session.header("OpenAI-Safety-Identifier"), id);
+        EXPECT_EQ(session.header("Authorization"), "Bearer " + openai.api_key());
+    }
+    EXPECT_EQ(languages, (std::set<std::string>{"ru", "de"}));
+
+    // baresip's tone is the phone party's speech: it reaches the fake, and its translation comes back
+    // as transcript entries and figures in the call.
+    const Json spoken = follow(id, [](const Json& c) {
+        const Json metadata = c.value("metadata", Json::object());
+        if (!metadata.contains("realtime_metrics") || !metadata.value("transcript", Json()).is_array()) return false;
+        for (const auto& entry : metadata["transcript"]) {
+            if (entry.is_object() && entry.value("direction", "") == "client_to_operator") return true;
+        }
+        return false;
+    });
+    EXPECT_TRUE(spoken["metadata"]["realtime_metrics"].is_object());
+
+    // While the call is held, the phone's audio no longer reaches the translation: RTP keeps coming
+    // in (counted by the media session) and nothing more is appended.
+    const auto gateway =
+        std::dynamic_pointer_cast<infrastructure::SocketCallTelephonyGateway>(runtime.state->call_telephony_gateway);
+    ASSERT_NE(gateway, nullptr);
+    const auto media = gateway->media_session(transport_call_id);
+    ASSERT_EQ(control(id, "pause").json()["state"], "paused");
+    const auto phone_session_audio = [&] {
+        std::size_t most = 0;
+        for (std::size_t i = 0; i < 2; ++i) most = std::max(most, openai.realtime_session(i).audio.size());
+        return most;
+    };
+    // Frames already handed to the bridge may still arrive: let 10 more packets pass, then measure.
+    const auto received = media->stats().packets_received;
+    ASSERT_TRUE(eventually([&] { return media->stats().packets_received > received + 10; }, 10s));
+    const std::size_t appended_on_hold = phone_session_audio();
+    const auto later = media->stats().packets_received;
+    ASSERT_TRUE(eventually([&] { return media->stats().packets_received > later + 50; }, 10s));
+    EXPECT_EQ(phone_session_audio(), appended_on_hold);
+    ASSERT_EQ(control(id, "resume").json()["state"], "active");
+    EXPECT_TRUE(openai.wait_until([&] { return phone_session_audio() > appended_on_hold; }));
+
+    EXPECT_EQ(control(id, "mute").json()["metadata"]["microphone_muted"], true);
+    EXPECT_EQ(control(id, "dtmf", Json{{"digit", "5"}}).status, 200);
+    EXPECT_TRUE(phone.wait_for_event("\"param\":\"5\"", 10s)) << phone.events();
+
+    phone.command("hangup");
+    const Json ended = follow(id, [](const Json& c) { return c.value("state", "") != "active"; });
+    EXPECT_EQ(ended["state"], "completed");
+    EXPECT_EQ(ended["metadata"]["remote_hangup"], true);
+    EXPECT_TRUE(openai.wait_until([&] { return openai.realtime_session(0).ended && openai.realtime_session(1).ended; }));
+
+    // The stored call keeps the bridge's final entries, and is still there after a restart.
+    stop();
+    start();
+    const Json stored = get("/api/v1/calls/" + id, operator_token).json();
+    EXPECT_EQ(stored["state"], "completed");
+    ASSERT_TRUE(stored["metadata"]["transcript"].is_array()) << stored.dump();
+    bool final_entry = false;
+    for (const auto& entry : stored["metadata"]["transcript"]) final_entry = final_entry || !entry.contains("partial");
+    EXPECT_TRUE(final_entry) << stored["metadata"]["transcript"].dump();
 }
 
 }  // namespace
