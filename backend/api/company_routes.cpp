@@ -105,13 +105,6 @@ struct CompanyRoutes {
     CurrentAccountDependency require_company_supervision;
 };
 
-Uuid company_id_of(const HttpRequest& request) {
-    RequestValidator validator(request);
-    const Uuid company_id = validator.path_uuid("company_id");
-    validator.finish();
-    return company_id;
-}
-
 HttpResponse list_companies(const CompanyRoutes& r, HttpRequest& request) {
     const auto account = r.require_company_supervision(request);
     if (account.is_super_admin()) return HttpResponse::json(item_list_json(r.service->list_companies(), company_json));
@@ -137,7 +130,7 @@ HttpResponse create_company(const CompanyRoutes& r, HttpRequest& request) {
 
 HttpResponse read_company(const CompanyRoutes& r, HttpRequest& request) {
     const auto account = r.require_company_supervision(request);
-    const Uuid company_id = company_id_of(request);
+    const Uuid company_id = read_path_uuid(request, "company_id");
     ensure_company_access(account, company_id);
     return HttpResponse::json(
         company_json(answering_company_errors([&] { return r.service->get_company(company_id); })));
@@ -175,7 +168,7 @@ HttpResponse update_company(const CompanyRoutes& r, HttpRequest& request) {
 
 HttpResponse archive_company(const CompanyRoutes& r, HttpRequest& request) {
     r.require_super_administrator(request);
-    const Uuid company_id = company_id_of(request);
+    const Uuid company_id = read_path_uuid(request, "company_id");
     return HttpResponse::json(
         company_json(answering_company_errors([&] { return r.service->archive_company(company_id); })));
 }

@@ -181,9 +181,7 @@ HttpResponse register_by_invitation(const InvitationRoutes& r, HttpRequest& requ
 
 HttpResponse cancel_invitation(const InvitationRoutes& r, HttpRequest& request) {
     const AuthAccount account = r.get_current_account(request);
-    RequestValidator validator(request);
-    const Uuid invitation_id = validator.path_uuid("invitation_id");
-    validator.finish();
+    const Uuid invitation_id = read_path_uuid(request, "invitation_id");
     return HttpResponse::json(invitation_json(answering_errors(
         [&] {
             // Loaded first, so that a missing invitation is 404 whoever asks.

@@ -48,13 +48,6 @@ domain::PlatformUser answering_management_errors(Body body) {
     return answering_errors(body, management_status);
 }
 
-Uuid user_id_of(const HttpRequest& request) {
-    RequestValidator validator(request);
-    const Uuid user_id = validator.path_uuid("user_id");
-    validator.finish();
-    return user_id;
-}
-
 struct UserRoutes {
     std::shared_ptr<PlatformUserService> users;
     std::shared_ptr<PlatformUserManagementService> management;
@@ -71,7 +64,7 @@ HttpResponse list_users(const UserRoutes& r, HttpRequest& request) {
 
 HttpResponse read_user(const UserRoutes& r, HttpRequest& request) {
     const auto account = r.require_company_supervision(request);
-    const Uuid user_id = user_id_of(request);
+    const Uuid user_id = read_path_uuid(request, "user_id");
     const auto user = answering_errors([&] { return r.users->get_user(user_id); }, not_found_status);
     ensure_company_access(account, user.company_id());
     return HttpResponse::json(platform_user_json(user));
@@ -98,7 +91,7 @@ HttpResponse update_user(const UserRoutes& r, HttpRequest& request) {
 
 HttpResponse archive_user(const UserRoutes& r, HttpRequest& request) {
     const auto actor = r.require_company_management(request);
-    const Uuid user_id = user_id_of(request);
+    const Uuid user_id = read_path_uuid(request, "user_id");
     return HttpResponse::json(
         platform_user_json(answering_management_errors([&] { return r.management->archive_user(actor, user_id); })));
 }

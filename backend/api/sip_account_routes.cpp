@@ -75,13 +75,6 @@ decltype(auto) answering_account_errors(Body body) {
     return answering_errors(body, account_status);
 }
 
-Uuid path_id(const HttpRequest& request, std::string_view name) {
-    RequestValidator validator(request);
-    const Uuid id = validator.path_uuid(name);
-    validator.finish();
-    return id;
-}
-
 // Loads the account without a company, then checks that the caller may touch its company.
 SipAccount accessible_account(const SipAccountService& service, const domain::AuthAccount& caller,
                               const Uuid& account_id) {
@@ -105,7 +98,7 @@ struct AccountRoutes {
 
 HttpResponse list_accounts(const AccountRoutes& r, HttpRequest& request) {
     const auto caller = r.require_company_management(request);
-    const Uuid provider_id = path_id(request, "provider_id");
+    const Uuid provider_id = read_path_uuid(request, "provider_id");
     const auto provider = accessible_provider(*r.providers, caller, provider_id);
     return HttpResponse::json(item_list_json(
         answering_account_errors([&] { return r.accounts->list_accounts(provider.company_id(), provider_id); }),
@@ -129,7 +122,7 @@ HttpResponse create_account(const AccountRoutes& r, HttpRequest& request) {
 
 HttpResponse read_account(const AccountRoutes& r, HttpRequest& request) {
     const auto caller = r.require_company_management(request);
-    const Uuid account_id = path_id(request, "account_id");
+    const Uuid account_id = read_path_uuid(request, "account_id");
     return HttpResponse::json(sip_account_json(accessible_account(*r.accounts, caller, account_id)));
 }
 
@@ -164,7 +157,7 @@ HttpResponse change_secret(const AccountRoutes& r, HttpRequest& request) {
 template <SipAccount (SipAccountService::*change)(const Uuid&, const Uuid&)>
 HttpResponse change_status(const AccountRoutes& r, HttpRequest& request) {
     const auto caller = r.require_company_management(request);
-    const Uuid account_id = path_id(request, "account_id");
+    const Uuid account_id = read_path_uuid(request, "account_id");
     const auto current = accessible_account(*r.accounts, caller, account_id);
     return HttpResponse::json(sip_account_json(
         answering_account_errors([&] { return ((*r.accounts).*change)(account_id, current.company_id()); })));

@@ -84,13 +84,6 @@ SipProvider accessible_provider(const SipProviderService& service, const domain:
     return provider;
 }
 
-Uuid provider_id_of(const HttpRequest& request) {
-    RequestValidator validator(request);
-    const Uuid provider_id = validator.path_uuid("provider_id");
-    validator.finish();
-    return provider_id;
-}
-
 struct ProviderRoutes {
     std::shared_ptr<SipProviderService> service;
     CurrentAccountDependency require_company_management;
@@ -106,7 +99,7 @@ HttpResponse list_providers(const ProviderRoutes& r, HttpRequest& request) {
 
 HttpResponse read_provider(const ProviderRoutes& r, HttpRequest& request) {
     const auto account = r.require_company_supervision(request);
-    const Uuid provider_id = provider_id_of(request);
+    const Uuid provider_id = read_path_uuid(request, "provider_id");
     return HttpResponse::json(sip_provider_json(accessible_provider(*r.service, account, provider_id)));
 }
 
@@ -150,7 +143,7 @@ HttpResponse update_provider(const ProviderRoutes& r, HttpRequest& request) {
 template <SipProvider (SipProviderService::*change)(const Uuid&)>
 HttpResponse change_status(const ProviderRoutes& r, HttpRequest& request) {
     const auto account = r.require_company_management(request);
-    const Uuid provider_id = provider_id_of(request);
+    const Uuid provider_id = read_path_uuid(request, "provider_id");
     accessible_provider(*r.service, account, provider_id);
     return HttpResponse::json(
         sip_provider_json(answering_provider_errors([&] { return ((*r.service).*change)(provider_id); })));

@@ -38,9 +38,7 @@ struct TargetAccount {
 
 TargetAccount accessible_account(const SipAccountService& account_service, const domain::AuthAccount& caller,
                                  const HttpRequest& request) {
-    RequestValidator validator(request);
-    const Uuid account_id = validator.path_uuid("account_id");
-    validator.finish();
+    const Uuid account_id = read_path_uuid(request, "account_id");
     const auto account = answering_errors([&] { return account_service.get_account(account_id); }, registration_status);
     ensure_company_access(caller, account.company_id());
     return TargetAccount{account_id, account.company_id()};

@@ -24,9 +24,7 @@ Json state_json(const std::optional<WhatsAppIntegration>& integration) {
 // the service keys it.
 std::string company_of(const CurrentAccountDependency& require_company_management, const HttpRequest& request) {
     const auto account = require_company_management(request);
-    RequestValidator validator(request);
-    const Uuid company_id = validator.path_uuid("company_id");
-    validator.finish();
+    const Uuid company_id = read_path_uuid(request, "company_id");
     ensure_company_access(account, company_id);
     return company_id.to_string();
 }

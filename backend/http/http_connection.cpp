@@ -15,7 +15,6 @@
 #include "backend/http/http_headers.hpp"
 #include "backend/http/url_codec.hpp"
 #include "backend/http/websocket_connection.hpp"
-#include "common/logger.hpp"
 
 namespace quorvel::backend {
 
@@ -26,11 +25,6 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 namespace {
-
-const Logger& logger() {
-    static const Logger instance("[http]");
-    return instance;
-}
 
 // The Date field, formatted once a second per thread.
 const std::string& http_date() {
@@ -201,9 +195,9 @@ private:
         if (request_.method != HttpMethod::head && !bodiless) out->body() = std::move(response.body);
         out->keep_alive(keep_alive_ && !stopping_ && !server_.stopping());
         if (options().access_log) {
-            logger().info(client_host_ + ":" + std::to_string(client_port_) + " \"" +
-                          std::string(to_string(request_.method)) + " " + logged_path() + "\" " +
-                          std::to_string(response.status));
+            server_logger().info(client_host_ + ":" + std::to_string(client_port_) + " \"" +
+                                 std::string(to_string(request_.method)) + " " + logged_path() + "\" " +
+                                 std::to_string(response.status));
         }
         send(std::move(out));
     }

@@ -8,21 +8,11 @@
 
 #include "backend/http/http_connection.hpp"
 #include "common/errors.hpp"
-#include "common/logger.hpp"
 
 namespace quorvel::backend {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-
-namespace {
-
-const Logger& logger() {
-    static const Logger instance("[http]");
-    return instance;
-}
-
-}  // namespace
 
 HttpListener::HttpListener(net::io_context& ioc, ServerContext& context)
     : ioc_(ioc), context_(context), strand_(net::make_strand(ioc)), acceptor_(strand_), retry_timer_(strand_) {}
@@ -76,7 +66,7 @@ void HttpListener::on_accept(boost::system::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open() || context_.stopping()) return;
     if (ec) {
         // Out of descriptors and the like: try again shortly rather than spin.
-        logger().warning("accept failed: " + ec.message());
+        server_logger().warning("accept failed: " + ec.message());
         retry_timer_.expires_after(std::chrono::milliseconds(100));
         retry_timer_.async_wait([this](boost::system::error_code wait_ec) {
             if (!wait_ec && !context_.stopping()) accept();

@@ -386,6 +386,13 @@ Uuid RequestValidator::path_uuid(std::string_view name) {
     return id;
 }
 
+Uuid read_path_uuid(const HttpRequest& request, std::string_view name) {
+    RequestValidator validator(request);
+    const Uuid id = validator.path_uuid(name);
+    validator.finish();
+    return id;
+}
+
 std::optional<Uuid> RequestValidator::query_uuid(std::string_view name) {
     const auto value = request_.query_param(name);
     if (!value) return std::nullopt;

@@ -150,6 +150,10 @@ private:
     std::optional<JsonFields> fields_;
 };
 
+// The path parameter of a request that has nothing else to check, as a UUID; a malformed one is
+// refused like any other request issue (422).
+Uuid read_path_uuid(const HttpRequest& request, std::string_view name);
+
 // The body of a request record in one step:
 //     auto login = read_json_body<LoginRequest>(request, [](JsonFields& f, LoginRequest& r) {
 //         r.email = f.email("email");

@@ -4,6 +4,11 @@
 
 namespace quorvel::backend {
 
+const Logger& server_logger() {
+    static const Logger instance("[http]");
+    return instance;
+}
+
 ServerContext::ServerContext(std::shared_ptr<HttpApp> app, HttpServerOptions options,
                              std::shared_ptr<WorkerPool> workers)
     : app_(std::move(app)),

@@ -13,8 +13,12 @@
 #include "backend/http/http_app.hpp"
 #include "backend/http/http_server.hpp"
 #include "backend/http/worker_pool.hpp"
+#include "common/logger.hpp"
 
 namespace quorvel::backend {
+
+// The "[http]" log of the listener and the connections.
+const Logger& server_logger();
 
 // A connection the server keeps track of, so that stop() can wind it down.
 class ServerSession {

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "common/logger.hpp"
-
 namespace quorvel::backend {
 
 namespace beast = boost::beast;
@@ -23,11 +21,6 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 namespace {
-
-const Logger& logger() {
-    static const Logger instance("[http]");
-    return instance;
-}
 
 // A close reason must fit one control frame (123 bytes); cut at a UTF-8 character boundary.
 std::string fit_close_reason(std::string reason) {
@@ -122,7 +115,7 @@ public:
             }
             net::post(self->ws_.get_executor(), [self, done = std::move(done), error] { done(error); });
         });
-        if (!accepted) logger().warning("blocking work dropped: the server is stopping");
+        if (!accepted) server_logger().warning("blocking work dropped: the server is stopping");
     }
 
     ReadingHold hold_reading() override {
@@ -233,10 +226,10 @@ private:
         try {
             call();
         } catch (const std::exception& e) {
-            logger().error(std::string("WebSocket ") + what + " failed on " + request_.path + ": " + e.what());
+            server_logger().error(std::string("WebSocket ") + what + " failed on " + request_.path + ": " + e.what());
             begin_close(1011, "Internal server error.");
         } catch (...) {
-            logger().error(std::string("WebSocket ") + what + " failed on " + request_.path);
+            server_logger().error(std::string("WebSocket ") + what + " failed on " + request_.path);
             begin_close(1011, "Internal server error.");
         }
     }
@@ -318,9 +311,9 @@ private:
         try {
             if (handler_) handler_->on_close(*this, info);
         } catch (const std::exception& e) {
-            logger().error(std::string("WebSocket on_close failed on ") + request_.path + ": " + e.what());
+            server_logger().error(std::string("WebSocket on_close failed on ") + request_.path + ": " + e.what());
         } catch (...) {
-            logger().error("WebSocket on_close failed on " + request_.path);
+            server_logger().error("WebSocket on_close failed on " + request_.path);
         }
     }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/text_file.hpp"
+
 namespace quorvel::testing {
 
 inline std::vector<std::int16_t> sine_samples(double seconds, double frequency, double amplitude, int rate) {
@@ -40,10 +42,7 @@ struct WavSamples {
 // The samples of a 16-bit mono PCM WAV file; a recorder stopped before fixing up its header (data
 // size 0) is read to the end of the file.
 inline WavSamples read_wav_samples(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const std::string d = buffer.str();
+    const std::string d = read_text_file(path);
     WavSamples out;
     if (d.size() < 12 || d.compare(0, 4, "RIFF") != 0) return out;
     auto u32 = [&](std::size_t at) {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/text_file.hpp"
+
 extern char** environ;
 
 namespace quorvel::testing {
@@ -71,10 +73,7 @@ inline ProgramResult run_program(const std::vector<std::string>& argv) {
     }
     ProgramResult result;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream in(scratch);
-    std::stringstream text;
-    text << in.rdbuf();
-    result.output = text.str();
+    result.output = read_text_file(scratch);
     ::unlink(scratch);
     return result;
 }
@@ -143,12 +142,7 @@ public:
         pid_ = -1;
     }
 
-    std::string log() const {
-        std::ifstream in(log_file_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string log() const { return read_text_file(log_file_); }
 
 private:
     pid_t pid_ = -1;

@@ -25,6 +25,7 @@
 #include "tests/support/peer_dir.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_certificates.hpp"
+#include "tests/support/text_file.hpp"
 
 namespace quorvel::testing {
 
@@ -93,13 +94,6 @@ public:
 
 private:
     std::string control_socket() const { return "unix:" + (folder_.path() / "kamailio_ctl").string(); }
-
-    static std::string read_text_file(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
 
     static void exec_sql(sqlite3* db, const std::string& sql) {
         char* error = nullptr;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/text_file.hpp"
+
 namespace quorvel::testing {
 
 // The configurations of the real protocol peers the tests start (kamailio, baresip, the SMTP sink):
@@ -30,17 +32,14 @@ using PeerValues = std::vector<std::pair<std::string, std::string>>;
 
 // Writes a peer's configuration file to `to` with each "@NAME@" of `values` replaced by its value.
 inline void write_peer_file(const std::string& relative, const std::filesystem::path& to, const PeerValues& values) {
-    std::ifstream in(peer_file(relative), std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    std::string text = buffer.str();
+    std::string text = read_text_file(peer_file(relative));
     for (const auto& [name, value] : values) {
         const std::string marker = "@" + name + "@";
         for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size())) {
             text.replace(at, marker.size(), value);
         }
     }
-    std::ofstream(to, std::ios::binary | std::ios::trunc) << text;
+    write_text_file(to, text);
 }
 
 }  // namespace quorvel::testing

@@ -17,6 +17,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/loopback_udp.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/text_file.hpp"
 
 namespace quorvel::testing {
 
@@ -55,19 +56,12 @@ public:
         return true;
     }
 
-    std::string messages() const { return read(folder_ / "messages.log"); }
+    std::string messages() const { return read_text_file(folder_ / "messages.log"); }
     std::string diagnostics() const {
-        return process_->log() + read(folder_ / "errors.log") + "\n--- messages ---\n" + messages();
+        return process_->log() + read_text_file(folder_ / "errors.log") + "\n--- messages ---\n" + messages();
     }
 
 private:
-    static std::string read(const std::filesystem::path& path) {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
     // Ready once SIPp holds its port.
     bool wait_bound() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

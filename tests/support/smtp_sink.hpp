@@ -20,22 +20,11 @@
 #include "tests/support/peer_dir.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_certificates.hpp"
+#include "tests/support/text_file.hpp"
 
 namespace quorvel::testing {
 
 inline const char* const kSystemPython = "/usr/bin/python3";
-
-inline std::string read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void write_text_file(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 // A message as Python's own e-mail package reads it (email.policy.default): an independent
 // parser of what our MIME writer produced.

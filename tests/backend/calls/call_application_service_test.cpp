@@ -9,6 +9,7 @@
 #include "infrastructure/sqlite/database.hpp"
 #include "tests/backend/calls/call_service_fixture.hpp"
 #include "tests/support/error_message.hpp"
+#include "tests/support/stored_calls.hpp"
 
 using namespace quorvel;
 using namespace quorvel::backend;
@@ -199,30 +200,13 @@ TEST_F(LegacyCalls, ClearingFinishedCallsRemovesThemFromRegistryAndStore) {
     EXPECT_FALSE(manager->contains(running.call_id()));
 }
 
-CallSessionPtr stored_call(CallState target) {
-    auto session = std::make_shared<CallSession>(CallSessionFields{
-        .profile = UserProfile::create("Анна Петрова", "ru", "de", "realtime"),
-        .conversation = std::make_shared<ConversationSession>(TranslationMode::REALTIME),
-        .origin = CallOrigin::phone,
-        .telephony_context = CallTelephonyContext::create_outbound(Uuid::random_v4(), Uuid::random_v4(),
-                                                                   Uuid::random_v4(), "+421900123456"),
-        .metadata = Json{{"source", "desktop"}},
-    });
-    CallService service(session);
-    if (target == CallState::created) return session;
-    service.start();
-    if (target == CallState::paused) service.pause();
-    if (target == CallState::completed) service.complete();
-    return session;
-}
-
 class Reconciliation : public CallServiceTest {};
 
 TEST_F(Reconciliation, FailsOnlyUnfinishedCallsThatAreNotLive) {
-    const auto active = stored_call(CallState::active);
-    const auto paused = stored_call(CallState::paused);
-    const auto completed = stored_call(CallState::completed);
-    const auto running_here = stored_call(CallState::active);
+    const auto active = call_in_state(CallState::active);
+    const auto paused = call_in_state(CallState::paused);
+    const auto completed = call_in_state(CallState::completed);
+    const auto running_here = call_in_state(CallState::active);
     for (const auto& call : {active, paused, completed, running_here}) store->upsert(*call);
     manager->register_call(running_here, std::make_shared<CallService>(running_here));
 
@@ -244,7 +228,7 @@ TEST_F(Reconciliation, FailsOnlyUnfinishedCallsThatAreNotLive) {
 }
 
 TEST_F(Reconciliation, AStoreThatCannotBeReadOrWrittenFailsTheReconciliation) {
-    store->upsert(*stored_call(CallState::active));
+    store->upsert(*call_in_state(CallState::active));
     store->fail_writes();
     EXPECT_EQ(error_message<CallOperationError>([&] { service->reconcile_stale_persisted_calls(); }),
               "Call could not be persisted: disk I/O error");

@@ -7,6 +7,7 @@
 #include "infrastructure/sip/sqlite_sip_provider_repository.hpp"
 #include "tests/backend/server/backend_fixture.hpp"
 #include "tests/support/error_message.hpp"
+#include "tests/support/stored_calls.hpp"
 
 using namespace quorvel;
 using namespace quorvel::domain;
@@ -15,27 +16,10 @@ using infrastructure::SQLiteCallRepository;
 
 namespace {
 
-CallSessionPtr make_call(CallState target) {
-    auto session = std::make_shared<CallSession>(CallSessionFields{
-        .profile = UserProfile::create("Анна Петрова", "ru", "de", "realtime"),
-        .conversation = std::make_shared<ConversationSession>(TranslationMode::REALTIME),
-        .origin = CallOrigin::phone,
-        .telephony_context = CallTelephonyContext::create_outbound(Uuid::random_v4(), Uuid::random_v4(),
-                                                                   Uuid::random_v4(), "+421900123456"),
-        .metadata = Json{{"source", "desktop"}},
-    });
-    CallService service(session);
-    if (target == CallState::created) return session;
-    service.start();
-    if (target == CallState::paused) service.pause();
-    if (target == CallState::completed) service.complete();
-    return session;
-}
-
 class ReconciliationAtStart : public BackendServerTest {};
 
 TEST_F(ReconciliationAtStart, AnActiveCallOfAnEarlierRunIsFailedWhenServingStarts) {
-    const auto left_behind = make_call(CallState::active);
+    const auto left_behind = call_in_state(CallState::active);
     SQLiteCallRepository(database()).upsert(*left_behind);
 
     start();
@@ -76,7 +60,7 @@ namespace {
 
 // A call store that cannot be read stops the start, and what the build opened is closed again.
 TEST_F(ReconciliationAtStart, AStoreThatCannotBeReadStopsTheStartAndClosesTheTelephony) {
-    SQLiteCallRepository(database()).upsert(*make_call(CallState::active));
+    SQLiteCallRepository(database()).upsert(*call_in_state(CallState::active));
     {
         infrastructure::sqlite::Connection db(database(), infrastructure::sqlite::DEFAULT_BUSY_TIMEOUT);
         db.execute("UPDATE call_sessions SET snapshot = '{not json'");
