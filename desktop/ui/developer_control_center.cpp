@@ -7,7 +7,9 @@
 #include "desktop/api/backend_client.hpp"
 #include "desktop/app/desktop_environment.hpp"
 #include "desktop/services/platform_status_service.hpp"
+#include "desktop/ui/companies_page.hpp"
 #include "desktop/ui/dashboard_page.hpp"
+#include "desktop/ui/users_page.hpp"
 
 namespace quorvel::desktop {
 
@@ -65,8 +67,8 @@ DeveloperControlCenter::DeveloperControlCenter(CurrentSession& current_session, 
 
     const std::vector<NavigationItem> items = {
         {"Dashboard", "Общее состояние платформы", [this] { return new DashboardPage(*status_service_); }},
-        {"Companies", "Управление компаниями", {}},
-        {"Users", "Управление пользователями", {}},
+        {"Companies", "Управление компаниями", [this] { return new CompaniesPage(*client_); }},
+        {"Users", "Управление пользователями", [this] { return new UsersPage(*client_, current_session_.session()); }},
         {"Calls", "История и мониторинг звонков", {}},
         {"AI Center", "Модели, промпты и AI-настройки", {}},
         {"Knowledge", "Базы знаний компаний", {}},

@@ -11,6 +11,7 @@
 #include "desktop/app/desktop_environment.hpp"
 #include "desktop/ui/developer_control_center.hpp"
 #include "desktop/ui/sip_telephony_page.hpp"
+#include "desktop/ui/users_page.hpp"
 #include "desktop/ui/whatsapp_page.hpp"
 
 namespace quorvel::desktop {
@@ -122,7 +123,7 @@ CompanyAdministratorWindow::CompanyAdministratorWindow(CurrentSession& current_s
     build_interface({
         {"Dashboard", "Общее состояние компании", {}},
         {"Company", "Профиль и параметры компании", {}},
-        {"Employees", "Сотрудники и роли", {}},
+        {"Employees", "Сотрудники и роли", [this] { return new UsersPage(*client_, user_session_); }},
         {"Invitations", "Приглашения новых сотрудников", {}},
         {"SIP & Telephony", "SIP-аккаунты, номера, маршрутизация и провайдеры", [this] { return new SipTelephonyPage(client_, company_id_); }},
         {"WhatsApp", "WhatsApp Business, звонки, сообщения и Meta Direct", [this] { return new WhatsAppPage(client_, company_id_); }},

@@ -36,6 +36,41 @@ struct SeededEmployee {
     Uuid platform_user_id;
 };
 
+// A new company with its administrator, signed up on the server at `base_url`; `tag` keeps names
+// and e-mails apart between tests.
+inline SeededTenant seed_company(const std::string& base_url, const std::string& tag) {
+    SeededTenant tenant;
+    tenant.admin_email = "admin-" + tag + "@" + tag + ".test";
+    tenant.admin_password = "Admin-Pass-" + tag + "-1";
+    tenant.registration = desktop::BackendClient(base_url, 10.0).register_company(desktop::RegisterCompanyData{
+        "Company " + tag, std::nullopt, "office@" + tag + ".test", "Admin " + tag, tenant.admin_email,
+        tenant.admin_password});
+    return tenant;
+}
+
+// Invites, registers by the token and signs in.
+inline SeededEmployee seed_employee(const std::string& base_url, const SeededTenant& tenant, const std::string& name,
+                                    desktop::PlatformUserRole role, const std::string& password = "") {
+    SeededEmployee employee;
+    employee.email = name + "@" + tenant.registration.company.email.substr(tenant.registration.company.email.find('@') + 1);
+    employee.password = password.empty() ? "Employee-Pass-" + name + "-1" : password;
+    const desktop::InvitationClient invitations(base_url, tenant.admin_token());
+    const auto created =
+        invitations.create_invitation(desktop::CreateInvitationData{tenant.company_id(), employee.email, role, 72});
+    desktop::HttpExchangeRequest request;
+    request.method = "POST";
+    request.url = base_url + "/api/invitations/token/" + created.token + "/register";
+    request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    request.body = Json{{"display_name", "Person " + name}, {"password", employee.password}}.dump();
+    request.timeout_seconds = 30.0;
+    const auto reply = desktop::perform_http_exchange(request);
+    if (reply.status != 201) throw std::runtime_error("registration by invitation failed: " + reply.body);
+    const auto session = desktop::BackendAuthService(base_url, 30.0).authenticate(employee.email, employee.password);
+    employee.token = session.access_token;
+    employee.platform_user_id = Uuid::parse(session.platform_user_id);
+    return employee;
+}
+
 class DesktopServerSuite : public ::testing::Test {
 protected:
     static ServerProcess::Options server_options() {
@@ -68,38 +103,12 @@ protected:
     }
 
     // A new company with its administrator; `tag` keeps names and e-mails apart between tests.
-    static SeededTenant sign_up(const std::string& tag) {
-        SeededTenant tenant;
-        tenant.admin_email = "admin-" + tag + "@" + tag + ".test";
-        tenant.admin_password = "Admin-Pass-" + tag + "-1";
-        tenant.registration = client().register_company(desktop::RegisterCompanyData{
-            "Company " + tag, std::nullopt, "office@" + tag + ".test", "Admin " + tag, tenant.admin_email,
-            tenant.admin_password});
-        return tenant;
-    }
+    static SeededTenant sign_up(const std::string& tag) { return seed_company(base_url(), tag); }
 
     // Invites, registers by the token and signs in.
     static SeededEmployee hire(const SeededTenant& tenant, const std::string& name, desktop::PlatformUserRole role,
                                const std::string& password = "") {
-        SeededEmployee employee;
-        employee.email = name + "@" + tenant.registration.company.email.substr(tenant.registration.company.email.find('@') + 1);
-        employee.password = password.empty() ? "Employee-Pass-" + name + "-1" : password;
-        const desktop::InvitationClient invitations(base_url(), tenant.admin_token());
-        const auto created =
-            invitations.create_invitation(desktop::CreateInvitationData{tenant.company_id(), employee.email, role, 72});
-        desktop::HttpExchangeRequest request;
-        request.method = "POST";
-        request.url = base_url() + "/api/invitations/token/" + created.token + "/register";
-        request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-        request.body = Json{{"display_name", "Person " + name}, {"password", employee.password}}.dump();
-        request.timeout_seconds = 30.0;
-        const auto reply = desktop::perform_http_exchange(request);
-        if (reply.status != 201) throw std::runtime_error("registration by invitation failed: " + reply.body);
-        const auto session =
-            desktop::BackendAuthService(base_url(), 30.0).authenticate(employee.email, employee.password);
-        employee.token = session.access_token;
-        employee.platform_user_id = Uuid::parse(session.platform_user_id);
-        return employee;
+        return seed_employee(base_url(), tenant, name, role, password);
     }
 
     // Kamailio where it is installed; under CI a missing registrar fails instead of skipping.
