@@ -79,8 +79,9 @@ inline std::vector<QString> texts_of(const QWidget* root, const char* object_nam
 inline QColor colour(const char* hex) { return QColor(hex); }
 
 // Saves the window's picture under the build's artefact folder and checks that it shows a themed
-// window, not a blank one: several colours, among them the window colour and the primary blue.
-inline void grab_and_check(QWidget* window, const std::string& name) {
+// window, not a blank one: several colours, among them the window colour and, where the window has a
+// primary button, the primary blue.
+inline void grab_and_check(QWidget* window, const std::string& name, bool has_primary_button = true) {
     window->show();
     QCoreApplication::processEvents();
     const QImage image = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
@@ -93,7 +94,9 @@ inline void grab_and_check(QWidget* window, const std::string& name) {
     }
     EXPECT_GE(colours.size(), 8u) << name;
     EXPECT_TRUE(colours.count(colour("#111318").rgb() & 0xffffff)) << name << ": no window colour";
-    EXPECT_TRUE(colours.count(colour("#2f6fed").rgb() & 0xffffff)) << name << ": no primary blue";
+    if (has_primary_button) {
+        EXPECT_TRUE(colours.count(colour("#2f6fed").rgb() & 0xffffff)) << name << ": no primary blue";
+    }
 }
 
 }  // namespace quorvel::testing
