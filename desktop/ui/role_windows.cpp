@@ -9,7 +9,9 @@
 #include "desktop/api/backend_client.hpp"
 #include "desktop/api/invitation_client.hpp"
 #include "desktop/app/desktop_environment.hpp"
+#include "desktop/ui/company_profile_page.hpp"
 #include "desktop/ui/developer_control_center.hpp"
+#include "desktop/ui/invitations_page.hpp"
 #include "desktop/ui/sip_telephony_page.hpp"
 #include "desktop/ui/users_page.hpp"
 #include "desktop/ui/whatsapp_page.hpp"
@@ -122,9 +124,9 @@ CompanyAdministratorWindow::CompanyAdministratorWindow(CurrentSession& current_s
       user_session_(current_session.session()) {
     build_interface({
         {"Dashboard", "Общее состояние компании", {}},
-        {"Company", "Профиль и параметры компании", {}},
+        {"Company", "Профиль и параметры компании", [this] { return new CompanyProfilePage(*client_, company_id_); }},
         {"Employees", "Сотрудники и роли", [this] { return new UsersPage(*client_, user_session_); }},
-        {"Invitations", "Приглашения новых сотрудников", {}},
+        {"Invitations", "Приглашения новых сотрудников", [this] { return new InvitationsPage(*invitation_client_, company_id_); }},
         {"SIP & Telephony", "SIP-аккаунты, номера, маршрутизация и провайдеры", [this] { return new SipTelephonyPage(client_, company_id_); }},
         {"WhatsApp", "WhatsApp Business, звонки, сообщения и Meta Direct", [this] { return new WhatsAppPage(client_, company_id_); }},
         {"Calls", "Активные звонки и история разговоров", {}},

@@ -28,11 +28,11 @@ public:
     DialogScript() {
         previous_ = desktop::install_dialog_runner([this](QDialog& dialog) {
             opened.push_back(dialog.windowTitle());
-            if (steps.empty()) return static_cast<int>(QDialog::Rejected);
+            if (steps.empty()) return false;
             const Step step = std::move(steps.front());
             steps.pop_front();
             step(dialog);
-            return dialog.result();
+            return dialog.result() == QDialog::Accepted;
         });
     }
     ~DialogScript() { desktop::install_dialog_runner(std::move(previous_)); }

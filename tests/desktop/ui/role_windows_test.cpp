@@ -54,6 +54,7 @@ struct UnreachableServer {
 
 TEST(CreateMainWindow, ChoosesTheWindowOrRefusesWithTheTextTheUserReads) {
     UnreachableServer server;
+    MessageBoxRecording boxes;  // pages that cannot load say so in boxes
     struct Case {
         const char* name;
         void (*change)(UserSession&);
@@ -128,6 +129,7 @@ TEST(CreateMainWindow, ABlankServerAddressStopsEveryCabinet) {
 
 TEST(RoleWindows, EachCompanyRoleShowsItsNavigationUserBlockAndFirstPage) {
     UnreachableServer server;
+    MessageBoxRecording boxes;  // pages that cannot load say so in boxes
     struct Case {
         const char* role;
         const char* title;
