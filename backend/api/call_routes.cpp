@@ -7,6 +7,7 @@
 
 #include "application/sip/sip_account_errors.hpp"
 #include "application/sip/sip_provider_errors.hpp"
+#include "backend/api/route_binding.hpp"
 #include "backend/api/route_errors.hpp"
 #include "backend/api/route_limits.hpp"
 #include "backend/http/http_error.hpp"
@@ -46,21 +47,6 @@ std::optional<int> outbound_status(const std::exception& error) {
     return std::nullopt;
 }
 
-// Everything a route that names a call needs: the caller, admitted, and the call's id as sent.
-struct CallRoute {
-    std::shared_ptr<CallApplicationService> service;
-    CurrentAccountDependency require_company_account;
-
-    // The guard, then the body (if any) is validated by the caller, then the call is loaded and the
-    // access rule applied.
-    domain::AuthAccount admit(const HttpRequest& request) const { return require_company_account(request); }
-    CallDto accessible(const domain::AuthAccount& caller, const std::string& call_id) const {
-        CallDto call = service->get_call(call_id);
-        ensure_call_access(call.to_dict(), caller);
-        return call;
-    }
-};
-
 }  // namespace
 
 void ensure_call_access(const Json& call, const domain::AuthAccount& account) {
@@ -87,6 +73,207 @@ bool is_call_visible(const Json& call, const domain::AuthAccount& account) {
     }
 }
 
+namespace {
+
+// What every call route shares: the call service and the guard that admits only a company account.
+struct CallRoutes {
+    std::shared_ptr<CallApplicationService> service;
+    CurrentAccountDependency require_company_account;
+
+    // The guard, then the body (if any) is validated by the caller, then the call is loaded and the
+    // access rule applied.
+    domain::AuthAccount admit(const HttpRequest& request) const { return require_company_account(request); }
+    CallDto accessible(const domain::AuthAccount& caller, const std::string& call_id) const {
+        CallDto call = service->get_call(call_id);
+        ensure_call_access(call.to_dict(), caller);
+        return call;
+    }
+};
+
+HttpResponse create_call(const CallRoutes& r, HttpRequest& request) {
+    r.admit(request);
+    RequestValidator validator(request);
+    auto& f = validator.json_body();
+    const std::string user_name = f.text("user_name", USER_NAME);
+    const std::string source = f.text("source_language", LANGUAGE);
+    const std::string target = f.text("target_language", LANGUAGE);
+    const std::string mode = f.text_or("translation_mode", "classic", MODE);
+    const Json metadata = f.object_or("metadata", Json::object());
+    validator.finish();
+    return HttpResponse::json(r.service->create_call(user_name, source, target, mode, metadata).to_dict(), 201);
+}
+
+HttpResponse summarize_calls(const CallRoutes& r, HttpRequest& request) {
+    const auto caller = r.admit(request);
+    const DtoMapper mapper;
+    std::int64_t calls = 0, active = 0, paused = 0, finished = 0;
+    for (const auto& session : r.service->call_manager()->list_sessions()) {
+        const CallDto call = mapper.to_call_dto(*session);
+        if (!is_call_visible(call.to_dict(), caller)) continue;
+        ++calls;
+        if (call.state() == "active") ++active;
+        if (call.state() == "paused") ++paused;
+        if (call.state() == "completed" || call.state() == "failed") ++finished;
+    }
+    return HttpResponse::json(CallSummaryDto(calls, active, paused, finished).to_dict());
+}
+
+HttpResponse list_dial_options(const CallRoutes& r, HttpRequest& request) {
+    const auto caller = r.admit(request);
+    const Json items = json_array(r.service->list_call_dial_options(*caller.company_id()));
+    const auto total = items.size();
+    return HttpResponse::json(Json{{"items", items}, {"total", total}});
+}
+
+HttpResponse place_outbound_call(const CallRoutes& r, HttpRequest& request) {
+    const auto caller = r.admit(request);
+    RequestValidator validator(request);
+    auto& f = validator.json_body();
+    OutboundCallRequest call{
+        .company_id = *caller.company_id(),
+        .operator_account_id = caller.account_id(),
+        .sip_account_id = f.uuid("sip_account_id"),
+        .remote_number = f.text("remote_number", REMOTE_NUMBER),
+        .user_name = caller.display_name(),
+        .source_language = f.text("source_language", LANGUAGE),
+        .target_language = f.text("target_language", LANGUAGE),
+        .translation_mode = f.text_or("translation_mode", "realtime", MODE),
+        .metadata = f.object_or("metadata", Json::object()),
+    };
+    validator.finish();
+    const CallDto placed = answering_errors([&] { return r.service->create_outbound_call(call); }, outbound_status);
+    return HttpResponse::json(placed.to_dict(), 201);
+}
+
+HttpResponse list_calls(const CallRoutes& r, HttpRequest& request) {
+    const auto caller = r.admit(request);
+    const auto state = request.query_param("state");
+    Json out = Json::array();
+    for (const auto& call : r.service->list_calls(state)) {
+        Json json = call.to_dict();
+        if (is_call_visible(json, caller)) out.push_back(std::move(json));
+    }
+    return HttpResponse::json(out);
+}
+
+HttpResponse remove_finished_calls(const CallRoutes& r, HttpRequest& request) {
+    const auto caller = r.admit(request);
+    const DtoMapper mapper;
+    Json removed = Json::array();
+    for (const auto& session : r.service->call_manager()->list_finished_sessions()) {
+        if (!is_call_visible(mapper.to_call_dto(*session).to_dict(), caller)) continue;
+        try {
+            removed.push_back(r.service->remove_call(session->call_id_as_string()).to_dict());
+        } catch (const CallNotFoundError&) {
+            // Removed by another request in the meantime.
+        }
+    }
+    return HttpResponse::json(removed);
+}
+
+HttpResponse read_call(const CallRoutes& r, HttpRequest& request) {
+    const auto caller = r.admit(request);
+    return HttpResponse::json(r.accessible(caller, request.path_param("call_id")).to_dict());
+}
+
+// The controls without a body differ only in the operation they call.
+using Control = CallDto (CallApplicationService::*)(const domain::CallIdValue&);
+
+template <Control control>
+HttpResponse control_call(const CallRoutes& r, HttpRequest& request) {
+    const auto caller = r.admit(request);
+    const std::string call_id = request.path_param("call_id");
+    r.accessible(caller, call_id);
+    return HttpResponse::json(((*r.service).*control)(call_id).to_dict());
+}
+
+HttpResponse send_dtmf(const CallRoutes& r, HttpRequest& request) {
+    const auto caller = r.admit(request);
+    RequestValidator validator(request);
+    const std::string digit = validator.json_body().text("digit", dtmf_rule());
+    validator.finish();
+    const std::string call_id = request.path_param("call_id");
+    r.accessible(caller, call_id);
+    return HttpResponse::json(r.service->send_dtmf(call_id, digit).to_dict());
+}
+
+HttpResponse fail_call(const CallRoutes& r, HttpRequest& request) {
+    const auto caller = r.admit(request);
+    RequestValidator validator(request);
+    const std::string reason = validator.json_body().text("reason", REASON);
+    validator.finish();
+    const std::string call_id = request.path_param("call_id");
+    r.accessible(caller, call_id);
+    return HttpResponse::json(r.service->fail_call(call_id, reason).to_dict());
+}
+
+HttpResponse remove_call(const CallRoutes& r, HttpRequest& request) {
+    const auto caller = r.admit(request);
+    const std::string call_id = request.path_param("call_id");
+    r.accessible(caller, call_id);
+    return HttpResponse::json(r.service->remove_call(call_id).to_dict());
+}
+
+HttpResponse create_participant(const CallRoutes& r, HttpRequest& request) {
+    const auto caller = r.admit(request);
+    RequestValidator validator(request);
+    auto& f = validator.json_body();
+    const std::string role = f.text("role", ROLE);
+    const std::string display_name = f.text("display_name", DISPLAY_NAME);
+    const std::string language = f.text("language", LANGUAGE);
+    const Json metadata = f.object_or("metadata", Json::object());
+    validator.finish();
+    const std::string call_id = request.path_param("call_id");
+    r.accessible(caller, call_id);
+    return HttpResponse::json(r.service->create_participant(call_id, role, display_name, language, metadata), 201);
+}
+
+HttpResponse list_participants(const CallRoutes& r, HttpRequest& request) {
+    const auto caller = r.admit(request);
+    const std::string call_id = request.path_param("call_id");
+    r.accessible(caller, call_id);
+    return HttpResponse::json(json_array(r.service->list_participants(call_id)));
+}
+
+HttpResponse read_participant(const CallRoutes& r, HttpRequest& request) {
+    const auto caller = r.admit(request);
+    const std::string call_id = request.path_param("call_id");
+    r.accessible(caller, call_id);
+    return HttpResponse::json(r.service->get_participant(call_id, request.path_param("participant_id")));
+}
+
+// Muting and unmuting a participant differ only in the operation they call.
+using ParticipantChange = Json (CallApplicationService::*)(const domain::CallIdValue&,
+                                                           const domain::ParticipantIdValue&);
+
+template <ParticipantChange change>
+HttpResponse change_participant(const CallRoutes& r, HttpRequest& request) {
+    const auto caller = r.admit(request);
+    const std::string call_id = request.path_param("call_id");
+    r.accessible(caller, call_id);
+    return HttpResponse::json(((*r.service).*change)(call_id, request.path_param("participant_id")));
+}
+
+HttpResponse change_participant_language(const CallRoutes& r, HttpRequest& request) {
+    const auto caller = r.admit(request);
+    RequestValidator validator(request);
+    const std::string language = validator.json_body().text("language", LANGUAGE);
+    validator.finish();
+    const std::string call_id = request.path_param("call_id");
+    r.accessible(caller, call_id);
+    return HttpResponse::json(
+        r.service->change_participant_language(call_id, request.path_param("participant_id"), language));
+}
+
+HttpResponse remove_participant(const CallRoutes& r, HttpRequest& request) {
+    const auto caller = r.admit(request);
+    const std::string call_id = request.path_param("call_id");
+    r.accessible(caller, call_id);
+    return HttpResponse::json(r.service->remove_participant(call_id, request.path_param("participant_id")));
+}
+
+}  // namespace
+
 Router create_call_router(std::shared_ptr<CallApplicationService> call_application_service,
                           CurrentAccountDependency require_company_account,
                           CurrentAccountDependency require_company_management,
@@ -98,222 +285,32 @@ Router create_call_router(std::shared_ptr<CallApplicationService> call_applicati
     require_guard(require_company_management, "require_company_management");
     require_guard(require_company_supervision, "require_company_supervision");
 
-    const auto service = std::move(call_application_service);
-    const CallRoute route{service, require_company_account};
+    using Service = CallApplicationService;
+    const auto bind = bind_to(CallRoutes{std::move(call_application_service), std::move(require_company_account)});
     Router router("/api/v1/calls");
-
-    router.post(
-        "",
-        [route](HttpRequest& request) {
-            route.admit(request);
-            RequestValidator validator(request);
-            auto& f = validator.json_body();
-            const std::string user_name = f.text("user_name", USER_NAME);
-            const std::string source = f.text("source_language", LANGUAGE);
-            const std::string target = f.text("target_language", LANGUAGE);
-            const std::string mode = f.text_or("translation_mode", "classic", MODE);
-            const Json metadata = f.object_or("metadata", Json::object());
-            validator.finish();
-            return HttpResponse::json(
-                route.service->create_call(user_name, source, target, mode, metadata).to_dict(), 201);
-        },
-        json_route());
-
-    router.get("/summary", [route](HttpRequest& request) {
-        const auto caller = route.admit(request);
-        const DtoMapper mapper;
-        std::int64_t calls = 0, active = 0, paused = 0, finished = 0;
-        for (const auto& session : route.service->call_manager()->list_sessions()) {
-            const CallDto call = mapper.to_call_dto(*session);
-            if (!is_call_visible(call.to_dict(), caller)) continue;
-            ++calls;
-            if (call.state() == "active") ++active;
-            if (call.state() == "paused") ++paused;
-            if (call.state() == "completed" || call.state() == "failed") ++finished;
-        }
-        return HttpResponse::json(CallSummaryDto(calls, active, paused, finished).to_dict());
-    });
-
-    router.get("/dial-options", [route](HttpRequest& request) {
-        const auto caller = route.admit(request);
-        const Json items = json_array(route.service->list_call_dial_options(*caller.company_id()));
-        const auto total = items.size();
-        return HttpResponse::json(Json{{"items", items}, {"total", total}});
-    });
-
-    router.post(
-        "/outbound",
-        [route](HttpRequest& request) {
-            const auto caller = route.admit(request);
-            RequestValidator validator(request);
-            auto& f = validator.json_body();
-            OutboundCallRequest call{
-                .company_id = *caller.company_id(),
-                .operator_account_id = caller.account_id(),
-                .sip_account_id = f.uuid("sip_account_id"),
-                .remote_number = f.text("remote_number", REMOTE_NUMBER),
-                .user_name = caller.display_name(),
-                .source_language = f.text("source_language", LANGUAGE),
-                .target_language = f.text("target_language", LANGUAGE),
-                .translation_mode = f.text_or("translation_mode", "realtime", MODE),
-                .metadata = f.object_or("metadata", Json::object()),
-            };
-            validator.finish();
-            const CallDto placed =
-                answering_errors([&] { return route.service->create_outbound_call(call); }, outbound_status);
-            return HttpResponse::json(placed.to_dict(), 201);
-        },
-        json_route());
-
-    router.get("", [route](HttpRequest& request) {
-        const auto caller = route.admit(request);
-        const auto state = request.query_param("state");
-        Json out = Json::array();
-        for (const auto& call : route.service->list_calls(state)) {
-            Json json = call.to_dict();
-            if (is_call_visible(json, caller)) out.push_back(std::move(json));
-        }
-        return HttpResponse::json(out);
-    });
-
-    router.delete_("/finished", [route](HttpRequest& request) {
-        const auto caller = route.admit(request);
-        const DtoMapper mapper;
-        Json removed = Json::array();
-        for (const auto& session : route.service->call_manager()->list_finished_sessions()) {
-            if (!is_call_visible(mapper.to_call_dto(*session).to_dict(), caller)) continue;
-            try {
-                removed.push_back(route.service->remove_call(session->call_id_as_string()).to_dict());
-            } catch (const CallNotFoundError&) {
-                // Removed by another request in the meantime.
-            }
-        }
-        return HttpResponse::json(removed);
-    });
-
-    router.get("/{call_id}", [route](HttpRequest& request) {
-        const auto caller = route.admit(request);
-        return HttpResponse::json(route.accessible(caller, request.path_param("call_id")).to_dict());
-    });
-
-    // The controls without a body differ only in the operation they call.
-    using Control = CallDto (CallApplicationService::*)(const domain::CallIdValue&);
-    for (const auto& [path, control] :
-         {std::pair<const char*, Control>{"/{call_id}/complete", &CallApplicationService::complete_call},
-          std::pair<const char*, Control>{"/{call_id}/pause", &CallApplicationService::pause_call},
-          std::pair<const char*, Control>{"/{call_id}/resume", &CallApplicationService::resume_call},
-          std::pair<const char*, Control>{"/{call_id}/mute", &CallApplicationService::mute_call},
-          std::pair<const char*, Control>{"/{call_id}/unmute", &CallApplicationService::unmute_call}}) {
-        router.post(path, [route, control](HttpRequest& request) {
-            const auto caller = route.admit(request);
-            const std::string call_id = request.path_param("call_id");
-            route.accessible(caller, call_id);
-            return HttpResponse::json(((*route.service).*control)(call_id).to_dict());
-        });
-    }
-
-    router.post(
-        "/{call_id}/dtmf",
-        [route](HttpRequest& request) {
-            const auto caller = route.admit(request);
-            RequestValidator validator(request);
-            const std::string digit = validator.json_body().text("digit", dtmf_rule());
-            validator.finish();
-            const std::string call_id = request.path_param("call_id");
-            route.accessible(caller, call_id);
-            return HttpResponse::json(route.service->send_dtmf(call_id, digit).to_dict());
-        },
-        json_route());
-
-    router.post(
-        "/{call_id}/fail",
-        [route](HttpRequest& request) {
-            const auto caller = route.admit(request);
-            RequestValidator validator(request);
-            const std::string reason = validator.json_body().text("reason", REASON);
-            validator.finish();
-            const std::string call_id = request.path_param("call_id");
-            route.accessible(caller, call_id);
-            return HttpResponse::json(route.service->fail_call(call_id, reason).to_dict());
-        },
-        json_route());
-
-    router.delete_("/{call_id}", [route](HttpRequest& request) {
-        const auto caller = route.admit(request);
-        const std::string call_id = request.path_param("call_id");
-        route.accessible(caller, call_id);
-        return HttpResponse::json(route.service->remove_call(call_id).to_dict());
-    });
-
-    router.post(
-        "/{call_id}/participants",
-        [route](HttpRequest& request) {
-            const auto caller = route.admit(request);
-            RequestValidator validator(request);
-            auto& f = validator.json_body();
-            const std::string role = f.text("role", ROLE);
-            const std::string display_name = f.text("display_name", DISPLAY_NAME);
-            const std::string language = f.text("language", LANGUAGE);
-            const Json metadata = f.object_or("metadata", Json::object());
-            validator.finish();
-            const std::string call_id = request.path_param("call_id");
-            route.accessible(caller, call_id);
-            return HttpResponse::json(
-                route.service->create_participant(call_id, role, display_name, language, metadata), 201);
-        },
-        json_route());
-
-    router.get("/{call_id}/participants", [route](HttpRequest& request) {
-        const auto caller = route.admit(request);
-        const std::string call_id = request.path_param("call_id");
-        route.accessible(caller, call_id);
-        return HttpResponse::json(json_array(route.service->list_participants(call_id)));
-    });
-
-    router.get("/{call_id}/participants/{participant_id}", [route](HttpRequest& request) {
-        const auto caller = route.admit(request);
-        const std::string call_id = request.path_param("call_id");
-        route.accessible(caller, call_id);
-        return HttpResponse::json(route.service->get_participant(call_id, request.path_param("participant_id")));
-    });
-
-    using ParticipantChange =
-        Json (CallApplicationService::*)(const domain::CallIdValue&, const domain::ParticipantIdValue&);
-    for (const auto& [path, change] : {std::pair<const char*, ParticipantChange>{
-                                           "/{call_id}/participants/{participant_id}/mute",
-                                           &CallApplicationService::mute_participant},
-                                       std::pair<const char*, ParticipantChange>{
-                                           "/{call_id}/participants/{participant_id}/unmute",
-                                           &CallApplicationService::unmute_participant}}) {
-        router.post(path, [route, change](HttpRequest& request) {
-            const auto caller = route.admit(request);
-            const std::string call_id = request.path_param("call_id");
-            route.accessible(caller, call_id);
-            return HttpResponse::json(((*route.service).*change)(call_id, request.path_param("participant_id")));
-        });
-    }
-
-    router.put(
-        "/{call_id}/participants/{participant_id}/language",
-        [route](HttpRequest& request) {
-            const auto caller = route.admit(request);
-            RequestValidator validator(request);
-            const std::string language = validator.json_body().text("language", LANGUAGE);
-            validator.finish();
-            const std::string call_id = request.path_param("call_id");
-            route.accessible(caller, call_id);
-            return HttpResponse::json(route.service->change_participant_language(
-                call_id, request.path_param("participant_id"), language));
-        },
-        json_route());
-
-    router.delete_("/{call_id}/participants/{participant_id}", [route](HttpRequest& request) {
-        const auto caller = route.admit(request);
-        const std::string call_id = request.path_param("call_id");
-        route.accessible(caller, call_id);
-        return HttpResponse::json(route.service->remove_participant(call_id, request.path_param("participant_id")));
-    });
-
+    router.post("", bind(create_call), json_route());
+    router.get("/summary", bind(summarize_calls));
+    router.get("/dial-options", bind(list_dial_options));
+    router.post("/outbound", bind(place_outbound_call), json_route());
+    router.get("", bind(list_calls));
+    router.delete_("/finished", bind(remove_finished_calls));
+    router.get("/{call_id}", bind(read_call));
+    router.post("/{call_id}/complete", bind(control_call<&Service::complete_call>));
+    router.post("/{call_id}/pause", bind(control_call<&Service::pause_call>));
+    router.post("/{call_id}/resume", bind(control_call<&Service::resume_call>));
+    router.post("/{call_id}/mute", bind(control_call<&Service::mute_call>));
+    router.post("/{call_id}/unmute", bind(control_call<&Service::unmute_call>));
+    router.post("/{call_id}/dtmf", bind(send_dtmf), json_route());
+    router.post("/{call_id}/fail", bind(fail_call), json_route());
+    router.delete_("/{call_id}", bind(remove_call));
+    router.post("/{call_id}/participants", bind(create_participant), json_route());
+    router.get("/{call_id}/participants", bind(list_participants));
+    router.get("/{call_id}/participants/{participant_id}", bind(read_participant));
+    router.post("/{call_id}/participants/{participant_id}/mute", bind(change_participant<&Service::mute_participant>));
+    router.post("/{call_id}/participants/{participant_id}/unmute",
+                bind(change_participant<&Service::unmute_participant>));
+    router.put("/{call_id}/participants/{participant_id}/language", bind(change_participant_language), json_route());
+    router.delete_("/{call_id}/participants/{participant_id}", bind(remove_participant));
     return router;
 }
 
