@@ -50,7 +50,7 @@ struct RecordedHttpRequest {
 };
 
 struct PeerAction {
-    enum class Kind { answer, silence, close } kind = Kind::answer;
+    enum class Kind { answer, silence, close, answer_then_hold } kind = Kind::answer;
     std::string bytes;
 
     static PeerAction answer_raw(std::string raw) { return {Kind::answer, std::move(raw)}; }
@@ -64,6 +64,8 @@ struct PeerAction {
         return {Kind::answer, raw};
     }
     static PeerAction json(int status, const std::string& body) { return answer(status, body); }
+    // Sends the bytes (a head and part of a body, say), then holds the connection like silence.
+    static PeerAction answer_then_hold(std::string raw) { return {Kind::answer_then_hold, std::move(raw)}; }
     static PeerAction silence() { return {Kind::silence, ""}; }
     static PeerAction close_connection() { return {Kind::close, ""}; }
 
@@ -71,6 +73,7 @@ struct PeerAction {
         switch (status) {
             case 200: return "OK";
             case 201: return "Created";
+            case 302: return "Found";
             case 307: return "Temporary Redirect";
             case 401: return "Unauthorized";
             case 403: return "Forbidden";
@@ -221,7 +224,8 @@ private:
 
         if (action.kind == PeerAction::Kind::answer) {
             send_all(action.bytes);
-        } else if (action.kind == PeerAction::Kind::silence) {
+        } else if (action.kind == PeerAction::Kind::silence || action.kind == PeerAction::Kind::answer_then_hold) {
+            send_all(action.bytes);
             // Holds the connection until the client gives up or the peer stops.
             while (true) {
                 const int n = receive(buffer, sizeof buffer);
