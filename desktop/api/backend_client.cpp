@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "desktop/api/client_settings.hpp"
 #include "desktop/api/refusal_text.hpp"
+#include "desktop/api/backend_exchange.hpp"
 #include "desktop/net/http_exchange.hpp"
 
 namespace quorvel::desktop {
@@ -88,19 +89,7 @@ BackendClient::Reply BackendClient::request(const std::string& method, const std
         exchange.headers.emplace_back("Content-Type", "application/json");
         exchange.body = body->dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
     }
-    HttpExchangeReply reply;
-    try {
-        reply = perform_http_exchange(exchange);
-    } catch (const HttpExchangeFailure& failure) {
-        switch (failure.kind()) {
-            case HttpExchangeFailure::Kind::timeout:
-                throw BackendApiError("Backend request timed out.");
-            case HttpExchangeFailure::Kind::connect:
-                throw BackendApiError("Cannot connect to Backend API.");
-            default:
-                throw BackendApiError("Backend request failed.");
-        }
-    }
+    HttpExchangeReply reply = exchange_with_backend(exchange);
     raise_for_api_error(reply.status, reply.body);
     return Reply{reply.status, std::move(reply.body)};
 }

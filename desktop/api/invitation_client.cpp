@@ -4,6 +4,7 @@
 #include "desktop/api/backend_api_error.hpp"
 #include "desktop/api/client_settings.hpp"
 #include "desktop/api/refusal_text.hpp"
+#include "desktop/api/backend_exchange.hpp"
 #include "desktop/net/http_exchange.hpp"
 
 namespace quorvel::desktop {
@@ -47,19 +48,7 @@ std::string InvitationClient::request(const std::string& method, const std::stri
         exchange.headers.emplace_back("Content-Type", "application/json");
         exchange.body = *json_body;
     }
-    HttpExchangeReply reply;
-    try {
-        reply = perform_http_exchange(exchange);
-    } catch (const HttpExchangeFailure& failure) {
-        switch (failure.kind()) {
-            case HttpExchangeFailure::Kind::timeout:
-                throw BackendApiError("Backend request timed out.");
-            case HttpExchangeFailure::Kind::connect:
-                throw BackendApiError("Cannot connect to Backend API.");
-            default:
-                throw BackendApiError("Backend request failed.");
-        }
-    }
+    HttpExchangeReply reply = exchange_with_backend(exchange);
     const int status = reply.status;
     if (status == 401) throw BackendApiError(UNAUTHORIZED_TEXT, status);
     if (status == 403) throw BackendApiError(FORBIDDEN_TEXT, status);
