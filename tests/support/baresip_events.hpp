@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_udp.hpp"
 
 namespace quorvel::testing {
@@ -28,12 +29,7 @@ public:
     }
     bool connected() const { return connected_.load(); }
     bool wait_connected(std::chrono::milliseconds timeout) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!connected_.load()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return eventually([&] { return connected_.load(); }, timeout);
     }
     std::string text() const {
         std::lock_guard lock(mutex_);

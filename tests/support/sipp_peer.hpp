@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_udp.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text_file.hpp"
@@ -48,12 +49,7 @@ public:
 
     // True once SIPp has ended (its one call is over, or it gave up).
     bool wait_finished(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (process_->running()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return eventually([&] { return !process_->running(); }, timeout);
     }
 
     std::string messages() const { return read_text_file(folder_ / "messages.log"); }

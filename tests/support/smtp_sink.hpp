@@ -16,6 +16,7 @@
 
 #include "common/json.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_tcp.hpp"
 #include "tests/support/peer_dir.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -109,12 +110,13 @@ public:
     // Waits until `count` messages have been accepted (the sink logs just after it answers).
     std::vector<Json> wait_for_deliveries(std::size_t count,
                                           std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
-        const auto until = std::chrono::steady_clock::now() + wait;
-        auto found = deliveries();
-        while (found.size() < count && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            found = deliveries();
-        }
+        std::vector<Json> found;
+        eventually(
+            [&] {
+                found = deliveries();
+                return found.size() >= count;
+            },
+            wait);
         return found;
     }
 
