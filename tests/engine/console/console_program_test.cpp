@@ -48,9 +48,9 @@ protected:
         };
     }
 
-    std::unique_ptr<PtySession> start(const std::string& api_key = "sk-fake-test-key-0123456789") {
-        return std::make_unique<PtySession>(std::vector<std::string>{QUORVEL_DESKTOP_BINARY, "--console"},
-                                            environment(api_key), dir_.path());
+    std::unique_ptr<PtySession> start(const std::string& api_key = "sk-fake-test-key-0123456789",
+                                      std::vector<std::string> argv = {QUORVEL_DESKTOP_BINARY, "--console"}) {
+        return std::make_unique<PtySession>(argv, environment(api_key), dir_.path());
     }
 
     // The same console on the file sound card: the microphone hears a short silence, a tone that
@@ -107,7 +107,9 @@ protected:
 };
 
 TEST_F(ConsoleProgramTest, ABlankKeyStopsTheStartBeforeAnyMenu) {
-    auto console = start("   ");
+    // "--console" anywhere selects the console; a Qt application made from these arguments would
+    // abort on the platform that does not exist.
+    auto console = start("   ", {QUORVEL_DESKTOP_BINARY, "-platform", "no-such-platform", "--console", "-x"});
     ASSERT_TRUE(console->expect("==============================\nBrimwell started\n"));
     ASSERT_TRUE(console->expect("Application cannot start.\nReason: OPENAI_API_KEY was not found in the environment.\n"));
     EXPECT_EQ(console->wait_exit(), 0);
