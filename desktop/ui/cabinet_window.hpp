@@ -36,7 +36,7 @@ using PageFactory = std::function<QWidget*()>;
 struct NavigationItem {
     const char* caption;
     const char* description;  // shown only on a placeholder page
-    PageFactory page;         // empty: the window's own rule (settings or a placeholder)
+    PageFactory page;         // empty: a placeholder
 };
 
 class CabinetWindow : public QMainWindow {

@@ -9,6 +9,7 @@
 #include "desktop/services/platform_status_service.hpp"
 #include "desktop/ui/companies_page.hpp"
 #include "desktop/ui/dashboard_page.hpp"
+#include "desktop/ui/settings_page.hpp"
 #include "desktop/ui/users_page.hpp"
 
 namespace quorvel::desktop {
@@ -77,7 +78,7 @@ DeveloperControlCenter::DeveloperControlCenter(CurrentSession& current_session, 
         {"Experiments", "Экспериментальные функции", {}},
         {"Support", "Поддержка компаний", {}},
         {"Logs", "Системные журналы", {}},
-        {"Settings", "Настройки платформы", {}},
+        {"Settings", "Настройки платформы", [] { return new SettingsPage; }},
     };
     for (const auto& item : items) {
         QWidget* page = item.page ? item.page()

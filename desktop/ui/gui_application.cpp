@@ -11,6 +11,8 @@
 #include "desktop/ui/login_window.hpp"
 #include "desktop/ui/message_box_service.hpp"
 #include "desktop/ui/role_windows.hpp"
+#include "desktop/ui/settings_page.hpp"
+#include "desktop/update/automatic_update_schedule.hpp"
 
 namespace quorvel::desktop {
 
@@ -18,6 +20,9 @@ GuiApplication::GuiApplication(QApplication& application) : QObject(nullptr), ap
     const std::string base_url = configured_backend_api_url();
     auth_service_ = std::make_unique<BackendAuthService>(base_url);
     public_client_ = std::make_unique<BackendClient>(base_url);
+    update_schedule_ = std::make_unique<AutomaticUpdateSchedule>(update_services());
+    connect(&application_, &QCoreApplication::aboutToQuit, update_schedule_.get(),
+            &AutomaticUpdateSchedule::finish_automatic_update_workers);
 }
 
 GuiApplication::~GuiApplication() {
@@ -35,10 +40,13 @@ LoginWindow* GuiApplication::login_window() const { return login_window_; }
 CompanyRegistrationWindow* GuiApplication::registration_window() const { return registration_window_; }
 CabinetWindow* GuiApplication::main_window() const { return main_window_; }
 
-void GuiApplication::start() { show_login_window(); }
+void GuiApplication::start() {
+    show_login_window();
+    update_schedule_->start();
+}
 
 void GuiApplication::quit() {
-    // The automatic update work would be finished here before the loop ends.
+    update_schedule_->finish_automatic_update_workers();
     emit quit_requested();
 }
 
@@ -115,7 +123,8 @@ void GuiApplication::handle_logout_requested() {
 
 void GuiApplication::close_main_window() {
     if (!main_window_) return;
-    // The settings pages' update work would be finished here before the window goes.
+    // A settings page's check is waited for and its download cancelled before its window goes.
+    for (SettingsPage* page : main_window_->findChildren<SettingsPage*>()) page->finish_update_check();
     retire(main_window_);
     main_window_ = nullptr;
 }

@@ -14,6 +14,7 @@ class QWidget;
 
 namespace quorvel::desktop {
 
+class AutomaticUpdateSchedule;
 class BackendAuthService;
 class BackendClient;
 class CabinetWindow;
@@ -34,8 +35,10 @@ public:
     LoginWindow* login_window() const;
     CompanyRegistrationWindow* registration_window() const;
     CabinetWindow* main_window() const;
+    AutomaticUpdateSchedule& update_schedule() { return *update_schedule_; }
 
-    // The end of the program through its one quit path: the update work is finished first.
+    // The end of the program through its one quit path: the automatic update work is finished first
+    // (the settings pages finish theirs when the application is about to quit).
     void quit();
 
 signals:
@@ -63,6 +66,7 @@ private:
     QPointer<LoginWindow> login_window_;
     QPointer<CompanyRegistrationWindow> registration_window_;
     QPointer<CabinetWindow> main_window_;
+    std::unique_ptr<AutomaticUpdateSchedule> update_schedule_;
     bool retiring_ = false;
 };
 

@@ -12,6 +12,7 @@
 #include "desktop/ui/company_profile_page.hpp"
 #include "desktop/ui/developer_control_center.hpp"
 #include "desktop/ui/invitations_page.hpp"
+#include "desktop/ui/settings_page.hpp"
 #include "desktop/ui/sip_telephony_page.hpp"
 #include "desktop/ui/users_page.hpp"
 #include "desktop/ui/whatsapp_page.hpp"
@@ -93,7 +94,6 @@ void RoleControlCenter::build_interface(const std::vector<NavigationItem>& items
         if (item.page) {
             page = item.page();
         } else {
-            // Settings has its own page once it is built; until then it waits like the others.
             page = make_placeholder_page(
                 item.caption, item.description,
                 QStringLiteral("Раздел «%1» подготовлен для подключения следующего функционального модуля.")
@@ -132,7 +132,7 @@ CompanyAdministratorWindow::CompanyAdministratorWindow(CurrentSession& current_s
         {"Calls", "Активные звонки и история разговоров", {}},
         {"AI Configuration", "Языки, модели, перевод, STT и синтез речи", {}},
         {"Usage", "Использование платформы и лимиты компании", {}},
-        {"Settings", "Настройки рабочего кабинета", {}},
+        {"Settings", "Настройки рабочего кабинета", [] { return new SettingsPage; }},
     });
 }
 
@@ -150,7 +150,7 @@ SupervisorWindow::SupervisorWindow(CurrentSession& current_session, QWidget* par
         {"Transcripts", "Распознавание, перевод и диалоги", {}},
         {"Quality", "Качество звука, STT, перевода и TTS", {}},
         {"Alerts", "Ошибки телефонии и предупреждения", {}},
-        {"Settings", "Настройки кабинета Supervisor", {}},
+        {"Settings", "Настройки кабинета Supervisor", [] { return new SettingsPage; }},
     });
 }
 
@@ -167,7 +167,7 @@ OperatorWindow::OperatorWindow(CurrentSession& current_session, QWidget* parent)
         {"Audio", "Микрофон, динамики и качество соединения", {}},
         {"Languages", "Язык оператора и язык собеседника", {}},
         {"Status", "Готовность оператора к приёму звонков", {}},
-        {"Settings", "Персональные настройки", {}},
+        {"Settings", "Персональные настройки", [] { return new SettingsPage; }},
     });
 }
 

@@ -1,6 +1,6 @@
 // The application's window flow against the real server: login to the super administrator's
 // dashboard and back, company sign-up into the administrator's window, a window that cannot open,
-// and a window closed by its frame.
+// a window closed by its frame, and the update work at start, logout and quit.
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -15,7 +15,10 @@
 #include "desktop/ui/gui_application.hpp"
 #include "desktop/ui/login_window.hpp"
 #include "desktop/ui/role_windows.hpp"
+#include "desktop/ui/settings_page.hpp"
+#include "desktop/update/automatic_update_schedule.hpp"
 #include "tests/desktop/ui/widget_support.hpp"
+#include "tests/desktop/update/update_test_support.hpp"
 #include "tests/support/scoped_env.hpp"
 
 using namespace quorvel;
@@ -188,4 +191,69 @@ TEST_F(GuiApplicationTest, AWindowClosedByTheUserEndsTheProgramButTheFlowsOwnClo
     EXPECT_EQ(quit.count(), 2);
     gui.main_window()->close();
     EXPECT_EQ(quit.count(), 3);
+}
+
+TEST_F(GuiApplicationTest, TheUpdateWorkRunsAtStartIsWaitedForAtLogoutAndStopsAtQuit) {
+    ScopedSettingsFolder settings;
+    UpdateFolders folders;
+    settings.use(folders.root() / "settings");
+    QSettings().setValue("updates/automatic_install", true);
+    Gate page_check;
+    std::atomic<int> checks{0};
+    std::atomic<bool> page_check_ended{false};
+    auto services = std::make_shared<UpdateServices>(default_update_services());
+    services->check = [&] {
+        UpdateCheckResult current;
+        current.status = "current";
+        current.message = "Установлена актуальная версия приложения.";
+        if (++checks == 2) {
+            page_check.pass();
+            page_check_ended = true;
+        }
+        return current;
+    };
+    services->milliseconds_until_midnight = [] { return std::int64_t{3'600'000}; };
+    ScopedUpdateServices installed(services);
+    struct OpenOnExit {
+        Gate& gate;
+        ~OpenOnExit() { gate.open(); }
+    } open_on_exit{page_check};
+
+    GuiApplication gui(application());
+    QSignalSpy quit(&gui, &GuiApplication::quit_requested);
+    gui.start();
+    // Today's check was missing: it runs once the login window is up, and counts for today.
+    ASSERT_NE(gui.login_window(), nullptr);
+    EXPECT_TRUE(gui.login_window()->isVisible());
+    const QString today = QDate::currentDate().toString(Qt::ISODate);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QSettings().value(LAST_AUTOMATIC_CHECK_KEY).toString() == today; }, 60'000));
+    EXPECT_EQ(checks, 1);
+    EXPECT_TRUE(gui.update_schedule().midnight_timer().isActive());
+
+    UserSession operator_session;
+    operator_session.username = "Oleg";
+    operator_session.role = "Operator";
+    operator_session.company_id = "5f0c7a56-3c1e-4f8b-9a52-0d6f1c2b3a41";
+    operator_session.access_token = "t";
+    emit gui.login_window()->authenticated(operator_session);
+    CabinetWindow* window = gui.main_window();
+    ASSERT_NE(window, nullptr);
+    window->navigation_buttons().back()->click();
+    ASSERT_NE(qobject_cast<SettingsPage*>(window->pages()->currentWidget()), nullptr);
+    ASSERT_TRUE(page_check.wait_entered(1));
+
+    // The page's check is let go only as the logout begins: the login window may come only after it.
+    boxes_->answers = {true};
+    std::thread let_go([&] { page_check.open(); });
+    QTest::mouseClick(window->logout_button(), Qt::LeftButton);
+    EXPECT_TRUE(page_check_ended);
+    let_go.join();
+    EXPECT_EQ(gui.main_window(), nullptr);
+    ASSERT_NE(gui.login_window(), nullptr);
+    run_deferred_deletes();
+
+    gui.quit();
+    EXPECT_FALSE(gui.update_schedule().midnight_timer().isActive());
+    EXPECT_EQ(quit.count(), 1);
+    EXPECT_EQ(checks, 2);
 }

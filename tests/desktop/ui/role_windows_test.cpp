@@ -6,6 +6,7 @@
 
 #include "desktop/ui/developer_control_center.hpp"
 #include "desktop/ui/role_windows.hpp"
+#include "desktop/ui/settings_page.hpp"
 #include "tests/desktop/ui/widget_support.hpp"
 #include "tests/support/loopback_tcp.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -164,12 +165,16 @@ TEST(RoleWindows, EachCompanyRoleShowsItsNavigationUserBlockAndFirstPage) {
         EXPECT_EQ(texts_of(window.get(), "userRole"), std::vector<QString>{c.role});
         EXPECT_EQ(texts_of(window.get(), "licenseType"),
                   std::vector<QString>{QStringLiteral("Компания: ") + COMPANY_ID});
-        // A placeholder names its caption in its note.
+        // Settings is the settings page; a placeholder names its caption in its note.
         window->navigation_buttons().back()->click();
         EXPECT_EQ(window->pages()->currentIndex(), static_cast<int>(c.captions.size()) - 1);
+        EXPECT_NE(qobject_cast<SettingsPage*>(window->pages()->currentWidget()), nullptr);
+        const QString placeholder = c.captions[c.captions.size() - 2];
+        window->navigation_buttons()[c.captions.size() - 2]->click();
         const auto notes = window->pages()->currentWidget()->findChildren<QLabel*>();
-        EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const QLabel* l) {
-            return l->text() == QStringLiteral("Раздел «Settings» подготовлен для подключения следующего функционального модуля.");
+        EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const QLabel* l) {
+            return l->text() ==
+                   QStringLiteral("Раздел «%1» подготовлен для подключения следующего функционального модуля.").arg(placeholder);
         }));
         window->navigation_buttons().front()->click();
         grab_and_check(window.get(), std::string("role_window_") + RoleControlCenter::normalize_role(c.role));

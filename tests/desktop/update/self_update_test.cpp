@@ -2,19 +2,11 @@
 // endpoint's extra certificates; temporary files and kept installers live in the test's own folders.
 #include <gtest/gtest.h>
 
-#include <QtCore/QCryptographicHash>
-#include <QtCore/QStandardPaths>
-
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include "desktop/update/self_update.hpp"
+#include "tests/desktop/update/update_test_support.hpp"
 #include "tests/support/error_message.hpp"
-#include "tests/support/scoped_env.hpp"
-#include "tests/support/scripted_http_peer.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/test_certificates.hpp"
 
 using namespace quorvel;
 using namespace quorvel::desktop;
@@ -25,66 +17,21 @@ namespace {
 
 const std::string INSTALLER = "MZ pretend installer bytes, long enough to be a few pieces of text";
 
-std::string sha256_hex(const std::string& bytes) {
-    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().toStdString();
-}
-
 std::string upper(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-ServerCertificate localhost_certificate() {
-    return TestCertificateAuthority::instance().server_certificate("DNS:localhost");
-}
+std::string read_file(const fs::path& path) { return read_whole_file(path); }
+void write_file(const fs::path& path, const std::string& bytes) { write_whole_file(path, bytes); }
 
 // A test's own temporary, home and data folders, and an endpoint on a loopback host.
 class SelfUpdate : public ::testing::Test {
 protected:
-    SelfUpdate() {
-        // The authority keeps its files in the process's temporary folder: made before that moves.
-        localhost_certificate();
-        fs::create_directories(temp_folder());
-        env_.set("TMPDIR", temp_folder().string())
-            .set("HOME", (dir_.path() / "home").string())
-            .set("XDG_DATA_HOME", (dir_.path() / "data").string())
-            .set("XDG_CONFIG_HOME", (dir_.path() / "config").string())
-            .set("XDG_CACHE_HOME", (dir_.path() / "cache").string());
-    }
+    fs::path temp_folder() const { return folders_.temp_folder(); }
+    std::vector<fs::path> temporary_files() const { return folders_.temporary_files(); }
 
-    fs::path temp_folder() const { return dir_.path() / "tmp"; }
-    std::vector<fs::path> temporary_files() const {
-        std::vector<fs::path> files;
-        for (const auto& entry : fs::directory_iterator(temp_folder())) files.push_back(entry.path());
-        return files;
-    }
-
-    static UpdateEndpoint endpoint_for(const ScriptedHttpPeer& host, const std::string& platform = "windows") {
-        UpdateEndpoint endpoint;
-        endpoint.manifest_url = local_url(host, "/version.json");
-        endpoint.allowed_host = "localhost";
-        endpoint.platform_key = platform;
-        endpoint.extra_ca_certificates = {TestCertificateAuthority::instance().ca_file()};
-        return endpoint;
-    }
-    static std::string local_url(const ScriptedHttpPeer& host, const std::string& path) {
-        return "https://localhost:" + std::to_string(host.port()) + path;
-    }
-
-    TempDir dir_;
-    ScopedEnv env_;
+    UpdateFolders folders_;
 };
 
 std::string manifest_with_version(const std::string& version) {
@@ -311,7 +258,7 @@ TEST_F(SelfUpdate, KeptInstallersAreFoundByNameAndDigest) {
     write_file(first, "old installer");
     const fs::path kept = save_downloaded_update(first, "quorvel-setup.exe");
     const fs::path updates = fs::path(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation).toStdString()) / "updates";
-    EXPECT_TRUE(updates.string().starts_with((dir_.path() / "data").string())) << updates;
+    EXPECT_TRUE(updates.string().starts_with(folders_.data_folder().string())) << updates;
     EXPECT_EQ(kept, updates / "quorvel-setup.exe");
     EXPECT_FALSE(fs::exists(first));
     EXPECT_EQ(read_file(kept), "old installer");
