@@ -286,6 +286,45 @@ TEST_F(ConsoleProgramTest, ADamagedProfileIsReplacedByANewOne) {
     EXPECT_EQ(console->wait_exit(), 0);
 }
 
+TEST_F(ConsoleProgramTest, DeletingTheSavedProfileLeadsToANewOneAndAMissingFileBackToTheMenu) {
+    save_profile("realtime");
+    auto console = start();
+    ASSERT_TRUE(console->expect("Preferred mode: Realtime\n"));
+    ASSERT_TRUE(console->expect("Choose option (1/2/3): "));
+    // Someone else removed the file in the meantime.
+    fs::remove(profile_file());
+    console->send_line("3");
+    ASSERT_TRUE(console->expect("Saved user profile was not found.\n\nSaved user profile found:\n\nName: Анна\n"));
+    ASSERT_TRUE(console->expect("Choose option (1/2/3): "));
+    save_profile("realtime");
+    console->send_line("3");
+    ASSERT_TRUE(console->expect("Saved profile deleted.\n\nCreate user profile:\nWhat is your name? "));
+    EXPECT_FALSE(fs::exists(profile_file()));
+    console->end_input();
+    ASSERT_TRUE(console->expect("\nApplication start cancelled.\n"));
+    EXPECT_EQ(console->wait_exit(), 0);
+}
+
+TEST_F(ConsoleProgramTest, AProfileThatCannotBeSavedOnlyWarnsAndTheStartGoesOn) {
+    // A file stands where the profile's folder should be.
+    std::ofstream(dir_.path() / "blocker") << "x";
+    auto env = environment("sk-fake-test-key-0123456789");
+    env["USER_PROFILE_FILE"] = (dir_.path() / "blocker" / "user_profile.json").string();
+    PtySession console({QUORVEL_DESKTOP_BINARY, "--console"}, env, dir_.path());
+    ASSERT_TRUE(console.expect("What is your name? "));
+    console.send_line("Анна");
+    ASSERT_TRUE(console.expect("Choose customer language: "));
+    console.send_line("3");
+    ASSERT_TRUE(console.expect("Choose mode (1/2): "));
+    console.send_line("1");
+    ASSERT_TRUE(console.expect("\nWarning: user profile could not be saved.\nReason: "));
+    ASSERT_TRUE(console.expect("\nThe application will continue with the current profile.\n"));
+    ASSERT_TRUE(console.expect("Hello, Анна! Operator language: Русский. Customer language: Немецкий.\n"));
+    console.send_line("exit");
+    ASSERT_TRUE(console.expect("Goodbye!\n"));
+    EXPECT_EQ(console.wait_exit(), 0);
+}
+
 TEST_F(ConsoleProgramTest, AClassicSpokenTurnIsRecognisedTranslatedSpokenAndRecorded) {
     save_profile("classic");
     auto console = start_with_sound();
