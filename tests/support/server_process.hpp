@@ -79,17 +79,7 @@ public:
                  << "\nSUPER_ADMIN_PASSWORD=" << options_.super_admin_password << "\n";
         for (const auto& [name, value] : options_.settings) env_file << name << "=" << value << "\n";
         env_file.close();
-
-        {
-            ScopedEnv clean;
-            for (const auto& name : server_environment_names()) clean.unset(name);
-            process_ = std::make_unique<ChildProcess>(
-                std::vector<std::string>{options_.binary, "--port", "0", "--root", root.string(), "--io-threads", "1",
-                                         "--workers", "4"},
-                root / "server.log");
-        }
-        port_ = wait_for_listening_port(*process_);
-        if (port_ == 0) throw std::runtime_error("quorvel-server did not start: " + process_->log());
+        launch();
     }
 
     ~ServerProcess() {
@@ -97,6 +87,15 @@ public:
     }
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Stops the program; base_url() then names a port nothing listens on.
+    void stop() { process_->stop(); }
+    // Stops the program and starts it again over the same tree and database, on a new port: what a
+    // server restart does to the state it keeps.
+    void restart() {
+        process_->stop();
+        launch();
+    }
 
     std::uint16_t port() const { return port_; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -107,6 +106,21 @@ public:
     bool running() { return process_->running(); }
 
 private:
+    void launch() {
+        const auto root = tree_.path();
+        {
+            ScopedEnv clean;
+            for (const auto& name : server_environment_names()) clean.unset(name);
+            process_ = std::make_unique<ChildProcess>(
+                std::vector<std::string>{options_.binary, "--port", "0", "--root", root.string(), "--io-threads", "1",
+                                         "--workers", "4"},
+                // Each run its own log, so that the port it announces is never an earlier run's.
+                root / (launches_++ == 0 ? std::string("server.log") : "server-" + std::to_string(launches_) + ".log"));
+        }
+        port_ = wait_for_listening_port(*process_);
+        if (port_ == 0) throw std::runtime_error("quorvel-server did not start: " + process_->log());
+    }
+
     static std::string random_fernet_key() {
         const auto a = Uuid::random_v4().bytes();
         const auto b = Uuid::random_v4().bytes();
@@ -119,6 +133,7 @@ private:
     TempDir tree_;
     std::unique_ptr<ChildProcess> process_;
     std::uint16_t port_ = 0;
+    int launches_ = 0;
 };
 
 }  // namespace quorvel::testing
