@@ -9,6 +9,7 @@
 #include "desktop/api/backend_client.hpp"
 #include "desktop/api/invitation_client.hpp"
 #include "desktop/app/desktop_environment.hpp"
+#include "desktop/ui/company_dashboard_page.hpp"
 #include "desktop/ui/company_profile_page.hpp"
 #include "desktop/ui/developer_control_center.hpp"
 #include "desktop/ui/invitations_page.hpp"
@@ -123,7 +124,8 @@ CompanyAdministratorWindow::CompanyAdministratorWindow(CurrentSession& current_s
                                                             current_session.session().access_token)),
       user_session_(current_session.session()) {
     build_interface({
-        {"Dashboard", "Общее состояние компании", {}},
+        {"Dashboard", "Общее состояние компании",
+         [this] { return new CompanyDashboardPage(client_, company_id_, CABINET_TITLE); }},
         {"Company", "Профиль и параметры компании", [this] { return new CompanyProfilePage(*client_, company_id_); }},
         {"Employees", "Сотрудники и роли", [this] { return new UsersPage(*client_, user_session_); }},
         {"Invitations", "Приглашения новых сотрудников", [this] { return new InvitationsPage(*invitation_client_, company_id_); }},
@@ -143,7 +145,8 @@ SupervisorWindow::SupervisorWindow(CurrentSession& current_session, QWidget* par
                          "Supervisor session contains invalid company_id."},
                         parent) {
     build_interface({
-        {"Dashboard", "Оперативное состояние команды", {}},
+        {"Dashboard", "Оперативное состояние команды",
+         [this] { return new CompanyDashboardPage(client_, company_id_, CABINET_TITLE); }},
         {"Operators", "Операторы компании и их текущие статусы", {}},
         {"Active Calls", "Текущие звонки и мониторинг разговоров", {}},
         {"Call History", "Завершённые звонки и результаты обработки", {}},

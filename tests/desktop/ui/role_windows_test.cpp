@@ -4,6 +4,7 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStackedWidget>
 
+#include "desktop/ui/company_dashboard_page.hpp"
 #include "desktop/ui/developer_control_center.hpp"
 #include "desktop/ui/role_windows.hpp"
 #include "desktop/ui/settings_page.hpp"
@@ -135,16 +136,16 @@ TEST(RoleWindows, EachCompanyRoleShowsItsNavigationUserBlockAndFirstPage) {
         const char* role;
         const char* title;
         QStringList captions;
-        const char* first_page;
+        const char* first_page;  // a placeholder's title, or the call dashboard's eyebrow
     };
     const std::vector<Case> cases = {
         {"Company Administrator", "Quorvel Platform — Company Administrator — Ann",
          {"Dashboard", "Company", "Employees", "Invitations", "SIP & Telephony", "WhatsApp", "Calls",
           "AI Configuration", "Usage", "Settings"},
-         "Dashboard"},
+         "COMPANY ADMINISTRATOR"},
         {"Supervisor", "Quorvel Platform — Supervisor — Ann",
          {"Dashboard", "Operators", "Active Calls", "Call History", "Transcripts", "Quality", "Alerts", "Settings"},
-         "Dashboard"},
+         "SUPERVISOR"},
         {"Operator", "Quorvel Platform — Operator Workspace — Ann",
          {"Workspace", "Calls", "Conversation", "Audio", "Languages", "Status", "Settings"}, "Workspace"},
     };
@@ -152,6 +153,7 @@ TEST(RoleWindows, EachCompanyRoleShowsItsNavigationUserBlockAndFirstPage) {
         SCOPED_TRACE(c.role);
         CurrentSession current;
         current.login(session_of(c.role));
+        boxes->shown.clear();
         const auto window = create_main_window(current);
         EXPECT_EQ(window->windowTitle(), QString::fromUtf8(c.title));
         EXPECT_EQ(window->minimumSize(), QSize(1050, 680));
@@ -161,7 +163,17 @@ TEST(RoleWindows, EachCompanyRoleShowsItsNavigationUserBlockAndFirstPage) {
             EXPECT_EQ(window->navigation_buttons()[i]->isChecked(), i == 0);
         }
         EXPECT_EQ(window->pages()->currentIndex(), 0);
-        EXPECT_EQ(texts_of(window->pages()->currentWidget(), "pageTitle"), std::vector<QString>{c.first_page});
+        QWidget* first = window->pages()->currentWidget();
+        if (auto* dashboard = qobject_cast<CompanyDashboardPage*>(first)) {
+            // The company's call dashboard, which could not reach the server and said so.
+            EXPECT_EQ(dashboard->eyebrow()->text(), QString::fromUtf8(c.first_page));
+            const auto box = std::find_if(boxes->shown.begin(), boxes->shown.end(),
+                                          [](const RecordedMessage& m) { return m.title == "Dashboard"; });
+            ASSERT_NE(box, boxes->shown.end());
+            EXPECT_EQ(box->text, QStringLiteral("Не удалось загрузить звонки.\n\nCannot connect to Backend API."));
+        } else {
+            EXPECT_EQ(texts_of(first, "pageTitle"), std::vector<QString>{c.first_page});
+        }
         EXPECT_EQ(texts_of(window.get(), "userRole"), std::vector<QString>{c.role});
         EXPECT_EQ(texts_of(window.get(), "licenseType"),
                   std::vector<QString>{QStringLiteral("Компания: ") + COMPANY_ID});
