@@ -6,6 +6,7 @@
 #include <QtCore/QRegularExpression>
 #include <QtTest/QTest>
 #include <QtWidgets/QComboBox>
+#include <QtWidgets/QMainWindow>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QTextBrowser>
@@ -284,6 +285,16 @@ TEST(CompanyDashboardPage, CardsTableAndFilterOverAListTheServerNeverSends) {
     EXPECT_EQ(table->item(0, 6)->foreground().color(), MUTED);
     EXPECT_EQ(table->item(4, 4)->foreground().color(), RED);
     EXPECT_EQ(table->item(5, 4)->foreground().color(), BLUE);
+
+    {
+        // Pictured on a themed window, as a role window shows it; the page itself is transparent.
+        QMainWindow host;
+        host.setCentralWidget(&page);
+        host.resize(1500, 1400);
+        grab_and_check(&host, "company_dashboard_cards", false);
+        host.takeCentralWidget();
+        page.setParent(nullptr);
+    }
 
     struct Filter {
         const char* entry;
