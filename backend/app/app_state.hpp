@@ -22,6 +22,7 @@
 #include "backend/app/telephony_settings.hpp"
 #include "backend/calls/call_application_service.hpp"
 #include "backend/calls/phone_bridge.hpp"
+#include "backend/realtime/audio_connection_registry.hpp"
 #include "backend/security/bounded_password_service.hpp"
 #include "backend/security/secret_encryption_service.hpp"
 #include "backend/security/token_service.hpp"
@@ -104,6 +105,9 @@ struct AppState {
     std::shared_ptr<application::InvitationRegistrationService> invitation_registration_service;
 
     AccessGuards guards;
+
+    // The open audio WebSockets of call participants, shared by everything that speaks to them.
+    std::shared_ptr<AudioConnectionRegistry> audio_connection_registry;
 
     StartupReport startup;
 };

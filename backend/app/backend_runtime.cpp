@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "backend/api/audio_websocket_routes.hpp"
 #include "backend/api/auth_router.hpp"
 #include "backend/api/call_routes.hpp"
 #include "backend/api/company_routes.hpp"
@@ -146,6 +147,8 @@ void add_access_guards(AppState& s) {
     s.guards = AccessGuards::from(create_current_account_dependency(s.auth_account_repository, s.token_service));
 }
 
+void add_audio_connections(AppState& s) { s.audio_connection_registry = std::make_shared<AudioConnectionRegistry>(); }
+
 // The steps of the application, in the order create_http_app runs them.
 
 void reconcile_and_restore_at_start(HttpApp& app, const std::shared_ptr<AppState>& state) {
@@ -204,6 +207,9 @@ void add_routers(HttpApp& app, const AppState& s, const fs::path& root) {
     app.include_router(create_browser_call_router(web_directory_of(root)));
     app.include_router(create_call_router(s.call_application_service, g.require_company_account,
                                           g.require_company_management, g.require_company_supervision));
+    app.include_router(create_audio_websocket_router(
+        s.audio_connection_registry, s.call_manager, g.get_current_account, g.require_company_account,
+        s.call_application_service, AudioWebSocketRouterOptions{.engine_configured = s.engine_settings != nullptr}));
 }
 
 }  // namespace
@@ -291,6 +297,7 @@ std::shared_ptr<AppState> create_app_state(const BackendApplication& backend_app
     add_sign_ups(s);
     ensure_super_administrator_account(s);
     add_access_guards(s);
+    add_audio_connections(s);
     return state;
 }
 

@@ -145,6 +145,7 @@ void CallApplicationService::State::close_bridge_of(CallSession& call) const {
         bridge = std::move(entry.bridge);
         entry.stage = BridgeEntry::Stage::released;
     }
+    bridges_changed.notify_all();
     if (!bridge) return;
     try {
         bridge->close();
@@ -199,6 +200,7 @@ void CallApplicationService::State::close_telephony() {
             entry.stage = BridgeEntry::Stage::released;
         }
     }
+    bridges_changed.notify_all();
     for (const auto& bridge : running) {
         try {
             bridge->close();

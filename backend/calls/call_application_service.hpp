@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +115,11 @@ public:
     std::vector<Json> list_call_dial_options(const Uuid& company_id) const;
     // The running bridge of an active phone call, else null.
     std::shared_ptr<CallPhoneBridge> get_active_sip_ai_bridge(const domain::CallIdValue& call_id) const;
+    // The same, but while the call's bridge is still starting (the call is active from the moment
+    // the far end answers, before its bridge is up) it waits for the start's outcome, at most
+    // `patience`. Blocks: not for an event loop.
+    std::shared_ptr<CallPhoneBridge> await_active_sip_ai_bridge(const domain::CallIdValue& call_id,
+                                                                std::chrono::milliseconds patience) const;
     // Closes the gateway (ending dials under way) and every running or starting bridge, and joins
     // every dial and watcher thread. Later phone calls are refused.
     void close_telephony();

@@ -4,6 +4,7 @@
 // own sources include this header.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
@@ -87,6 +88,8 @@ struct CallApplicationService::State : std::enable_shared_from_this<CallApplicat
 
     mutable std::recursive_mutex bridges_mutex;
     mutable std::map<std::string, BridgeEntry> bridges;
+    // Told of every change of a bridge's stage, for those who wait for a starting bridge's outcome.
+    mutable std::condition_variable_any bridges_changed;
     mutable bool bridges_closed = false;
 
     std::mutex threads_mutex;

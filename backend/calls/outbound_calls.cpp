@@ -162,6 +162,12 @@ void CallApplicationService::State::run_dial(const LiveCall& live, const applica
             call->set_metadata("local_media_port", request.local_media_port());
             ended_meanwhile = call->is_finished();
             if (!ended_meanwhile) {
+                // The bridge counts as starting from the moment the call turns active, so that a
+                // desktop that connects at once waits for it instead of finding none.
+                if (offered_capability<application::CallMediaSessionSource>(*config->config.gateway)) {
+                    std::lock_guard bridges_lock(bridges_mutex);
+                    if (!bridges_closed) bridges.try_emplace(call->call_id_as_string());
+                }
                 call->mark_connected();
                 call->activate();
             }
@@ -198,6 +204,11 @@ void CallApplicationService::State::start_bridge(const CallSessionPtr& call, con
     if (!media_source) return;
 
     const std::string key = call->call_id_as_string();
+    // Every way out tells those who wait for this bridge's outcome.
+    struct Notify {
+        std::condition_variable_any& changed;
+        ~Notify() { changed.notify_all(); }
+    } notify{bridges_changed};
     std::shared_ptr<CallPhoneBridge> bridge;
     std::shared_ptr<CallPhoneBridge> previous;
     bool throw_away = false;
@@ -222,6 +233,9 @@ void CallApplicationService::State::start_bridge(const CallSessionPtr& call, con
             if (bridges_closed || (it != bridges.end() && it->second.stage == BridgeEntry::Stage::released) ||
                 call->is_finished()) {
                 throw_away = true;  // the call ended before its bridge could start
+                if (it != bridges.end() && it->second.stage == BridgeEntry::Stage::starting && !it->second.bridge) {
+                    bridges.erase(it);
+                }
             } else {
             // A bridge of an earlier start of this call gives way to the new one.
             if (it != bridges.end()) previous = std::move(it->second.bridge);
@@ -246,7 +260,11 @@ void CallApplicationService::State::start_bridge(const CallSessionPtr& call, con
         {
             std::lock_guard lock(bridges_mutex);
             const auto it = bridges.find(key);
-            if (it != bridges.end() && it->second.bridge == bridge && bridge) bridges.erase(it);
+            // Also the placeholder the dial step left when no bridge could be built.
+            if (it != bridges.end() && it->second.bridge == bridge &&
+                (bridge || it->second.stage == BridgeEntry::Stage::starting)) {
+                bridges.erase(it);
+            }
         }
         if (bridge) {
             try {
@@ -297,6 +315,26 @@ std::shared_ptr<CallPhoneBridge> CallApplicationService::get_active_sip_ai_bridg
     const auto it = state_->bridges.find(call->call_id_as_string());
     if (it == state_->bridges.end() || it->second.stage != State::BridgeEntry::Stage::running) return nullptr;
     return it->second.bridge;
+}
+
+std::shared_ptr<CallPhoneBridge> CallApplicationService::await_active_sip_ai_bridge(
+    const domain::CallIdValue& call_id, std::chrono::milliseconds patience) const {
+    CallSessionPtr call;
+    try {
+        call = state_->call_manager->get_session(call_id);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    if (!call->is_telephone_call()) return nullptr;
+    {
+        const std::string key = call->call_id_as_string();
+        std::unique_lock lock(state_->bridges_mutex);
+        state_->bridges_changed.wait_for(lock, patience, [&] {
+            const auto it = state_->bridges.find(key);
+            return it == state_->bridges.end() || it->second.stage != State::BridgeEntry::Stage::starting;
+        });
+    }
+    return get_active_sip_ai_bridge(call_id);
 }
 
 std::vector<Json> CallApplicationService::list_call_dial_options(const Uuid& company_id) const {

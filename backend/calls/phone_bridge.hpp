@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 #include "application/call/sip_media_session_port.hpp"
+#include "common/bytes.hpp"
 #include "domain/call/call_session.hpp"
 
 namespace quorvel::backend {
@@ -22,6 +24,23 @@ public:
     // Stops the interpretation and gives the media session its own audio paths back. May be called
     // any number of times, from any thread, also while start runs.
     virtual void close() = 0;
+
+    // The operator's microphone from the desktop: 16 kHz mono PCM16. Returns at once; ignores an
+    // empty or odd-sized piece and pieces outside its running time; ValueError for a piece longer
+    // than one second.
+    virtual void submit_operator_pcm16(ByteView pcm16) = 0;
+
+    // Receives the phone party's translation for the operator as 16 kHz mono PCM16, called on the
+    // bridge's own thread, outside the bridge's lock (so possibly once more right after a removal);
+    // must return at once.
+    using DesktopPlaybackHandler = std::function<void(ByteView pcm16)>;
+    using DesktopPlaybackToken = std::uint64_t;
+    // Installs the sink (replacing the previous one); an empty handler removes it. The token names
+    // this installation for a later conditional removal.
+    virtual DesktopPlaybackToken set_desktop_playback_handler(DesktopPlaybackHandler handler) = 0;
+    // Removes the handler only while `token` is still the installed one, so that a newer
+    // installation survives an older one's removal. True when it removed.
+    virtual bool remove_desktop_playback_handler(DesktopPlaybackToken token) = 0;
 };
 
 // What the service hands the factory for one call.

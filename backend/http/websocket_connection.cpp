@@ -70,6 +70,9 @@ public:
     void send_text_then_binary(std::string text, std::string bytes) override {
         enqueue({Frame{false, std::move(text)}, Frame{true, std::move(bytes)}});
     }
+    void send_text_then_binary(std::string text, std::string bytes, std::function<void()> written) override {
+        enqueue({Frame{false, std::move(text)}, Frame{true, std::move(bytes), std::move(written)}});
+    }
 
     void close(std::uint16_t code, std::string reason) override {
         if (finished_flag_.load()) return;
@@ -150,6 +153,7 @@ private:
     struct Frame {
         bool binary;
         std::string data;
+        std::function<void()> written;  // runs once this frame has been written
     };
 
     std::shared_ptr<WebSocketConnection> self_ptr() {
@@ -247,7 +251,11 @@ private:
 
     void on_write(beast::error_code ec) {
         writing_ = false;
-        if (!queue_.empty()) queue_.pop_front();
+        std::function<void()> written;
+        if (!queue_.empty()) {
+            written = std::move(queue_.front().written);
+            queue_.pop_front();
+        }
         if (finished_) {
             queue_.clear();
             return;
@@ -261,7 +269,9 @@ private:
             if (!read_in_flight_) finish();
             return;
         }
-        write_next();
+        if (written) guarded("a write's completion", written);
+        // The completion may have queued (and begun writing) the next frame, or closed, itself.
+        if (!writing_ && !close_sent_) write_next();
     }
 
     void begin_close(std::uint16_t code, std::string reason) {

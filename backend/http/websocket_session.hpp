@@ -60,6 +60,10 @@ public:
     // A text frame and the binary frame that belongs to it, queued together so that no other frame
     // can fall between them.
     virtual void send_text_then_binary(std::string text, std::string bytes) = 0;
+    // The same, and `written` runs on the strand once the socket has taken both frames (never when
+    // the connection ends first): for a sender that keeps its own bounded queue and hands the
+    // session one piece at a time, so that a client that stops reading holds up only that queue.
+    virtual void send_text_then_binary(std::string text, std::string bytes, std::function<void()> written) = 0;
 
     // Sends what is queued, then the close frame with this code and reason (a reason longer than a
     // close frame can hold is cut). Thread-safe; later calls change nothing.

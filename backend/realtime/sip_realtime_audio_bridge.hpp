@@ -73,10 +73,6 @@ public:
     static constexpr double OPERATOR_PLAYBACK_TAIL_SECONDS = 0.12;
     static constexpr std::size_t MAX_OPERATOR_CHUNK_BYTES = 32000;  // one second
 
-    // Receives the phone party's translation as 16 kHz PCM16 on the bridge thread; must return at once.
-    using DesktopPlaybackHandler = std::function<void(ByteView pcm16)>;
-    using DesktopPlaybackToken = std::uint64_t;
-
     // Without settings, the environment's (ConfigurationError without OPENAI_API_KEY). The call
     // needs an operator and a client participant: StateError
     // "SIP AI bridge requires operator and client participants." otherwise.
@@ -111,14 +107,14 @@ public:
     // The operator's desktop audio, 16 kHz mono PCM16 from the audio WebSocket. Ignored when empty,
     // odd-sized, before `start` returned, after `close`, and while the call is held or muted;
     // ValueError "Operator audio chunk exceeds one second" above 32000 bytes.
-    void submit_operator_pcm16(ByteView pcm16);
+    void submit_operator_pcm16(ByteView pcm16) override;
 
     // Installs the sink for the phone party's translation (replacing the previous one); an empty
     // handler removes it. The token identifies this installation for a later conditional removal.
-    DesktopPlaybackToken set_desktop_playback_handler(DesktopPlaybackHandler handler);
+    DesktopPlaybackToken set_desktop_playback_handler(DesktopPlaybackHandler handler) override;
     // Removes the handler only when `token` is still the installed one, so that a newer connection's
     // handler survives an older connection's end. True when it removed.
-    bool remove_desktop_playback_handler(DesktopPlaybackToken token);
+    bool remove_desktop_playback_handler(DesktopPlaybackToken token) override;
 
     bool is_running() const;
     const std::string& call_id() const;

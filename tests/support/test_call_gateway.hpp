@@ -18,6 +18,7 @@
 
 #include "application/call/call_telephony_gateway.hpp"
 #include "backend/calls/phone_bridge.hpp"
+#include "common/bytes.hpp"
 #include "common/errors.hpp"
 #include "domain/call/call_repository.hpp"
 
@@ -283,8 +284,69 @@ public:
     }
     const backend::PhoneBridgeRequest& request() const { return request_; }
 
+    // The desktop audio hooks, with the real bridge's contract: the operator's pieces are kept,
+    // the playback handler is called outside the lock, as the bridge's thread calls it.
+    void submit_operator_pcm16(ByteView pcm16) override {
+        if (pcm16.empty() || pcm16.size() % 2 != 0) return;
+        if (pcm16.size() > 32000) throw ValueError("Operator audio chunk exceeds one second");
+        std::lock_guard lock(mutex_);
+        operator_audio_.insert(operator_audio_.end(), pcm16.begin(), pcm16.end());
+        changed_.notify_all();
+    }
+    DesktopPlaybackToken set_desktop_playback_handler(DesktopPlaybackHandler handler) override {
+        std::lock_guard lock(mutex_);
+        desktop_handler_ = std::move(handler);
+        desktop_token_ = desktop_handler_ ? ++last_desktop_token_ : 0;
+        changed_.notify_all();
+        return desktop_token_;
+    }
+    bool remove_desktop_playback_handler(DesktopPlaybackToken token) override {
+        std::lock_guard lock(mutex_);
+        if (token == 0 || token != desktop_token_) return false;
+        desktop_handler_ = nullptr;
+        desktop_token_ = 0;
+        changed_.notify_all();
+        return true;
+    }
+
+    // Hands a piece of translated speech to the installed handler; false when none is installed.
+    bool play_to_desktop(const Bytes& pcm16) {
+        DesktopPlaybackHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = desktop_handler_;
+        }
+        if (!handler) return false;
+        handler(pcm16);
+        return true;
+    }
+    // The handler as installed now (to call it after its removal, as a late bridge thread may).
+    DesktopPlaybackHandler desktop_handler() const {
+        std::lock_guard lock(mutex_);
+        return desktop_handler_;
+    }
+    // Waits until the given installation is current (a token of 0: until none is installed).
+    bool wait_for_desktop_token(DesktopPlaybackToken token) {
+        std::unique_lock lock(mutex_);
+        return wait_on(changed_, lock, [&] { return desktop_token_ == token; });
+    }
+    DesktopPlaybackToken desktop_token() const {
+        std::lock_guard lock(mutex_);
+        return desktop_token_;
+    }
+    // Waits until the operator's pieces hold at least `bytes` bytes; what arrived so far.
+    Bytes wait_for_operator_audio(std::size_t bytes) {
+        std::unique_lock lock(mutex_);
+        wait_on(changed_, lock, [&] { return operator_audio_.size() >= bytes; });
+        return operator_audio_;
+    }
+
 private:
     backend::PhoneBridgeRequest request_;
+    DesktopPlaybackHandler desktop_handler_;
+    DesktopPlaybackToken desktop_token_ = 0;
+    DesktopPlaybackToken last_desktop_token_ = 0;
+    Bytes operator_audio_;
     std::optional<std::string> start_failure_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -1,0 +1,454 @@
+#include "backend/api/audio_websocket_routes.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "backend/api/call_routes.hpp"
+#include "backend/calls/call_records.hpp"
+#include "backend/http/http_error.hpp"
+#include "common/errors.hpp"
+#include "common/logger.hpp"
+#include "common/text.hpp"
+#include "domain/call/call_participant.hpp"
+#include "domain/call/call_session.hpp"
+
+namespace quorvel::backend {
+
+namespace {
+
+constexpr std::size_t MAX_TURN_SIZE_BYTES = 26214400;
+constexpr const char* DEFAULT_AUDIO_FORMAT = "webm";
+// Translated speech waiting for a slow desktop: the oldest piece gives way, so that it hears the
+// newest speech rather than an ever later one.
+constexpr std::size_t PLAYBACK_QUEUE_PIECES = 48;
+// The operator's microphone diagnostic prints on the first frame and then every this many.
+constexpr std::int64_t DIAGNOSTIC_EVERY_FRAMES = 250;
+
+constexpr const char* SUPPORTED_MESSAGES = "Supported messages: ping, stop, close, audio.turn.start and audio.turn.stop.";
+
+void log_diag(const std::string& line) { log_line("[operator-audio-diag] " + line); }
+
+const char* python_bool(bool value) { return value ? "True" : "False"; }
+
+// The kind of a failure as the diagnostic names it.
+std::string error_type_name(const std::exception& error) {
+    if (dynamic_cast<const ValueError*>(&error)) return "ValueError";
+    if (dynamic_cast<const TypeError*>(&error)) return "TypeError";
+    if (dynamic_cast<const StateError*>(&error)) return "StateError";
+    if (dynamic_cast<const NotFoundError*>(&error)) return "NotFoundError";
+    if (dynamic_cast<const IoError*>(&error)) return "IoError";
+    return "Error";
+}
+
+std::string http_error_text(const HttpError& error) {
+    return error.detail().is_string() ? error.detail().get<std::string>() : std::string(error.what());
+}
+
+std::string error_message(const std::string& code, const std::string& message) {
+    Json payload = Json::object();
+    payload["type"] = "error";
+    payload["error"] = code;
+    payload["message"] = message;
+    return payload.dump();
+}
+
+std::string typed(const char* type) { return Json{{"type", type}}.dump(); }
+
+struct Refusal {
+    std::uint16_t close_code;
+    std::string error;
+    std::string message;
+    std::string reason;
+};
+
+// What the routes of all connections share.
+struct AudioRoutes {
+    std::shared_ptr<AudioConnectionRegistry> registry;
+    std::shared_ptr<domain::CallManager> call_manager;
+    CurrentAccountDependency get_current_account;
+    CurrentAccountDependency require_company_account;
+    std::shared_ptr<CallApplicationService> call_service;
+    AudioWebSocketRouterOptions options;
+};
+
+// What admission found, on the worker that ran it.
+struct Admission {
+    std::optional<Refusal> refusal;
+    domain::CallSessionPtr call;
+    domain::CallParticipantPtr participant;
+    std::shared_ptr<CallPhoneBridge> bridge;
+};
+
+// One connection. Every member is touched on the session's strand, except the playback flag, which
+// the bridge's thread reads.
+class CallAudioWebSocket final : public WebSocketHandler, public std::enable_shared_from_this<CallAudioWebSocket> {
+public:
+    explicit CallAudioWebSocket(std::shared_ptr<const AudioRoutes> routes) : routes_(std::move(routes)) {}
+
+    void on_open(WebSocketSession& session) override {
+        const auto& request = session.request();
+        try {
+            call_id_ = domain::CallId::restore(request.path_param("call_id"));
+            participant_id_ = domain::ParticipantId::restore(request.path_param("participant_id"));
+        } catch (const std::exception& e) {
+            refuse(session, Refusal{4000, "invalid_identity", e.what(), "Invalid call identity."});
+            return;
+        }
+        // The account is read from the database, and a phone call's bridge may still be starting:
+        // both off the event loop, with the client's messages waiting in the socket meanwhile.
+        auto hold = std::make_shared<ReadingHold>(session.hold_reading());
+        auto admission = std::make_shared<Admission>();
+        auto self = shared_from_this();
+        auto socket = session.shared_from_this();
+        session.run_blocking([self, admission, request] { self->admit(*admission, request); },
+                             [self, admission, socket, hold](std::exception_ptr error) {
+                                 self->admitted(*socket, *admission, error);
+                                 hold->release();
+                             });
+    }
+
+    void on_text(WebSocketSession& session, std::string text) override {
+        if (!admitted_) return;
+        const std::string trimmed = text::strip(text);
+        if (is_turn_control(trimmed)) {
+            // On a phone call the bridge owns the media and there are no turns. Turns of other calls
+            // come with the speech pipeline; none passes admission yet, since the access rule wants
+            // a telephony context and only phone calls have one.
+            return;
+        }
+        if (trimmed.empty()) {
+            session.send_text(error_message("empty_text_message", "Text message cannot be empty."));
+            return;
+        }
+        const std::string command = text::casefold(trimmed);
+        if (command == "ping") {
+            session.send_text(typed("pong"));
+            return;
+        }
+        if (command == "close") {
+            session.send_text(typed("connection.closing"));
+            session.close(1000, "Connection closed by client.");
+            return;
+        }
+        Json message;
+        try {
+            message = Json::parse(trimmed);
+        } catch (const Json::parse_error&) {
+            session.send_text(error_message("unsupported_message", SUPPORTED_MESSAGES));
+            return;
+        }
+        if (!message.is_object()) {
+            session.send_text(error_message("invalid_message", "JSON message must contain an object."));
+            return;
+        }
+        session.send_text(error_message("unsupported_message", "Unsupported JSON message type."));
+    }
+
+    void on_binary(WebSocketSession& session, std::string bytes) override {
+        if (!admitted_ || !phone_call_) return;
+        if (!audio_input_) {
+            if (pcm_frames_ != -1) {
+                log_diag("pcm_rejected call=" + call_id_->as_string() + " role=" + role_ +
+                         " bridge_present=" + python_bool(bridge_ != nullptr) +
+                         " chunk_bytes=" + std::to_string(bytes.size()));
+                pcm_frames_ = -1;
+            }
+            return;
+        }
+        ++pcm_frames_;
+        pcm_bytes_ += static_cast<std::int64_t>(bytes.size());
+        if (pcm_frames_ == 1 || pcm_frames_ % DIAGNOSTIC_EVERY_FRAMES == 0) {
+            log_diag("pcm call=" + call_id_->as_string() + " chunks=" + std::to_string(pcm_frames_) +
+                     " bytes=" + std::to_string(pcm_bytes_) + " last_chunk_bytes=" + std::to_string(bytes.size()));
+        }
+        try {
+            bridge_->submit_operator_pcm16(
+                ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        } catch (const std::exception& e) {
+            log_diag("submit_error call=" + call_id_->as_string() + " error=" + error_type_name(e) + ": " + e.what());
+            // The desktop sent what the bridge cannot take: the connection ends; a new one may start clean.
+            session.close(1011, "Operator audio was refused.");
+        }
+    }
+
+    void on_close(WebSocketSession& session, const WebSocketCloseInfo&) override {
+        closed_ = true;
+        if (!admitted_) return;
+        // Every step runs whatever an earlier one did.
+        try {
+            log_diag("closed call=" + call_id_->as_string() + " role=" + role_ +
+                     " pcm_chunks=" + std::to_string(pcm_frames_) + " pcm_bytes=" + std::to_string(pcm_bytes_));
+        } catch (const std::exception&) {
+        }
+        playback_closed_.store(true);
+        if (playback_token_ != 0) {
+            try {
+                // Only this connection's own handler: a newer connection's stays installed.
+                bridge_->remove_desktop_playback_handler(playback_token_);
+            } catch (const std::exception& e) {
+                log_diag("playback handler removal failed call=" + call_id_->as_string() + ": " + e.what());
+            }
+        }
+        playback_queue_.clear();
+        try {
+            if (routes_->registry->disconnect(AudioConnectionKey{*call_id_, *participant_id_}, &session) &&
+                call_->participant_manager()->contains(*participant_id_)) {
+                call_->participant_manager()->disconnect(*participant_id_);
+            }
+        } catch (const std::exception& e) {
+            log_diag("disconnect failed call=" + call_id_->as_string() + ": " + e.what());
+        }
+    }
+
+private:
+    static void refuse(WebSocketSession& session, const Refusal& refusal) {
+        session.send_text(error_message(refusal.error, refusal.message));
+        session.close(refusal.close_code, refusal.reason);
+    }
+
+    bool is_turn_control(const std::string& trimmed) const {
+        if (!phone_call_) return false;
+        const std::string folded = text::casefold(trimmed);
+        if (folded == "stop" || folded == "audio.turn.stop" || folded == "audio.turn.start") return true;
+        try {
+            const Json message = Json::parse(trimmed);
+            if (!message.is_object()) return false;
+            const auto type = message.find("type");
+            if (type == message.end() || !type->is_string()) return false;
+            const std::string kind = text::casefold(text::strip(type->get<std::string>()));
+            return kind == "audio.turn.start" || kind == "audio.turn.stop";
+        } catch (const Json::parse_error&) {
+            return false;
+        }
+    }
+
+    // On a worker: the checks in their order, the first that fails refusing; then, for a phone call,
+    // its bridge.
+    void admit(Admission& out, const HttpRequest& request) const {
+        const auto& r = *routes_;
+        try {
+            r.get_current_account(request);
+        } catch (const HttpError& e) {
+            const std::string text = http_error_text(e);
+            out.refusal = Refusal{4003, "authentication_failed", text, text};
+            return;
+        }
+        try {
+            out.call = r.call_manager->get_session(*call_id_);
+        } catch (const NotFoundError&) {
+            out.refusal = Refusal{4004, "call_not_found", "Call session was not found: " + call_id_->as_string() + ".",
+                                  "Call was not found."};
+            return;
+        }
+        try {
+            const auto account = r.require_company_account(request);
+            ensure_call_access(DtoMapper().to_call_dto(*out.call).to_dict(), account);
+        } catch (const HttpError& e) {
+            const std::string text = http_error_text(e);
+            out.refusal = Refusal{4003, "call_access_denied", text, text};
+            return;
+        }
+        try {
+            out.call->ensure_active();
+        } catch (const StateError& e) {
+            out.refusal = Refusal{4009, "call_not_active", e.what(), "Call is not active."};
+            return;
+        }
+        const auto& participants = *out.call->participant_manager();
+        if (!participants.contains(*participant_id_)) {
+            out.refusal = Refusal{4004, "participant_not_found", "Participant does not belong to this call.",
+                                  "Participant was not found."};
+            return;
+        }
+        out.participant = participants.get(*participant_id_);
+        if (out.participant->role().is_observer()) {
+            out.refusal =
+                Refusal{4003, "audio_not_allowed", "Observer is not allowed to send audio.", "Audio is not allowed."};
+            return;
+        }
+        if (out.participant->is_muted()) {
+            out.refusal =
+                Refusal{4003, "participant_muted", "Muted participant cannot send audio.", "Participant is muted."};
+            return;
+        }
+        if (out.call->origin().is_phone() && r.call_service) {
+            out.bridge = r.call_service->await_active_sip_ai_bridge(*call_id_, r.options.bridge_start_patience);
+        }
+    }
+
+    // Back on the strand: refuse, or take the connection into service.
+    void admitted(WebSocketSession& session, Admission& admission, std::exception_ptr error) {
+        if (closed_) return;  // the client left while it was being admitted: nothing was registered
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                log_diag("admission failed call=" + call_id_->as_string() + ": " + e.what());
+            } catch (...) {
+            }
+            session.close(1011, "Internal server error.");
+            return;
+        }
+        if (admission.refusal) {
+            refuse(session, *admission.refusal);
+            return;
+        }
+        call_ = std::move(admission.call);
+        const auto participant = std::move(admission.participant);
+        role_ = std::string(participant->role_as_string());
+        try {
+            call_->participant_manager()->connect(*participant_id_);
+        } catch (const std::exception& e) {
+            // Removed from the call between the checks and now.
+            refuse(session, Refusal{4004, "participant_not_found", e.what(), "Participant was not found."});
+            return;
+        }
+        try {
+            routes_->registry->connect(*call_id_, *participant_id_, session.shared_from_this());
+        } catch (const std::exception& e) {
+            call_->participant_manager()->disconnect(*participant_id_);
+            log_diag("registration failed call=" + call_id_->as_string() + ": " + e.what());
+            session.close(1011, "Internal server error.");
+            return;
+        }
+        admitted_ = true;
+        session_ = session.weak_from_this();
+
+        phone_call_ = call_->origin().is_phone();
+        bridge_ = phone_call_ ? std::move(admission.bridge) : nullptr;
+        audio_input_ = phone_call_ && bridge_ && participant->role().is_operator();
+        const bool playback =
+            phone_call_ && bridge_ && participant->role().is_client();
+        log_diag("ready call=" + call_id_->as_string() + " participant=" + participant_id_->as_string() +
+                 " role=" + role_ + " server_managed=" + python_bool(phone_call_) +
+                 " bridge_present=" + python_bool(bridge_ != nullptr) +
+                 " audio_input_enabled=" + python_bool(audio_input_) + " playback_enabled=" + python_bool(playback));
+        if (playback) install_playback_handler();
+
+        const bool configured = routes_->options.engine_configured;
+        Json ready = Json::object();
+        ready["type"] = "connection.ready";
+        ready["call_id"] = call_id_->as_string();
+        ready["participant_id"] = participant_id_->as_string();
+        ready["participant_role"] = role_;
+        ready["source_language_code"] = participant->language_code();
+        ready["default_audio_format"] = DEFAULT_AUDIO_FORMAT;
+        ready["max_turn_size_bytes"] = MAX_TURN_SIZE_BYTES;
+        ready["audio_processing_configured"] = configured;
+        ready["partial_transcription_configured"] = configured;
+        ready["partial_translation_configured"] = configured;
+        ready["incremental_translation_enabled"] =
+            !phone_call_ && call_->conversation()->translation_mode().is_realtime();
+        ready["server_managed_phone_audio"] = phone_call_;
+        ready["audio_input_enabled"] = !phone_call_ || audio_input_;
+        ready["websocket_tts_enabled"] = !phone_call_ || playback;
+        ready["realtime_transcription_connected"] = false;
+        ready["streaming_tts_configured"] = configured;
+        ready["server_barge_in_enabled"] = true;
+        session.send_text(ready.dump());
+
+        if (playback) {
+            Json start = Json::object();
+            start["type"] = "translation.audio.stream.start";
+            start["sample_rate"] = 16000;
+            start["channels"] = 1;
+            start["sample_width_bytes"] = 2;
+            start["format"] = "pcm_s16le";
+            session.send_text(start.dump());
+        }
+    }
+
+    // The bridge calls the handler on its own thread, outside its lock, so a piece may come after
+    // the teardown removed the handler: the handler holds this connection weakly and drops such a
+    // piece; on the strand it only joins the bounded queue.
+    void install_playback_handler() {
+        std::weak_ptr<CallAudioWebSocket> weak_self = weak_from_this();
+        std::weak_ptr<WebSocketSession> weak_session = session_;
+        playback_token_ = bridge_->set_desktop_playback_handler([weak_self, weak_session](ByteView pcm16) {
+            if (pcm16.empty()) return;
+            const auto self = weak_self.lock();
+            if (!self || self->playback_closed_.load()) return;
+            const auto session = weak_session.lock();
+            if (!session) return;
+            std::string piece(reinterpret_cast<const char*>(pcm16.data()), pcm16.size());
+            session->post([weak_self, piece = std::move(piece)]() mutable {
+                if (const auto self = weak_self.lock()) self->queue_piece(std::move(piece));
+            });
+        });
+    }
+
+    void queue_piece(std::string piece) {
+        if (playback_closed_.load() || closed_) return;
+        if (playback_queue_.size() >= PLAYBACK_QUEUE_PIECES) playback_queue_.pop_front();
+        playback_queue_.push_back(std::move(piece));
+        if (!playback_sending_) send_next_piece();
+    }
+
+    // One piece in the session's hands at a time: the next leaves the queue once the socket has
+    // written this one, so that a desktop that stops reading holds up the bounded queue alone.
+    void send_next_piece() {
+        const auto session = session_.lock();
+        if (playback_queue_.empty() || !session || closed_) {
+            playback_sending_ = false;
+            return;
+        }
+        playback_sending_ = true;
+        std::string piece = std::move(playback_queue_.front());
+        playback_queue_.pop_front();
+        std::weak_ptr<CallAudioWebSocket> weak_self = weak_from_this();
+        session->send_text_then_binary(typed("translation.audio.chunk"), std::move(piece), [weak_self] {
+            if (const auto self = weak_self.lock()) self->send_next_piece();
+        });
+    }
+
+    const std::shared_ptr<const AudioRoutes> routes_;
+    std::optional<domain::CallId> call_id_;
+    std::optional<domain::ParticipantId> participant_id_;
+    domain::CallSessionPtr call_;
+    std::string role_;
+    std::weak_ptr<WebSocketSession> session_;
+    bool admitted_ = false;
+    bool closed_ = false;
+
+    bool phone_call_ = false;
+    std::shared_ptr<CallPhoneBridge> bridge_;
+    bool audio_input_ = false;
+    // Frames and bytes handed to the bridge; the frame count reads -1 once a frame was dropped.
+    std::int64_t pcm_frames_ = 0;
+    std::int64_t pcm_bytes_ = 0;
+
+    CallPhoneBridge::DesktopPlaybackToken playback_token_ = 0;
+    std::atomic<bool> playback_closed_{false};
+    std::deque<std::string> playback_queue_;
+    bool playback_sending_ = false;
+};
+
+}  // namespace
+
+Router create_audio_websocket_router(std::shared_ptr<AudioConnectionRegistry> connection_registry,
+                                     std::shared_ptr<domain::CallManager> call_manager,
+                                     CurrentAccountDependency get_current_account,
+                                     CurrentAccountDependency require_company_account,
+                                     std::shared_ptr<CallApplicationService> call_application_service,
+                                     AudioWebSocketRouterOptions options) {
+    if (!connection_registry) throw TypeError("connection_registry must be an instance of AudioConnectionRegistry.");
+    if (!call_manager) throw TypeError("call_manager must be an instance of CallManager.");
+    require_guard(get_current_account, "get_current_account");
+    require_guard(require_company_account, "require_company_account");
+    auto routes = std::make_shared<const AudioRoutes>(AudioRoutes{
+        std::move(connection_registry), std::move(call_manager), std::move(get_current_account),
+        std::move(require_company_account), std::move(call_application_service), options});
+    Router router("/ws/calls");
+    router.websocket("/{call_id}/participants/{participant_id}/audio",
+                     [routes](const HttpRequest&) -> std::shared_ptr<WebSocketHandler> {
+                         return std::make_shared<CallAudioWebSocket>(routes);
+                     });
+    return router;
+}
+
+}  // namespace quorvel::backend
