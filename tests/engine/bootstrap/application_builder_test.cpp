@@ -65,6 +65,28 @@ TEST_F(ApplicationBuilderTest, ClassicBuildsAnActiveRegisteredCallWithItsProcess
     EXPECT_TRUE(call->conversation()->is_finished());
 }
 
+TEST_F(ApplicationBuilderTest, TheAssistantStandsOnlyOverTheCallItsManagerHolds) {
+    ConsoleInput input(pipe_[0]);
+    ApplicationBuilder builder(settings(), input, output_, device_);
+    const auto built = builder.build(profile_, domain::TranslationMode::CLASSIC);
+    const auto printer = std::make_shared<ConversationPrinter>(output_);
+    const auto& call = built->call_session();
+
+    EXPECT_EQ(error_message<ValueError>([&] {
+                  Assistant(call, std::make_shared<domain::CallManager>(), built->dialogue_controller(), printer);
+              }),
+              "Assistant call session must be registered in CallManager.");
+    // Another session under the same id: equal ids are not the same call.
+    const auto twin = std::make_shared<domain::CallSession>(domain::CallSessionFields{
+        .profile = profile_, .conversation = call->conversation(), .call_id = call->call_id()});
+    EXPECT_EQ(error_message<ValueError>([&] {
+                  Assistant(twin, builder.call_manager(), built->dialogue_controller(), printer);
+              }),
+              "CallManager contains another CallSession with the same CallId.");
+    EXPECT_EQ(error_message<TypeError>([&] { Assistant(call, builder.call_manager(), nullptr, printer); }),
+              "dialogue_controller must be an instance of DialogueController.");
+}
+
 TEST_F(ApplicationBuilderTest, ADamagedHistoryFailsBeforeAnyConnectionAndRegistersNothing) {
     std::ofstream(dir_.path() / "history.json") << "[{";
     ConsoleInput input(pipe_[0]);
