@@ -167,6 +167,13 @@ CompanyDashboardPage::CompanyDashboardPage(std::shared_ptr<BackendClient> backen
     reload();
 }
 
+CompanyDashboardPage::~CompanyDashboardPage() {
+    // Open details windows are children, which QWidget would delete only after this page's members are
+    // gone; each leaves the list as it goes, so they go now, while the list is still here.
+    const std::vector<CallDetailsWindow*> open = details_windows_;
+    for (CallDetailsWindow* window : open) delete window;
+}
+
 void CompanyDashboardPage::build() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

@@ -41,6 +41,7 @@ public:
 
     CompanyDashboardPage(std::shared_ptr<BackendClient> backend_client, const Uuid& company_id,
                          const std::string& cabinet_name, QWidget* parent = nullptr);
+    ~CompanyDashboardPage() override;
 
     void reload();
 

@@ -3,6 +3,7 @@
 // through its API on simulated telephony.
 #include <gtest/gtest.h>
 
+#include <QtCore/QPointer>
 #include <QtCore/QRegularExpression>
 #include <QtTest/QTest>
 #include <QtWidgets/QComboBox>
@@ -355,7 +356,9 @@ TEST(CompanyDashboardPage, ARowOpensTheCallAsTheServerSendsItNow) {
                                                           {"translated_text", "Guten Tag"}}});
     ScriptedHttpPeer peer({PeerAction::json(200, Json::array({CALLS[0]}).dump()), PeerAction::json(200, fetched.dump())});
     MessageBoxRecording boxes;
-    Page page(std::make_shared<BackendClient>(peer.base_url(), 5.0, "token-1"), Uuid::random_v4(), "Company Administrator");
+    auto owned = std::make_unique<Page>(std::make_shared<BackendClient>(peer.base_url(), 5.0, "token-1"),
+                                        Uuid::random_v4(), "Company Administrator");
+    Page& page = *owned;
     EXPECT_EQ(page.eyebrow()->text(), QStringLiteral("COMPANY ADMINISTRATOR"));
     page.show();
     click_row(page.table(), 0);
@@ -372,6 +375,13 @@ TEST(CompanyDashboardPage, ARowOpensTheCallAsTheServerSendsItNow) {
     run_deferred_deletes();
     EXPECT_TRUE(page.details_windows().empty());
     EXPECT_TRUE(boxes->shown.empty());
+
+    // A page that goes away takes its open details windows with it.
+    page.open_call_details(0, 3);
+    ASSERT_EQ(page.details_windows().size(), 1u);
+    QPointer<CallDetailsWindow> left_open = page.details_windows()[0];
+    owned.reset();
+    EXPECT_TRUE(left_open.isNull());
 }
 
 // The page against the real server: calls placed through its API on simulated telephony over a
