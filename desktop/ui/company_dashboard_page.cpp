@@ -114,7 +114,7 @@ QTableWidget#dashboardCallsTable QHeaderView::section { color: #9fa9b8; backgrou
                                                          font-size: 11px; font-weight: 700; }
 )";
 
-struct CardSpec {
+struct MetricCard {
     const char* icon;
     const char* title;
     const char* card_name;
@@ -122,7 +122,7 @@ struct CardSpec {
     const char* hint;
 };
 
-const CardSpec CARDS[6] = {
+const MetricCard CARDS[6] = {
     {"☎", "Total Calls", "metricCardBlue", "metricIconBlue", "Доступные звонки компании"},
     {"●", "Active Now", "metricCardGreen", "metricIconGreen", "Звонки, которые ещё не завершены"},
     {"✓", "Completed", "metricCardPurple", "metricIconPurple", "Успешно завершённые звонки"},
@@ -219,21 +219,21 @@ void CompanyDashboardPage::build() {
     auto* cards = new QHBoxLayout;
     cards->setSpacing(12);
     for (int index = 0; index < 6; ++index) {
-        const CardSpec& spec = CARDS[index];
-        QFrame* card = panel(spec.card_name, content);
+        const MetricCard& card_look = CARDS[index];
+        QFrame* card = panel(card_look.card_name, content);
         auto* card_layout = new QVBoxLayout(card);
         card_layout->setContentsMargins(17, 14, 17, 14);
         card_layout->setSpacing(5);
         auto* top = new QHBoxLayout;
         top->setSpacing(8);
-        auto* icon = named_label(QString::fromUtf8(spec.icon), spec.icon_name, card);
+        auto* icon = named_label(QString::fromUtf8(card_look.icon), card_look.icon_name, card);
         icon->setFixedWidth(24);
         top->addWidget(icon);
-        top->addWidget(named_label(QString::fromUtf8(spec.title), "metricTitle", card), 1);
+        top->addWidget(named_label(QString::fromUtf8(card_look.title), "metricTitle", card), 1);
         card_layout->addLayout(top);
         card_values_[index] = named_label(DASH, "metricValue", card);
         card_layout->addWidget(card_values_[index]);
-        card_layout->addWidget(named_label(QString::fromUtf8(spec.hint), "metricHint", card, true));
+        card_layout->addWidget(named_label(QString::fromUtf8(card_look.hint), "metricHint", card, true));
         cards->addWidget(card, 1);
     }
     layout->addLayout(cards);
