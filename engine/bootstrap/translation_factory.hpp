@@ -9,10 +9,12 @@
 namespace quorvel::engine {
 
 // Builds the voice translation service of a mode from the given objects and the settings' key and
-// realtime model and voice; a new service on every call.
+// realtime model and voice; a new service on every call. The Realtime service plays and records
+// through the given device, else through the recorder's.
 class TranslationFactory {
 public:
-    explicit TranslationFactory(AppSettings settings) : settings_(std::move(settings)) {}
+    explicit TranslationFactory(AppSettings settings, std::shared_ptr<infrastructure::AudioDevice> device = nullptr)
+        : settings_(std::move(settings)), device_(std::move(device)) {}
 
     std::shared_ptr<BaseTranslationService> create(domain::TranslationMode translation_mode,
                                                    std::shared_ptr<AudioRecorder> audio_recorder,
@@ -29,6 +31,7 @@ public:
 
 private:
     AppSettings settings_;
+    std::shared_ptr<infrastructure::AudioDevice> device_;
 };
 
 }  // namespace quorvel::engine

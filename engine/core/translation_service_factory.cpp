@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "engine/realtime/realtime_translation_service.hpp"
 
 namespace quorvel::engine {
 
@@ -32,8 +33,13 @@ std::shared_ptr<BaseTranslationService> TranslationServiceFactory::create(domain
     }
     if (mode.is_realtime()) {
         if (!d.api_key || text::is_blank(*d.api_key)) throw ValueError("Для режима Realtime не передан API-ключ OpenAI.");
-        // The desktop realtime translation service is not part of this build yet.
-        throw TranslationServiceError("Realtime translation service is not available in this build.");
+        auto device = d.audio_device ? d.audio_device : (d.audio_recorder ? d.audio_recorder->device() : nullptr);
+        auto service = std::make_shared<RealtimeTranslationService>(text::strip(*d.api_key), d.realtime_model,
+                                                                     d.realtime_voice, std::move(device));
+        // Only a connected service is handed out; when connecting fails the service is closed here
+        // (its thread joined) and the error passes to the caller.
+        service->connect();
+        return service;
     }
     throw TranslationServiceError("Не удалось создать сервис перевода для режима " + diagnostic_form(mode) + ".");
 }

@@ -8,6 +8,7 @@
 #include "domain/translation/translation_mode.hpp"
 #include "engine/core/base_translation_service.hpp"
 #include "engine/core/voice_translation_service.hpp"
+#include "infrastructure/media/audio_device.hpp"
 
 namespace quorvel::engine {
 
@@ -20,6 +21,9 @@ struct TranslationServiceDependencies {
     std::optional<std::string> api_key;
     std::string realtime_model = "gpt-realtime-2";
     std::string realtime_voice = "coral";
+    // The realtime service's microphone and speaker: this device, else the recorder's, else the
+    // machine's own.
+    std::shared_ptr<infrastructure::AudioDevice> audio_device;
 };
 
 // Picks the voice translation service of a translation mode.

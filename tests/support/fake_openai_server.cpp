@@ -396,6 +396,33 @@ struct FakeOpenAIServer::Impl {
     template <typename Stream>
     awaitable<void> serve_realtime(Stream stream, http::request<http::string_body> req);
 
+    struct SocketRoute {
+        std::string path;
+        std::string query_key;
+        FakeSocketFactory factory;
+    };
+    std::vector<SocketRoute> socket_routes;
+
+    std::optional<FakeSocketFactory> socket_route(const std::string& target) {
+        std::lock_guard lock(mutex);
+        std::string path = target.substr(0, target.find('?'));
+        if (path.rfind("/v1", 0) == 0) path = path.substr(3);
+        const bool has_query = target.find('?') != std::string::npos;
+        for (const auto& route : socket_routes) {
+            if (route.path != path) continue;
+            if (!route.query_key.empty() &&
+                (!has_query || (target.find("?" + route.query_key + "=") == std::string::npos &&
+                                target.find("&" + route.query_key + "=") == std::string::npos))) {
+                continue;
+            }
+            return route.factory;
+        }
+        return std::nullopt;
+    }
+
+    template <typename Stream>
+    awaitable<void> serve_socket(Stream stream, http::request<http::string_body> req, FakeSocketFactory factory);
+
     awaitable<void> accept_loop() {
         for (;;) {
             beast::error_code ec;
@@ -454,7 +481,96 @@ std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_hand
 }  // namespace
 
 template <typename Stream>
+awaitable<void> FakeOpenAIServer::Impl::serve_socket(Stream stream, http::request<http::string_body> req,
+                                                      FakeSocketFactory factory) {
+    FakeHttpRequest handshake;
+    handshake.method = std::string(req.method_string());
+    handshake.target = std::string(req.target());
+    const std::string path = handshake.target.substr(0, handshake.target.find('?'));
+    handshake.path = path.rfind("/v1", 0) == 0 ? path.substr(3) : path;
+    for (const auto& field : req) handshake.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    beast::error_code ec;
+    const std::string auth = handshake.header("Authorization").value_or("");
+    if (auth != "Bearer " + options.api_key) {
+        http::response<http::string_body> res{http::status::unauthorized, req.version()};
+        res.set(http::field::content_type, "application/json");
+        res.body() = invalid_key_body(auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : auth).dump();
+        res.keep_alive(false);
+        res.prepare_payload();
+        co_await http::async_write(stream, res, net::redirect_error(use_awaitable, ec));
+        co_return;
+    }
+    // Frames, close frames and cuts leave in the order the peer asked for them, one write at a time.
+    struct Out {
+        std::string text;
+        std::optional<std::uint16_t> close_code;
+        bool drop = false;
+    };
+    struct Conn {
+        websocket::stream<Stream> ws;
+        std::deque<Out> out;
+        bool writing = false;
+        bool gone = false;
+        explicit Conn(Stream&& s) : ws(std::move(s)) {}
+    };
+    auto conn = std::make_shared<Conn>(std::move(stream));
+    auto* self = this;
+    auto push = [self, conn](Out item) {
+        net::post(self->ioc, [self, conn, item = std::move(item)]() mutable {
+            if (conn->gone) return;
+            conn->out.push_back(std::move(item));
+            if (conn->writing) return;
+            conn->writing = true;
+            net::co_spawn(
+                self->ioc,
+                [conn]() -> awaitable<void> {
+                    while (!conn->out.empty() && !conn->gone) {
+                        Out next = std::move(conn->out.front());
+                        conn->out.pop_front();
+                        beast::error_code wec;
+                        if (next.drop) {
+                            beast::get_lowest_layer(conn->ws).socket().close(wec);
+                            break;
+                        }
+                        if (next.close_code) {
+                            co_await conn->ws.async_close(websocket::close_reason(*next.close_code),
+                                                          net::redirect_error(use_awaitable, wec));
+                            break;
+                        }
+                        conn->ws.text(true);
+                        co_await conn->ws.async_write(net::buffer(next.text), net::redirect_error(use_awaitable, wec));
+                        if (wec) break;
+                    }
+                    conn->writing = false;
+                },
+                net::detached);
+        });
+    };
+    FakeSocketOutput output;
+    output.send = [push](std::string text) { push(Out{std::move(text), std::nullopt, false}); };
+    output.close = [push](std::uint16_t code) { push(Out{{}, code, false}); };
+    output.drop = [push]() { push(Out{{}, std::nullopt, true}); };
+    conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    co_await conn->ws.async_accept(req, net::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    std::shared_ptr<FakeSocketPeer> peer = factory(handshake, output);
+    beast::flat_buffer buffer;
+    for (;;) {
+        buffer.clear();
+        co_await conn->ws.async_read(buffer, net::redirect_error(use_awaitable, ec));
+        if (ec) break;
+        if (peer && conn->ws.got_text()) peer->on_text(beast::buffers_to_string(buffer.data()));
+    }
+    conn->gone = true;
+    if (peer) peer->on_end();
+}
+
+template <typename Stream>
 awaitable<void> FakeOpenAIServer::Impl::serve_realtime(Stream stream, http::request<http::string_body> req) {
+    if (auto factory = socket_route(std::string(req.target()))) {
+        co_await serve_socket(std::move(stream), std::move(req), std::move(*factory));
+        co_return;
+    }
     FakeRealtimeScript sc;
     std::size_t index = 0;
     {
@@ -686,6 +802,11 @@ const std::string& FakeOpenAIServer::api_key() const { return impl_->options.api
 void FakeOpenAIServer::on(const std::string& method, const std::string& path, FakeHttpHandler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->handlers[{method, path}] = std::move(handler);
+}
+
+void FakeOpenAIServer::on_socket(const std::string& path, const std::string& query_key, FakeSocketFactory factory) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->socket_routes.push_back(Impl::SocketRoute{path, query_key, std::move(factory)});
 }
 
 void FakeOpenAIServer::enqueue_reply(const std::string& path, FakeHttpReply reply) {

@@ -119,6 +119,27 @@ struct FakeRealtimeRecord {
     std::size_t count(std::string_view type) const;
 };
 
+// A WebSocket endpoint whose behaviour lives outside this unit (no Beast needed there): it sees
+// each text message of the client and the socket's end, and answers through its FakeSocketOutput.
+class FakeSocketPeer {
+public:
+    virtual ~FakeSocketPeer() = default;
+    virtual void on_text(const std::string& data) = 0;
+    virtual void on_end() {}
+};
+
+// What a socket peer may do; every function may be called from any thread, and does nothing once
+// the socket has ended.
+struct FakeSocketOutput {
+    std::function<void(std::string text)> send;
+    std::function<void(std::uint16_t code)> close;  // a close frame
+    std::function<void()> drop;                     // the TCP connection cut
+};
+
+// Makes the peer of one accepted socket, given its handshake (path below /v1, headers).
+using FakeSocketFactory = std::function<std::shared_ptr<FakeSocketPeer>(const FakeHttpRequest& handshake,
+                                                                        FakeSocketOutput output)>;
+
 struct FakeOpenAIOptions {
     std::string api_key = "sk-fake-test-key-0123456789";
     // PEM files: when set, every connection is TLS (https and wss).
@@ -148,6 +169,10 @@ public:
 
     std::vector<FakeHttpRequest> requests() const;
     std::size_t request_count() const;
+
+    // WebSocket handshakes to `path` below /v1 whose query has the key `query_key` go to peers the
+    // factory makes (after the key check, which refuses with 401 as the service does).
+    void on_socket(const std::string& path, const std::string& query_key, FakeSocketFactory factory);
 
     // Realtime translation sockets.
     void set_realtime_script(FakeRealtimeScript script);

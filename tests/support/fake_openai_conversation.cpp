@@ -1,0 +1,293 @@
+#include "tests/support/fake_openai_conversation.hpp"
+
+#include <cmath>
+
+#include "common/base64.hpp"
+
+namespace quorvel::testing {
+
+namespace {
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+double rms(const std::string& pcm) {
+    const std::size_t samples = pcm.size() / 2;
+    if (samples == 0) return 0.0;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < samples; ++i) {
+        const auto lo = static_cast<std::uint8_t>(pcm[2 * i]);
+        const auto hi = static_cast<std::uint8_t>(pcm[2 * i + 1]);
+        const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+        sum += static_cast<double>(v) * v;
+    }
+    return std::sqrt(sum / static_cast<double>(samples));
+}
+
+}  // namespace
+
+std::size_t FakeConversationSession::count(std::string_view type) const { return of_type(type).size(); }
+
+std::vector<Json> FakeConversationSession::of_type(std::string_view type) const {
+    std::vector<Json> out;
+    for (const auto& e : events) {
+        if (e.is_object() && e.contains("type") && e["type"] == type) out.push_back(e);
+    }
+    return out;
+}
+
+struct FakeRealtimeConversation::State {
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<FakeConversationSession> sessions;
+    std::vector<FakeSocketOutput> outputs;
+    std::deque<FakeConversationTurn> scripted;
+    FakeConversationTurn* default_turn = nullptr;
+    std::size_t item_counter = 0;
+    // A held answer: its session and the events still to send.
+    std::optional<std::pair<std::size_t, std::vector<Json>>> held;
+    bool release_requested = false;
+    std::uint64_t version = 0;  // moves on every recorded change
+
+    // Under the lock.
+    void touch() { ++version; }
+
+    FakeConversationTurn next_turn() {
+        if (!scripted.empty()) {
+            FakeConversationTurn t = std::move(scripted.front());
+            scripted.pop_front();
+            return t;
+        }
+        return *default_turn;
+    }
+};
+
+namespace {
+
+// One socket: plays the service's voice detection and answers each detected turn.
+class ConversationPeer final : public FakeSocketPeer {
+public:
+    ConversationPeer(std::shared_ptr<FakeRealtimeConversation::State> state, std::size_t index, FakeSocketOutput output)
+        : state_(std::move(state)), index_(index), output_(std::move(output)) {}
+
+    void on_text(const std::string& data) override {
+        Json event;
+        try {
+            event = Json::parse(data);
+        } catch (const std::exception&) {
+            event = Json{{"unparsed", data}};
+        }
+        const std::string type = event.is_object() && event.contains("type") && event["type"].is_string()
+                                     ? event["type"].get<std::string>()
+                                     : std::string();
+        std::optional<std::string> audio;
+        if (type == "input_audio_buffer.append" && event.contains("audio") && event["audio"].is_string()) {
+            audio = base64_decode(event["audio"].get<std::string>());
+        }
+        std::vector<Json> replies;
+        {
+            std::lock_guard lock(state_->mutex);
+            auto& session = state_->sessions[index_];
+            session.events.push_back(event);
+            if (audio) {
+                session.append_sizes.push_back(audio->size());
+                if (after_stop_) ++session.appends_after_speech_stopped;
+            }
+            state_->touch();
+            if (type == "session.update") {
+                // A new turn: its speech is detected afresh.
+                after_stop_ = false;
+                speaking_ = false;
+                replies.push_back(Json{{"type", "session.updated"}, {"session", event.value("session", Json::object())}});
+            } else if (audio && !after_stop_) {
+                detect(*audio, replies);
+            }
+        }
+        state_->changed.notify_all();
+        for (const auto& r : replies) output_.send(dump(r));
+    }
+
+    void on_end() override {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->sessions[index_].ended = true;
+            state_->touch();
+        }
+        state_->changed.notify_all();
+    }
+
+private:
+    // Under the state's lock.
+    void detect(const std::string& pcm, std::vector<Json>& replies) {
+        const bool loud = rms(pcm) >= FakeRealtimeConversation::SPEECH_RMS;
+        if (!speaking_) {
+            if (!loud) return;
+            turn_ = state_->next_turn();
+            speaking_ = true;
+            quiet_ = 0;
+            item_ = "item_in_" + std::to_string(++state_->item_counter);
+            replies.push_back(Json{{"type", "input_audio_buffer.speech_started"}, {"item_id", item_}, {"audio_start_ms", 0}});
+            return;
+        }
+        if (loud) {
+            quiet_ = 0;
+            return;
+        }
+        if (++quiet_ < FakeRealtimeConversation::SILENCE_BLOCKS) return;
+        speaking_ = false;
+        after_stop_ = true;
+        replies.push_back(Json{{"type", "input_audio_buffer.speech_stopped"}, {"item_id", item_}, {"audio_end_ms", 0}});
+        std::vector<Json> answer = answer_events();
+        if (turn_.hold_after_speech_stopped && !state_->release_requested) {
+            state_->held = std::make_pair(index_, std::move(answer));
+            return;
+        }
+        state_->release_requested = false;
+        for (auto& e : answer) replies.push_back(std::move(e));
+    }
+
+    std::vector<Json> answer_events() {
+        auto& session = state_->sessions[index_];
+        ++session.turns_answered;
+        std::vector<Json> out;
+        out.push_back(Json{{"type", "input_audio_buffer.committed"}, {"previous_item_id", previous_item_}, {"item_id", item_}});
+        previous_item_ = item_;
+        if (turn_.error_event) {
+            out.push_back(*turn_.error_event);
+            return out;
+        }
+        const std::string response = "resp_" + item_;
+        const std::string output_item = "item_out_" + item_;
+        const Json transcription{{"type", "conversation.item.input_audio_transcription.completed"},
+                                 {"item_id", item_},
+                                 {"content_index", 0},
+                                 {"transcript", turn_.transcript}};
+        out.push_back(Json{{"type", "response.created"}, {"response", {{"id", response}, {"status", "in_progress"}}}});
+        if (turn_.send_transcription && !turn_.transcription_after_done) out.push_back(transcription);
+        for (const auto& pcm : turn_.audio_deltas) {
+            out.push_back(Json{{"type", "response.output_audio.delta"},
+                               {"response_id", response},
+                               {"item_id", output_item},
+                               {"delta", base64_encode(pcm)}});
+        }
+        out.push_back(Json{{"type", "response.output_audio_transcript.done"},
+                           {"response_id", response},
+                           {"item_id", output_item},
+                           {"transcript", turn_.translation}});
+        out.push_back(Json{{"type", "response.done"}, {"response", {{"id", response}, {"status", turn_.status}}}});
+        if (turn_.send_transcription && turn_.transcription_after_done) out.push_back(transcription);
+        return out;
+    }
+
+    std::shared_ptr<FakeRealtimeConversation::State> state_;
+    std::size_t index_;
+    FakeSocketOutput output_;
+    FakeConversationTurn turn_;
+    bool speaking_ = false;
+    bool after_stop_ = false;
+    std::size_t quiet_ = 0;
+    std::string item_;
+    std::string previous_item_;
+};
+
+}  // namespace
+
+FakeRealtimeConversation::FakeRealtimeConversation(FakeOpenAIServer& server) : state_(std::make_shared<State>()) {
+    state_->default_turn = &default_turn;
+    server.on_socket("/realtime", "model", [state = state_](const FakeHttpRequest& handshake, FakeSocketOutput output) {
+        std::size_t index = 0;
+        {
+            std::lock_guard lock(state->mutex);
+            FakeConversationSession session;
+            session.target = handshake.target;
+            const auto at = handshake.target.find("model=");
+            if (at != std::string::npos) {
+                session.model = handshake.target.substr(at + 6, handshake.target.find('&', at) - (at + 6));
+            }
+            session.headers = handshake.headers;
+            index = state->sessions.size();
+            state->sessions.push_back(std::move(session));
+            state->outputs.push_back(output);
+            state->touch();
+        }
+        state->changed.notify_all();
+        output.send(dump(Json{{"type", "session.created"}, {"session", {{"id", "sess_conv_" + std::to_string(index)}}}}));
+        return std::make_shared<ConversationPeer>(state, index, output);
+    });
+}
+
+FakeRealtimeConversation::~FakeRealtimeConversation() {
+    std::lock_guard lock(state_->mutex);
+    state_->outputs.clear();
+    state_->default_turn = nullptr;
+}
+
+void FakeRealtimeConversation::enqueue_turn(FakeConversationTurn turn) {
+    std::lock_guard lock(state_->mutex);
+    state_->scripted.push_back(std::move(turn));
+}
+
+std::size_t FakeRealtimeConversation::handshakes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sessions.size();
+}
+
+FakeConversationSession FakeRealtimeConversation::session(std::size_t index) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sessions.at(index);
+}
+
+void FakeRealtimeConversation::send(std::size_t index, const Json& event) {
+    FakeSocketOutput output;
+    {
+        std::lock_guard lock(state_->mutex);
+        output = state_->outputs.at(index);
+    }
+    output.send(dump(event));
+}
+
+void FakeRealtimeConversation::release() {
+    std::optional<std::pair<std::size_t, std::vector<Json>>> held;
+    FakeSocketOutput output;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->held) {
+            state_->release_requested = true;
+            return;
+        }
+        held = std::move(state_->held);
+        state_->held.reset();
+        output = state_->outputs.at(held->first);
+    }
+    for (const auto& e : held->second) output.send(dump(e));
+}
+
+bool FakeRealtimeConversation::wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const {
+    // The predicate may call the accessors, which lock again: it is checked unlocked, and a change
+    // that comes in between is seen through the version.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(state_->mutex);
+    for (;;) {
+        const std::uint64_t seen = state_->version;
+        lock.unlock();
+        if (predicate()) return true;
+        lock.lock();
+        if (!state_->changed.wait_until(lock, deadline, [&] { return state_->version != seen; })) {
+            lock.unlock();
+            return predicate();
+        }
+    }
+}
+
+std::string FakeRealtimeConversation::loud_block(std::size_t frames) {
+    std::string out(frames * 2, '\0');
+    for (std::size_t i = 0; i < frames; ++i) {
+        const auto v = static_cast<std::int16_t>(std::lround(8000.0 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 24000.0)));
+        out[2 * i] = static_cast<char>(static_cast<std::uint16_t>(v) & 0xff);
+        out[2 * i + 1] = static_cast<char>((static_cast<std::uint16_t>(v) >> 8) & 0xff);
+    }
+    return out;
+}
+
+std::string FakeRealtimeConversation::quiet_block(std::size_t frames) { return std::string(frames * 2, '\0'); }
+
+}  // namespace quorvel::testing
