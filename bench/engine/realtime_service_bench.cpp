@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
     observed.peer.send(R"({"type":"response.done","response":{"status":"completed"}})");
     turn.get();
     service.close();
+    observed.peer = {};
 
     report("capture -> append", capture_ms);
     report("delta -> speaker", delta_ms);

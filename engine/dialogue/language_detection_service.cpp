@@ -29,11 +29,32 @@ struct U32Equal {
     bool operator()(std::u32string_view a, std::u32string_view b) const noexcept { return a == b; }
 };
 
-// Everything the check looks up, built once: stop word -> bit set of the languages it marks, and
-// distinctive letter -> bit set of the languages it is typical of.
+// Word characters: letters and digits of any script, the underscore, and the whole block from
+// U+00C0 to U+017E (which lets × and ÷ join a word the way the Latin letters around them do).
+bool is_word_character(char32_t c) {
+    if (c == U'_' || (c >= 0xC0 && c <= 0x17E)) return true;
+    return text::is_letter(c) || text::is_digit(c);
+}
+
+// What the check needs to know of one code point of the scripts it reads, looked up rather than
+// asked of ICU on every character: its full case folding and its classes.
+struct CodePoint {
+    std::u32string folded;
+    bool letter = false;
+    bool word = false;
+    bool whitespace = false;
+    std::uint8_t distinctive = 0;  // bit set of the languages the (folded) letter is typical of
+};
+
+// Latin, Greek and Cyrillic all lie below this; other scripts take the slower way through ICU.
+constexpr char32_t kTableEnd = 0x800;
+
+// Everything the check looks up, built once: stop word -> bit set of the languages it marks,
+// distinctive letter -> bit set of the languages it is typical of, and the code point table.
 struct Tables {
     std::unordered_map<std::u32string, std::uint8_t, U32Hash, U32Equal> stop_words;
     std::unordered_map<char32_t, std::uint8_t> distinctive;
+    std::vector<CodePoint> table;
 
     void add_words(int language, std::initializer_list<const char*> words) {
         for (const char* w : words) stop_words[text::to_code_points(w)] |= static_cast<std::uint8_t>(1u << language);
@@ -61,25 +82,37 @@ struct Tables {
         add_letters(DE, "ä ö ü");
         add_letters(PL, "ą ć ę ł ń ó ś ź ż");
         add_letters(BG, "ъ щ ю я");
+        table.resize(kTableEnd);
+        for (char32_t c = 0; c < kTableEnd; ++c) {
+            CodePoint& e = table[c];
+            // Full folding is free of context (the default, not the Turkic one): folding each
+            // character alone gives the folding of the whole text.
+            e.folded = (c >= 0xD800 && c <= 0xDFFF) ? std::u32string(1, c)
+                                                    : text::to_code_points(text::casefold(text::from_code_point(c)));
+            e.letter = text::is_letter(c);
+            e.word = is_word_character(c);
+            e.whitespace = text::is_whitespace(c);
+            if (const auto d = distinctive.find(c); d != distinctive.end()) e.distinctive = d->second;
+        }
     }
+
+    // Appends the full case folding of `c`.
+    void fold(char32_t c, std::u32string& out) const {
+        if (c < kTableEnd) {
+            out += table[c].folded;
+        } else {
+            out += text::to_code_points(text::casefold(text::from_code_point(c)));
+        }
+    }
+    bool letter(char32_t c) const { return c < kTableEnd ? table[c].letter : text::is_letter(c); }
+    bool word(char32_t c) const { return c < kTableEnd ? table[c].word : is_word_character(c); }
+    bool whitespace(char32_t c) const { return c < kTableEnd ? table[c].whitespace : text::is_whitespace(c); }
+    std::uint8_t marks(char32_t c) const { return c < kTableEnd ? table[c].distinctive : 0; }
 };
 
 const Tables& tables() {
     static const Tables instance;
     return instance;
-}
-
-// Word characters: letters and digits of any script, the underscore, and the whole block from
-// U+00C0 to U+017E (which lets × and ÷ join a word the way the Latin letters around them do).
-bool is_word_character(char32_t c) {
-    if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
-    if (c >= 0xC0 && c <= 0x17E) return true;
-    return text::is_letter(c) || text::is_digit(c);
-}
-
-bool is_letter(char32_t c) {
-    if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
-    return text::is_letter(c);
 }
 
 // Scores are shown with two decimals, and the threshold compares against that form: 0.55 + 0.2
@@ -92,11 +125,13 @@ LanguageDetectionResult undecided(const char* reason) { return LanguageDetection
 
 LanguageDetectionResult LanguageDetectionService::detect(std::string_view input) const {
     const Tables& t = tables();
-    std::u32string folded = text::to_code_points(text::casefold(input));
+    std::u32string folded;
+    folded.reserve(input.size());
+    for (char32_t c : text::to_code_points(input)) t.fold(c, folded);
     std::size_t begin = 0;
     std::size_t end = folded.size();
-    while (begin < end && text::is_whitespace(folded[begin])) ++begin;
-    while (end > begin && text::is_whitespace(folded[end - 1])) --end;
+    while (begin < end && t.whitespace(folded[begin])) ++begin;
+    while (end > begin && t.whitespace(folded[end - 1])) --end;
     if (begin == end) return undecided("empty text");
     const std::u32string_view normalized(folded.data() + begin, end - begin);
 
@@ -124,21 +159,19 @@ LanguageDetectionResult LanguageDetectionService::detect(std::string_view input)
 
     for (std::size_t i = 0; i < normalized.size(); ++i) {
         const char32_t c = normalized[i];
-        if (is_letter(c)) {
+        if (t.letter(c)) {
             ++letters;
             if (c >= 0x370 && c <= 0x3FF) ++greek;
             else if (c >= 0x400 && c <= 0x4FF) ++cyrillic;
             else if ((c >= U'a' && c <= U'z') || (c >= 0xC0 && c <= 0x24F)) ++latin;
         }
         if (c == U'ъ') hard_sign = true;
-        if (c >= 0xC0) {
-            if (const auto d = t.distinctive.find(c); d != t.distinctive.end()) {
-                for (std::size_t l = 0; l < kCodes.size(); ++l) {
-                    if (d->second & (1u << l)) score[l] += 1.5;
-                }
+        if (const std::uint8_t marks = t.marks(c); marks != 0) {
+            for (std::size_t l = 0; l < kCodes.size(); ++l) {
+                if (marks & (1u << l)) score[l] += 1.5;
             }
         }
-        if (is_word_character(c)) {
+        if (t.word(c)) {
             if (word_start == std::u32string_view::npos) word_start = i;
         } else {
             finish_word(i);

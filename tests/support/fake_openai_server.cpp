@@ -515,9 +515,12 @@ awaitable<void> FakeOpenAIServer::Impl::serve_socket(Stream stream, http::reques
     };
     auto conn = std::make_shared<Conn>(std::move(stream));
     auto* self = this;
-    auto push = [self, conn](Out item) {
-        net::post(self->ioc, [self, conn, item = std::move(item)]() mutable {
-            if (conn->gone) return;
+    // Outputs hold the connection weakly: a peer's output that outlives the socket (or the server)
+    // keeps no socket alive after its event loop is gone.
+    auto push = [self, weak = std::weak_ptr<Conn>(conn)](Out item) {
+        net::post(self->ioc, [self, weak, item = std::move(item)]() mutable {
+            auto conn = weak.lock();
+            if (!conn || conn->gone) return;
             conn->out.push_back(std::move(item));
             if (conn->writing) return;
             conn->writing = true;
