@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "backend_fixture.hpp"
 #include "domain/platform_users/platform_user.hpp"
 #include "infrastructure/call/socket_call_telephony_gateway.hpp"
 #include "infrastructure/media/sip_media_session.hpp"
+#include "tests/support/audio_analysis.hpp"
 #include "tests/support/baresip_agent.hpp"
 #include "tests/support/fake_openai_server.hpp"
 #include "tests/support/eventually.hpp"
@@ -269,6 +274,145 @@ TEST_F(PhoneCallsOverHttp, ABridgedCallIsInterpretedHeldMutedAndKeptWhenTheFarEn
     bool final_entry = false;
     for (const auto& entry : stored["metadata"]["transcript"]) final_entry = final_entry || !entry.contains("partial");
     EXPECT_TRUE(final_entry) << stored["metadata"]["transcript"].dump();
+}
+
+// The operator's desktop over the audio WebSocket: its microphone, paced in real time, reaches the
+// phone through the translation into the phone party's language, and the phone party's translation
+// comes back on the client participant's socket.
+TEST_F(PhoneCallsOverHttp, TheOperatorsDesktopSpeaksAndListensOverTheAudioWebSocket) {
+    QUORVEL_REQUIRE_PEER(KamailioRegistrar::available() && BaresipAgent::available(), "kamailio, baresip or sox");
+    FakeOpenAIServer openai;
+    env.set("OPENAI_API_KEY", openai.api_key()).set("OPENAI_BASE_URL", openai.base_url());
+    BaresipAgent phone;
+    start_with_far_end(phone.gateway_uri());
+    const auto other = sign_up("other");
+
+    const std::string id = dial();
+    const Json active = follow(id, settled);
+    ASSERT_EQ(active["metadata"]["sip_ai_bridge"], "active") << active.dump();
+    const std::string operator_id = active["metadata"]["operator_participant_id"];
+    const std::string client_id = active["metadata"]["client_participant_id"];
+    const auto socket_path = [&](const std::string& participant) {
+        return "/ws/calls/" + id + "/participants/" + participant + "/audio";
+    };
+
+    // Another company is refused before anything is set up.
+    {
+        WebSocketTestClient foreign(server->port(), socket_path(client_id), bearer(other.token));
+        const auto refusal = foreign.read_json();
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_EQ(refusal->value("error", ""), "call_access_denied");
+        EXPECT_FALSE(foreign.read().has_value());
+        ASSERT_TRUE(foreign.closed().has_value());
+        EXPECT_EQ(foreign.closed()->code, 4003);
+    }
+
+    WebSocketTestClient op(server->port(), socket_path(operator_id), bearer(operator_token));
+    EXPECT_EQ(op.read_json().value_or(Json())["audio_input_enabled"], true);
+    WebSocketTestClient listener(server->port(), socket_path(client_id), bearer(operator_token));
+    EXPECT_EQ(listener.read_json().value_or(Json())["websocket_tts_enabled"], true);
+    EXPECT_EQ(listener.read_json().value_or(Json())["sample_rate"], 16000);
+
+    // The session that translates into the phone party's language hears the operator.
+    std::size_t into_phone = 0;
+    for (std::size_t i = 0; i < openai.realtime_session_count(); ++i) {
+        if (openai.realtime_session(i).output_language == "de") into_phone = i;
+    }
+    const auto heard = [&] { return openai.realtime_session(into_phone).audio.size(); };
+
+    // The desktop's microphone: a 1234 Hz voice in 20 ms frames of 16 kHz PCM, sent in real time.
+    constexpr double VOICE_HZ = 1234;
+    const auto speak = [&](double seconds) {
+        const auto samples = sine_samples(seconds, VOICE_HZ, 6000, 16000);
+        const auto bytes = pcm16_bytes(samples);
+        auto next = std::chrono::steady_clock::now();
+        for (std::size_t at = 0; at + 640 <= bytes.size(); at += 640) {
+            op.send_binary(std::string(reinterpret_cast<const char*>(bytes.data() + at), 640));
+            next += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(next);
+        }
+        // Its pong comes after the server has handed every frame to the bridge.
+        op.send_text("ping");
+        EXPECT_EQ(op.read_json().value_or(Json())["type"], "pong");
+        return bytes.size() * 3 / 2;  // what the session takes at 24 kHz
+    };
+    const std::size_t before = heard();
+    const std::size_t spoken = speak(1.0);
+    ASSERT_TRUE(openai.wait_until([&] { return heard() >= before + spoken * 9 / 10; })) << heard() - before;
+    const auto voice = openai.realtime_session(into_phone).audio.substr(before);
+    std::vector<std::int16_t> voice_samples(voice.size() / 2);
+    std::memcpy(voice_samples.data(), voice.data(), voice_samples.size() * 2);
+    EXPECT_GT(tone_share(loud_part(voice_samples, 24000), VOICE_HZ, 24000), 0.8);
+    EXPECT_LE(heard() - before, spoken * 11 / 10);
+
+    // Held, then muted: nothing the operator says reaches the translation. Each time, speech after
+    // the resumption is what arrives next, and only it.
+    for (const auto& [off, on] : {std::pair{"pause", "resume"}, std::pair{"mute", "unmute"}}) {
+        SCOPED_TRACE(off);
+        ASSERT_EQ(control(id, off).status, 200);
+        const std::size_t at_rest = heard();
+        const std::size_t unheard = speak(0.4);
+        ASSERT_EQ(control(id, on).status, 200);
+        const std::size_t marker = speak(0.2);
+        ASSERT_TRUE(openai.wait_until([&] { return heard() >= at_rest + marker * 9 / 10; }));
+        // Any of the unheard speech would add far more than the tail of what came before.
+        EXPECT_LT(heard() - at_rest, marker + unheard / 2);
+    }
+
+    // The phone party's translation for the operator: the fake's tone for the operator's language.
+    std::string played;
+    while (played.size() < 16000 * 2) {
+        const auto message = listener.read();
+        ASSERT_TRUE(message.has_value()) << "the client socket's stream ended";
+        if (message->binary) played += message->data;
+    }
+    std::vector<std::int16_t> played_samples(played.size() / 2);
+    std::memcpy(played_samples.data(), played.data(), played_samples.size() * 2);
+    EXPECT_GT(tone_share(loud_part(played_samples, 16000), FakeOpenAIServer::tone_frequency("ru"), 16000), 0.5);
+
+    EXPECT_EQ(control(id, "dtmf", Json{{"digit", "7"}}).status, 200);
+    EXPECT_TRUE(phone.wait_for_event("\"param\":\"7\"", 10s)) << phone.events();
+    const Json spoken_both = follow(id, [](const Json& c) {
+        const Json metadata = c.value("metadata", Json::object());
+        if (!metadata.contains("realtime_metrics") || !metadata.value("transcript", Json()).is_array()) return false;
+        std::set<std::string> directions;
+        for (const auto& entry : metadata["transcript"]) directions.insert(entry.value("direction", ""));
+        return directions.count("operator_to_client") && directions.count("client_to_operator");
+    });
+    EXPECT_TRUE(spoken_both["metadata"]["realtime_metrics"].is_object());
+
+    phone.command("hangup");
+    const Json ended = follow(id, [](const Json& c) { return c.value("state", "") != "active"; });
+    EXPECT_EQ(ended["state"], "completed");
+
+    // baresip recorded the translation of the operator's speech: the fake's tone for German (each
+    // 100 ms stretch of sound on its own, so that the pauses between the bursts do not blur it).
+    ASSERT_TRUE(eventually([&] { return !phone.received_recordings().empty(); }, 10s));
+    const auto recording = read_wav_samples(phone.received_recordings().front());
+    const std::size_t window = static_cast<std::size_t>(recording.rate / 10);
+    std::size_t loud = 0, german = 0;
+    for (std::size_t at = 0; at + window <= recording.samples.size(); at += window) {
+        const std::vector<std::int16_t> part(recording.samples.begin() + static_cast<long>(at),
+                                             recording.samples.begin() + static_cast<long>(at + window));
+        double energy = 0;
+        for (const auto v : part) energy += double(v) * v;
+        if (std::sqrt(energy / double(window)) < 500) continue;
+        ++loud;
+        if (tone_share(part, FakeOpenAIServer::tone_frequency("de"), recording.rate) > 0.5) ++german;
+    }
+    // baresip keeps speaking, so the bridge's barge-in cuts some of the playback short.
+    EXPECT_GE(loud, 3u);
+    EXPECT_GT(german * 2, loud) << german << " of " << loud;
+
+    stop();
+    start();
+    const Json stored = get("/api/v1/calls/" + id, operator_token).json();
+    EXPECT_EQ(stored["state"], "completed");
+    EXPECT_TRUE(stored["metadata"]["transcript"].is_array()) << stored.dump();
+    for (const auto& line : capture.lines()) {
+        EXPECT_EQ(line.find(openai.api_key()), std::string::npos) << line;
+        EXPECT_EQ(line.find(operator_token), std::string::npos) << line;
+    }
 }
 
 }  // namespace
