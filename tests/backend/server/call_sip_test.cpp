@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -349,10 +350,12 @@ TEST_F(PhoneCallsOverHttp, TheOperatorsDesktopSpeaksAndListensOverTheAudioWebSoc
     // the resumption is what arrives next, and only it.
     for (const auto& [off, on] : {std::pair{"pause", "resume"}, std::pair{"mute", "unmute"}}) {
         SCOPED_TRACE(off);
-        ASSERT_EQ(control(id, off).status, 200);
+        const auto stopped = control(id, off);
+        ASSERT_EQ(stopped.status, 200) << stopped.body;
         const std::size_t at_rest = heard();
         const std::size_t unheard = speak(0.4);
-        ASSERT_EQ(control(id, on).status, 200);
+        const auto resumed = control(id, on);
+        ASSERT_EQ(resumed.status, 200) << resumed.body;
         const std::size_t marker = speak(0.2);
         ASSERT_TRUE(openai.wait_until([&] { return heard() >= at_rest + marker * 9 / 10; }));
         // Any of the unheard speech would add far more than the tail of what came before.
@@ -385,11 +388,14 @@ TEST_F(PhoneCallsOverHttp, TheOperatorsDesktopSpeaksAndListensOverTheAudioWebSoc
     const Json ended = follow(id, [](const Json& c) { return c.value("state", "") != "active"; });
     EXPECT_EQ(ended["state"], "completed");
 
-    // baresip recorded the translation of the operator's speech: the fake's tone for German (each
-    // 100 ms stretch of sound on its own, so that the pauses between the bursts do not blur it).
+    // baresip recorded the translation of the operator's speech: in each 20 ms of sound the fake's
+    // tone for German is the strongest of the tones in play (short stretches, so that the pauses
+    // and cuts between the bursts do not blur it).
     ASSERT_TRUE(eventually([&] { return !phone.received_recordings().empty(); }, 10s));
     const auto recording = read_wav_samples(phone.received_recordings().front());
-    const std::size_t window = static_cast<std::size_t>(recording.rate / 10);
+    const double german_hz = FakeOpenAIServer::tone_frequency("de");
+    const std::vector<double> others = {FakeOpenAIServer::tone_frequency("ru"), VOICE_HZ, 1000.0};
+    const std::size_t window = static_cast<std::size_t>(recording.rate / 50);
     std::size_t loud = 0, german = 0;
     for (std::size_t at = 0; at + window <= recording.samples.size(); at += window) {
         const std::vector<std::int16_t> part(recording.samples.begin() + static_cast<long>(at),
@@ -398,11 +404,15 @@ TEST_F(PhoneCallsOverHttp, TheOperatorsDesktopSpeaksAndListensOverTheAudioWebSoc
         for (const auto v : part) energy += double(v) * v;
         if (std::sqrt(energy / double(window)) < 500) continue;
         ++loud;
-        if (tone_share(part, FakeOpenAIServer::tone_frequency("de"), recording.rate) > 0.5) ++german;
+        const double share = tone_share(part, german_hz, recording.rate);
+        if (std::all_of(others.begin(), others.end(),
+                        [&](double hz) { return share > tone_share(part, hz, recording.rate); })) {
+            ++german;
+        }
     }
     // baresip keeps speaking, so the bridge's barge-in cuts some of the playback short.
-    EXPECT_GE(loud, 3u);
-    EXPECT_GT(german * 2, loud) << german << " of " << loud;
+    EXPECT_GE(loud, 10u);
+    EXPECT_GE(german * 10, loud * 8) << german << " of " << loud;
 
     stop();
     start();
