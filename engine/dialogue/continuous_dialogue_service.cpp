@@ -120,6 +120,18 @@ bool ContinuousDialogueService::run_turn(const DialogueDirection& direction) {
         if (recognized.empty()) throw ValueError("Voice translation service returned empty recognized text.");
         if (translated.empty()) throw ValueError("Voice translation service returned empty translated text.");
         if (result.total_duration_seconds < 0.0) throw ValueError("Voice translation service returned invalid duration.");
+        // The translation has been played already; a turn in the wrong language is only kept out of
+        // the conversation, and the same speaker goes again.
+        const auto [matches, detection] =
+            language_detection_.matches_expected_language(recognized, direction.source_language);
+        if (!matches) {
+            output_->line();
+            output_->line("Unexpected input language.");
+            output_->line("Expected: " + direction.source_language);
+            output_->line("Detected code: " + detection.language_code.value_or("None"));
+            output_->line("Detection confidence: " + format_two_decimals(detection.confidence));
+            return false;
+        }
         conversation_service_->add_translation(direction.speaker, recognized, translated, direction.source_language,
                                                direction.target_language, result.total_duration_seconds);
     } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include "domain/call/call_session.hpp"
 #include "engine/core/base_translation_service.hpp"
 #include "engine/dialogue/console_output.hpp"
+#include "engine/dialogue/language_detection_service.hpp"
 #include "engine/settings/app_settings.hpp"
 
 namespace quorvel::engine {
@@ -78,6 +79,7 @@ private:
     ConsoleOutput* output_;
     std::chrono::milliseconds echo_guard_;
 
+    LanguageDetectionService language_detection_;
     StopSignal stop_signal_;
     std::mutex state_mutex_;
     std::thread thread_;

@@ -7,6 +7,7 @@
 #include "engine/bootstrap/application_builder.hpp"
 #include "tests/support/error_message.hpp"
 #include "tests/support/fake_audio_device.hpp"
+#include "tests/support/fake_openai_conversation.hpp"
 #include "tests/support/fake_openai_server.hpp"
 #include "tests/support/loopback_tcp.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -97,6 +98,31 @@ TEST_F(ApplicationBuilderTest, ADamagedHistoryFailsBeforeAnyConnectionAndRegiste
     }
     EXPECT_EQ(builder.call_manager()->calls_count(), 0u);
     EXPECT_EQ(fake_.realtime_session_count(), 0u);
+}
+
+TEST_F(ApplicationBuilderTest, RealtimeConnectsBeforeTheCallStartsAndHasNoProcessor) {
+    quorvel::testing::FakeRealtimeConversation conversation(fake_);
+    ConsoleInput input(pipe_[0]);
+    ApplicationBuilder builder(settings(), input, output_, device_);
+    const auto built = builder.build(profile_, domain::TranslationMode::REALTIME);
+    EXPECT_TRUE(built->call_session()->is_active());
+    EXPECT_TRUE(built->call_session()->conversation()->translation_mode().is_realtime());
+    EXPECT_EQ(builder.call_manager()->get_session(built->call_session()->call_id()), built->call_session());
+    EXPECT_FALSE(built->dialogue_controller()->runner()->audio_turn_processor());
+    EXPECT_EQ(conversation.handshakes(), 1u);
+
+    // The shutdown closes the connection.
+    built->dialogue_controller()->shutdown();
+    EXPECT_TRUE(conversation.wait_until([&] { return conversation.session(0).ended; }));
+}
+
+TEST_F(ApplicationBuilderTest, RealtimeWithoutItsServiceFailsBeforeTheCallIsRegistered) {
+    env_.set("OPENAI_BASE_URL", "http://127.0.0.1:" + std::to_string(quorvel::testing::free_loopback_tcp_port()) + "/v1");
+    ConsoleInput input(pipe_[0]);
+    ApplicationBuilder builder(settings(), input, output_, device_);
+    EXPECT_ANY_THROW(builder.build(profile_, domain::TranslationMode::REALTIME));
+    EXPECT_EQ(builder.call_manager()->calls_count(), 0u);
+    EXPECT_EQ(text_.str().find("Assistant created."), std::string::npos);
 }
 
 TEST_F(ApplicationBuilderTest, TheThirdModeFailsInTheTranslationFactoryAndLeavesTheCallUnregistered) {

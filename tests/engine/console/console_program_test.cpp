@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "engine/audio/wav_file.hpp"
 #include "engine/users/user_profile_manager.hpp"
+#include "tests/support/fake_openai_conversation.hpp"
 #include "tests/support/fake_openai_server.hpp"
 #include "tests/support/pty_session.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -104,6 +105,7 @@ protected:
 
     TempDir dir_;
     FakeOpenAIServer fake_;
+    FakeRealtimeConversation conversation_{fake_};
 };
 
 TEST_F(ConsoleProgramTest, ABlankKeyStopsTheStartBeforeAnyMenu) {
@@ -358,6 +360,101 @@ TEST_F(ConsoleProgramTest, AClassicSpokenTurnIsRecognisedTranslatedSpokenAndReco
     console->send_line("exit");
     ASSERT_TRUE(console->expect("Goodbye!\n"));
     EXPECT_EQ(console->wait_exit(), 0);
+}
+
+TEST_F(ConsoleProgramTest, RealtimeRefusesSpokenTurnsAndClosesItsConnectionAtExit) {
+    auto console = start();
+    ASSERT_TRUE(console->expect("What is your name? "));
+    console->send_line("Анна");
+    ASSERT_TRUE(console->expect("Choose customer language: "));
+    console->send_line("1");
+    ASSERT_TRUE(console->expect("Choose mode (1/2): "));
+    console->send_line("2");
+    ASSERT_TRUE(console->expect("User profile saved successfully.\n"));
+    ASSERT_TRUE(console->expect("Translation mode: realtime\n"));
+    ASSERT_TRUE(console->expect("Choose a command or type a phrase: "));
+    EXPECT_EQ(conversation_.handshakes(), 1u);
+
+    console->send_line("voice");
+    ASSERT_TRUE(console->expect("Press Enter when the operator is ready to speak..."));
+    console->send_line("");
+    ASSERT_TRUE(console->expect("Voice translation failed.\nReason: AudioTurnProcessor is not available for the current mode.\n"));
+    console->send_line("client");
+    ASSERT_TRUE(console->expect("\nCustomer mode: Словацкий → Русский\nPress Enter when the customer is ready to speak..."));
+    console->send_line("");
+    ASSERT_TRUE(console->expect("Voice translation failed.\nReason: AudioTurnProcessor is not available for the current mode.\n"));
+
+    fake_.enqueue_reply("/responses", FakeHttpReply::text_response("Dobrý deň"));
+    console->send_line("Добрый день");
+    ASSERT_TRUE(console->expect("Operator translation (Словацкий): Dobrý deň\n"));
+
+    console->send_line("exit");
+    ASSERT_TRUE(console->expect("Goodbye!\n"));
+    EXPECT_EQ(console->wait_exit(), 0);
+    EXPECT_TRUE(conversation_.wait_until([&] { return conversation_.session(0).ended; }));
+}
+
+TEST_F(ConsoleProgramTest, TheContinuousDialogueAlternatesRefusesAnotherLanguageAndStopsOnEnterOrCtrlC) {
+    save_profile("realtime");
+    auto console = start_with_sound();
+    keep_saved_profile(*console);
+    FakeConversationTurn operator_turn;
+    operator_turn.transcript = "Добрый день, как у вас дела?";
+    operator_turn.translation = "Dobrý deň, ako sa máte?";
+    FakeConversationTurn greek_turn;
+    greek_turn.transcript = "Καλημέρα σας";
+    greek_turn.translation = "Добрый день";
+    FakeConversationTurn customer_turn;
+    customer_turn.transcript = "Ďakujem, mám sa dobre.";
+    customer_turn.translation = "Спасибо, у меня всё хорошо.";
+    FakeConversationTurn held_turn;
+    held_turn.transcript = "Ivan Petrov 42";
+    held_turn.translation = "Ivan Petrov 42";
+    held_turn.hold_after_speech_stopped = true;
+    for (const auto& turn : {operator_turn, greek_turn, customer_turn, held_turn}) conversation_.enqueue_turn(turn);
+
+    console->send_line("dialogue");
+    ASSERT_TRUE(console->expect("\nContinuous dialogue started.\nThe speakers will alternate automatically.\n"));
+    ASSERT_TRUE(console->expect("\nCurrent speaker: Operator\nРусский → Словацкий\n"
+                                "Speak now. The turn will end automatically after silence.\n"));
+    ASSERT_TRUE(console->expect("\nOperator translation (Словацкий): Dobrý deň, ako sa máte?\n"));
+    ASSERT_TRUE(console->expect("\nCurrent speaker: Customer\nСловацкий → Русский\n"));
+    ASSERT_TRUE(console->expect("\nUnexpected input language.\nExpected: Словацкий\nDetected code: el\n"
+                                "Detection confidence: 0.99\n"));
+    ASSERT_TRUE(console->expect("\nCurrent speaker: Customer\nСловацкий → Русский\n"));
+    ASSERT_TRUE(console->expect("\nCustomer translation (Русский): Спасибо, у меня всё хорошо.\n"));
+    ASSERT_TRUE(console->expect("\nCurrent speaker: Operator\n"));
+    // The next turn's answer is held: Enter stops the dialogue after it.
+    ASSERT_TRUE(conversation_.wait_until([&] { return conversation_.session(0).turns_answered >= 3; }));
+    console->send_line("");
+    ASSERT_TRUE(console->expect("Stopping dialogue after the current turn...\n"));
+    conversation_.release();
+    ASSERT_TRUE(console->expect("Continuous dialogue stopped.\n"));
+    ASSERT_TRUE(console->expect("Choose a command or type a phrase: "));
+    // The held turn ended the dialogue: nobody was asked to speak after the stop.
+    EXPECT_LT(console->output().rfind("Current speaker"), console->output().rfind("Stopping dialogue"));
+
+    const Json history = Json::parse(read_text_file(history_file()));
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_EQ(history[0]["speaker"], "operator");
+    EXPECT_EQ(history[1]["speaker"], "customer");
+    EXPECT_EQ(history[1]["original"], "Ďakujem, mám sa dobre.");
+    EXPECT_EQ(history[2]["speaker"], "operator");
+    EXPECT_FALSE(read_text_file(speaker_file()).empty());
+
+    // Ctrl+C stops only the dialogue; the loop goes on.
+    console->send_line("диалог");
+    ASSERT_TRUE(console->expect("\nCurrent speaker: Operator\n"));
+    console->interrupt();
+    ASSERT_TRUE(console->expect("Continuous dialogue stopped.\n"));
+    ASSERT_TRUE(console->expect("Choose a command or type a phrase: "));
+    console->send_line("status");
+    ASSERT_TRUE(console->expect("Call state: active\n"));
+
+    console->send_line("exit");
+    ASSERT_TRUE(console->expect("Goodbye!\n"));
+    EXPECT_EQ(console->wait_exit(), 0);
+    EXPECT_TRUE(conversation_.wait_until([&] { return conversation_.session(0).ended; }));
 }
 
 }  // namespace

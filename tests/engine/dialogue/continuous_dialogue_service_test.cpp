@@ -207,6 +207,28 @@ TEST_F(ContinuousDialogueServiceTest, TheWordPassesOnlyAfterATurnThatCounted) {
     EXPECT_EQ(out.find("Stopped while listening."), std::string::npos);
 }
 
+TEST_F(ContinuousDialogueServiceTest, ATextPlainlyInAnotherLanguageIsNotRecordedAndTheSameSpeakerGoesAgain) {
+    const auto services = call(domain::TranslationMode::REALTIME);
+    auto service = dialogue(services, std::chrono::milliseconds(1));
+    service->start();
+    turns_->play(result("Καλημέρα σας φίλε μου", "Dobrý deň"));
+    // Nothing in it tells a language: it passes.
+    turns_->play(result("Ivan Petrov 42", "Ivan Petrov 42"));
+    turns_->wait_for_calls(3);
+    service->stop(false);
+    turns_->play([]() -> TranslationResult { throw StateError("Stopped while listening."); });
+    service->stop(true);
+
+    EXPECT_EQ(turns_->calls(), (std::vector<std::string>{"Русский", "Русский", "Словацкий"}));
+    const auto history = services.conversation_service()->get_history();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["original"], "Ivan Petrov 42");
+    EXPECT_NE(text_.text().find("\nUnexpected input language.\nExpected: Русский\nDetected code: el\n"
+                                "Detection confidence: 0.99\n"),
+              std::string::npos)
+        << text_.text();
+}
+
 TEST_F(ContinuousDialogueServiceTest, AStopWakesTheEchoGuardAndFromTheDialogueThreadOnlySignals) {
     const auto services = call(domain::TranslationMode::REALTIME);
     auto service = dialogue(services);  // an echo guard of ten minutes
