@@ -109,7 +109,8 @@ TEST_F(ApplicationBuilderTest, RealtimeConnectsBeforeTheCallStartsAndHasNoProces
     EXPECT_TRUE(built->call_session()->conversation()->translation_mode().is_realtime());
     EXPECT_EQ(builder.call_manager()->get_session(built->call_session()->call_id()), built->call_session());
     EXPECT_FALSE(built->dialogue_controller()->runner()->audio_turn_processor());
-    EXPECT_EQ(conversation.handshakes(), 1u);
+    // The fake records the handshake on its own thread, which may come after the client has opened.
+    EXPECT_TRUE(conversation.wait_until([&] { return conversation.handshakes() == 1u; }));
 
     // The shutdown closes the connection.
     built->dialogue_controller()->shutdown();

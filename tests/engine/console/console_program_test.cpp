@@ -373,7 +373,7 @@ TEST_F(ConsoleProgramTest, RealtimeRefusesSpokenTurnsAndClosesItsConnectionAtExi
     ASSERT_TRUE(console->expect("User profile saved successfully.\n"));
     ASSERT_TRUE(console->expect("Translation mode: realtime\n"));
     ASSERT_TRUE(console->expect("Choose a command or type a phrase: "));
-    EXPECT_EQ(conversation_.handshakes(), 1u);
+    EXPECT_TRUE(conversation_.wait_until([&] { return conversation_.handshakes() == 1u; }));
 
     console->send_line("voice");
     ASSERT_TRUE(console->expect("Press Enter when the operator is ready to speak..."));
