@@ -328,11 +328,15 @@ std::shared_ptr<CallPhoneBridge> CallApplicationService::await_active_sip_ai_bri
     if (!call->is_telephone_call()) return nullptr;
     {
         const std::string key = call->call_id_as_string();
-        std::unique_lock lock(state_->bridges_mutex);
-        state_->bridges_changed.wait_for(lock, patience, [&] {
+        const auto settled = [&] {
             const auto it = state_->bridges.find(key);
             return it == state_->bridges.end() || it->second.stage != State::BridgeEntry::Stage::starting;
-        });
+        };
+        std::unique_lock lock(state_->bridges_mutex);
+        if (!settled()) {
+            log_line("[sip-ai-bridge] waiting for the bridge to start call=" + key);
+            state_->bridges_changed.wait_for(lock, patience, settled);
+        }
     }
     return get_active_sip_ai_bridge(call_id);
 }

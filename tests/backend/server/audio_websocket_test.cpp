@@ -450,7 +450,11 @@ TEST_F(AudioWebSocket, AConnectionWhileTheBridgeStartsWaitsForIt) {
     ASSERT_TRUE(bridge->wait_until_starting());
     const auto call = service->get_call(placed.call_id()).to_dict();
     ASSERT_EQ(call["state"], "active");
+    LogCapture log;
     const auto client = connect(call["call_id"], call["metadata"]["client_participant_id"], operator_token);
+    // The start ends only once the connection waits for it.
+    ASSERT_TRUE(log.wait_for("[sip-ai-bridge] waiting for the bridge to start call=" + call["call_id"].get<std::string>(),
+                             EVENT_WAIT));
     bridge->let_start_finish();
     const Json client_ready = ready(client);
     EXPECT_EQ(client_ready["websocket_tts_enabled"], true);
