@@ -23,6 +23,7 @@
 #include "domain/languages/language_registry.hpp"
 #include "infrastructure/media/portaudio_device.hpp"
 #include "infrastructure/openai/openai_endpoint.hpp"
+#include "infrastructure/openai/openai_errors.hpp"
 #include "infrastructure/openai/secret_redaction.hpp"
 
 namespace quorvel::engine {
@@ -247,6 +248,14 @@ struct RealtimeTranslationService::Impl {
         }
         opening = false;
         if (error) {
+            // The socket's own opening limit is the connection limit: the caller sees one message
+            // for it, whichever of the two waits runs out first.
+            try {
+                std::rethrow_exception(error);
+            } catch (const openai::OpenAITimeoutError&) {
+                error = std::make_exception_ptr(RealtimeTranslationTimeoutError(connection_timeout_message()));
+            } catch (...) {
+            }
             finish_open(error);
             return;
         }
@@ -565,6 +574,11 @@ struct RealtimeTranslationService::Impl {
 
     // ---- life cycle (callers' threads) ------------------------------------------------------------
 
+    std::string connection_timeout_message() const {
+        const double seconds = std::chrono::duration<double>(limits.connection_timeout).count();
+        return "Не удалось подключиться к OpenAI Realtime API за " + fixed(seconds, 0) + " секунд.";
+    }
+
     bool is_closed() const {
         std::lock_guard lock(state_mutex);
         return closed;
@@ -592,9 +606,7 @@ struct RealtimeTranslationService::Impl {
                 }).wait_for(limits.shutdown_timeout);
             } catch (const std::exception&) {
             }
-            const double seconds = std::chrono::duration<double>(limits.connection_timeout).count();
-            throw RealtimeTranslationTimeoutError("Не удалось подключиться к OpenAI Realtime API за " + fixed(seconds, 0) +
-                                                  " секунд.");
+            throw RealtimeTranslationTimeoutError(connection_timeout_message());
         }
         future.get();
     }

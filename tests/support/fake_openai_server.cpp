@@ -517,36 +517,42 @@ awaitable<void> FakeOpenAIServer::Impl::serve_socket(Stream stream, http::reques
     auto* self = this;
     // Outputs hold the connection weakly: a peer's output that outlives the socket (or the server)
     // keeps no socket alive after its event loop is gone.
-    auto push = [self, weak = std::weak_ptr<Conn>(conn)](Out item) {
-        net::post(self->ioc, [self, weak, item = std::move(item)]() mutable {
+    // Writes what is queued, one frame at a time; only on the loop's thread.
+    auto kick = [self](const std::shared_ptr<Conn>& conn) {
+        if (conn->writing || conn->gone || conn->out.empty()) return;
+        conn->writing = true;
+        net::co_spawn(
+            self->ioc,
+            [conn]() -> awaitable<void> {
+                while (!conn->out.empty() && !conn->gone) {
+                    Out next = std::move(conn->out.front());
+                    conn->out.pop_front();
+                    beast::error_code wec;
+                    if (next.drop) {
+                        beast::get_lowest_layer(conn->ws).socket().close(wec);
+                        break;
+                    }
+                    if (next.close_code) {
+                        co_await conn->ws.async_close(websocket::close_reason(*next.close_code),
+                                                      net::redirect_error(use_awaitable, wec));
+                        break;
+                    }
+                    conn->ws.text(true);
+                    co_await conn->ws.async_write(net::buffer(next.text), net::redirect_error(use_awaitable, wec));
+                    if (wec) break;
+                }
+                conn->writing = false;
+            },
+            net::detached);
+    };
+    // Outputs hold the connection weakly: a peer's output that outlives the socket (or the server)
+    // keeps no socket alive after its event loop is gone.
+    auto push = [self, kick, weak = std::weak_ptr<Conn>(conn)](Out item) {
+        net::post(self->ioc, [kick, weak, item = std::move(item)]() mutable {
             auto conn = weak.lock();
             if (!conn || conn->gone) return;
             conn->out.push_back(std::move(item));
-            if (conn->writing) return;
-            conn->writing = true;
-            net::co_spawn(
-                self->ioc,
-                [conn]() -> awaitable<void> {
-                    while (!conn->out.empty() && !conn->gone) {
-                        Out next = std::move(conn->out.front());
-                        conn->out.pop_front();
-                        beast::error_code wec;
-                        if (next.drop) {
-                            beast::get_lowest_layer(conn->ws).socket().close(wec);
-                            break;
-                        }
-                        if (next.close_code) {
-                            co_await conn->ws.async_close(websocket::close_reason(*next.close_code),
-                                                          net::redirect_error(use_awaitable, wec));
-                            break;
-                        }
-                        conn->ws.text(true);
-                        co_await conn->ws.async_write(net::buffer(next.text), net::redirect_error(use_awaitable, wec));
-                        if (wec) break;
-                    }
-                    conn->writing = false;
-                },
-                net::detached);
+            kick(conn);
         });
     };
     FakeSocketOutput output;
@@ -554,9 +560,18 @@ awaitable<void> FakeOpenAIServer::Impl::serve_socket(Stream stream, http::reques
     output.close = [push](std::uint16_t code) { push(Out{{}, code, false}); };
     output.drop = [push]() { push(Out{{}, std::nullopt, true}); };
     conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    co_await conn->ws.async_accept(req, net::redirect_error(use_awaitable, ec));
-    if (ec) co_return;
+    // The peer exists (and has recorded the handshake) before the client learns that the socket is
+    // open; what it sends meanwhile waits for the accept.
     std::shared_ptr<FakeSocketPeer> peer = factory(handshake, output);
+    conn->writing = true;
+    co_await conn->ws.async_accept(req, net::redirect_error(use_awaitable, ec));
+    conn->writing = false;
+    if (ec) {
+        conn->gone = true;
+        if (peer) peer->on_end();
+        co_return;
+    }
+    kick(conn);
     beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();

@@ -17,6 +17,7 @@
 #include "tests/support/fake_openai_conversation.hpp"
 #include "tests/support/fake_openai_server.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/loopback_tcp.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace quorvel::engine {
@@ -397,6 +398,22 @@ TEST_F(RealtimeTranslationServiceTest, AConnectionThatCannotOpenFailsConnectAndT
     EXPECT_EQ(message.rfind("<", 0), std::string::npos) << message;
     EXPECT_FALSE(service->is_connected());
     EXPECT_FALSE(service->is_closed());
+}
+
+TEST_F(RealtimeTranslationServiceTest, AServiceThatNeverAnswersTheHandshakeFailsAtTheConnectionLimit) {
+    // A listener that takes the connection and says nothing.
+    quorvel::testing::LoopbackTcpListener silent;
+    env_.set("OPENAI_BASE_URL", "http://127.0.0.1:" + std::to_string(silent.port()) + "/v1");
+    RealtimeTranslationServiceLimits limits;
+    limits.connection_timeout = std::chrono::milliseconds(1'000);
+    auto service = make_service(limits);
+    EXPECT_EQ(quorvel::testing::error_message<RealtimeTranslationTimeoutError>([&] { service->connect(); }),
+              "Не удалось подключиться к OpenAI Realtime API за 1 секунд.");
+    EXPECT_FALSE(service->is_connected());
+    // A turn meets the same limit on its way in and opens no device.
+    EXPECT_EQ(quorvel::testing::error_message<RealtimeTranslationTimeoutError>([&] { service->translate_voice("ru", "en"); }),
+              "Не удалось подключиться к OpenAI Realtime API за 1 секунд.");
+    EXPECT_EQ(device_->inputs_opened, 0);
 }
 
 TEST_F(RealtimeTranslationServiceTest, TheFactoryBuildsAConnectedServiceOnlyWithAKey) {
