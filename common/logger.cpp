@@ -80,7 +80,27 @@ void Logger::write(LogLevel level, std::string_view message) const {
         line += level_word(level);
     }
     line += " ";
-    line.append(message);
+    // Peers put text of their own into log lines (reason phrases, realms, error bodies): a line break
+    // or a terminal escape among it must not forge a line or rewrite the console, so control bytes are
+    // written as escapes. UTF-8 text passes as it is.
+    line.reserve(line.size() + message.size());
+    for (const char c : message) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            line += c;
+        } else if (c == '\n') {
+            line += "\\n";
+        } else if (c == '\r') {
+            line += "\\r";
+        } else if (c == '\t') {
+            line += "\\t";
+        } else {
+            static constexpr char hex[] = "0123456789abcdef";
+            line += "\\x";
+            line += hex[byte >> 4];
+            line += hex[byte & 0x0f];
+        }
+    }
     log_line(line);
 }
 

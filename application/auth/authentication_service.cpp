@@ -1,6 +1,7 @@
 #include "application/auth/authentication_service.hpp"
 
 #include "application/shared/require_collaborator.hpp"
+#include "common/uuid.hpp"
 #include "domain/auth/email_address.hpp"
 
 namespace quorvel::application {
@@ -33,6 +34,14 @@ std::string AuthenticationService::normalized_account_email(std::string_view ema
 
 void AuthenticationService::validate_new_password(const std::string& password) const {
     passwords_->validate_password(password);
+}
+
+const std::string& AuthenticationService::unknown_account_hash() const {
+    // Made once, with the service's current parameters, from a password nobody knows; it never matches.
+    std::call_once(unknown_account_hash_once_, [this] {
+        unknown_account_hash_ = passwords_->hash_password("Aa1!" + Uuid::random_v4().to_string());
+    });
+    return unknown_account_hash_;
 }
 
 bool AuthenticationService::account_exists(std::string_view email) const {
@@ -80,7 +89,12 @@ AuthenticationResult AuthenticationService::authenticate(std::string_view email,
     const std::string normalized = domain::normalize_email_address(email);
     if (normalized.empty() || password.empty()) throw InvalidCredentialsError(INVALID_CREDENTIALS);
     std::optional<AuthAccount> found = accounts_->get_by_email(normalized);
-    if (!found) throw InvalidCredentialsError(INVALID_CREDENTIALS);
+    if (!found) {
+        // The same verification work as a wrong password, so the answer's timing does not tell which
+        // addresses have an account.
+        (void)passwords_->verify_and_update(password, unknown_account_hash());
+        throw InvalidCredentialsError(INVALID_CREDENTIALS);
+    }
     if (found->status() != AuthAccountStatus::ACTIVE) {
         throw AccountUnavailableError("Authentication account is not active.");
     }

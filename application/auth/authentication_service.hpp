@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,8 @@
 
 namespace quorvel::application {
 
-// The platform's login and the creation of login accounts. Holds nothing but its collaborators, so
-// one instance serves every request thread.
+// The platform's login and the creation of login accounts. Holds its collaborators and a hash made
+// once for logins of unknown addresses, so one instance serves every request thread.
 class AuthenticationService {
 public:
     static constexpr const char* INVALID_CREDENTIALS = "Invalid email or password.";
@@ -57,11 +58,14 @@ public:
 
 private:
     std::string normalized_account_email(std::string_view email) const;
+    const std::string& unknown_account_hash() const;
 
     std::shared_ptr<domain::AuthAccountRepository> accounts_;
     std::shared_ptr<PasswordServicePort> passwords_;
     std::shared_ptr<TokenServicePort> tokens_;
     const WallClock* clock_;
+    mutable std::once_flag unknown_account_hash_once_;
+    mutable std::string unknown_account_hash_;
 };
 
 }  // namespace quorvel::application

@@ -19,6 +19,30 @@ std::string normalize_name(std::string_view name) {
                                  "SIP provider name cannot exceed 120 characters.");
 }
 
+// A trailing ":digits" names a port. One the network cannot carry would be cut to 16 bits on the way
+// out and reach another service, so it is refused when stored. `last_colon` follows how an outbound
+// proxy is split when used (its last colon); a host counts only a single colon, since a bare IPv6
+// address is a host of its own.
+void refuse_impossible_port(std::string_view value, bool last_colon, const char* message) {
+    std::string_view digits;
+    if (!value.empty() && value.front() == '[') {
+        const auto close = value.find(']');
+        if (close == std::string_view::npos || close + 1 >= value.size() || value[close + 1] != ':') return;
+        digits = value.substr(close + 2);
+    } else {
+        const auto colon = value.rfind(':');
+        if (colon == std::string_view::npos) return;
+        if (!last_colon && value.find(':') != colon) return;
+        digits = value.substr(colon + 1);
+    }
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return;
+    const auto significant = digits.find_first_not_of('0');
+    if (significant == std::string_view::npos || digits.size() - significant > 5 ||
+        std::stol(std::string(digits.substr(significant))) > 65535) {
+        throw ValueError(message);
+    }
+}
+
 std::string normalize_host(std::string_view host) {
     std::string value = text::lower(text::strip(host));
     if (value.empty()) throw ValueError("SIP provider host cannot be empty.");
@@ -28,6 +52,7 @@ std::string normalize_host(std::string_view host) {
     if (contains(value, "/")) throw ValueError("SIP provider host cannot contain a path.");
     if (contains(value, ";")) throw ValueError("SIP provider host cannot contain URI parameters.");
     rules::refuse_control_characters(value, "SIP provider host");
+    refuse_impossible_port(value, false, "SIP provider host port must be between 1 and 65535.");
     return value;
 }
 
@@ -44,6 +69,7 @@ std::optional<std::string> normalize_outbound_proxy(const std::optional<std::str
     if (rules::contains_whitespace(*value)) throw ValueError("outbound_proxy cannot contain whitespace.");
     if (contains(*value, "/")) throw ValueError("outbound_proxy cannot contain a path.");
     rules::refuse_control_characters(*value, "outbound_proxy");
+    refuse_impossible_port(*value, true, "outbound_proxy port must be between 1 and 65535.");
     return text::lower(*value);
 }
 

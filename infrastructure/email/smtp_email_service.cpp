@@ -7,6 +7,7 @@
 
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/logger.hpp"
 #include "common/text.hpp"
 #include "infrastructure/email/mime_message.hpp"
 #include "infrastructure/email/smtp_client.hpp"
@@ -14,6 +15,11 @@
 namespace quorvel::infrastructure {
 
 namespace {
+
+const Logger& logger() {
+    static const Logger instance("[email]");
+    return instance;
+}
 
 std::string required_line(std::string_view value, std::string_view field_name) {
     std::string stripped = text::strip(value);
@@ -116,7 +122,14 @@ void SMTPEmailService::deliver(const std::string& recipient, const std::string& 
         client.quit_quietly();
         throw;
     }
-    client.quit();
+    // The server took responsibility for the message with its 250: a session that then ends badly
+    // is worth a line in the log, but reporting it as a failed delivery would cancel an invitation
+    // whose e-mail is already on its way.
+    try {
+        client.quit();
+    } catch (const std::exception& e) {
+        logger().warning(std::string("message accepted, but the session did not end cleanly: ") + e.what());
+    }
 }
 
 }  // namespace quorvel::infrastructure

@@ -20,8 +20,9 @@ int port_number(std::string_view digits) {
     long long value = 0;
     for (char c : digits) {
         value = value * 10 + (c - '0');
-        if (value > 0x7fffffff) throw ValueError("outbound_proxy port is out of range: " + text::quoted(digits) + ".");
+        if (value > 65535) throw ValueError("outbound_proxy port is out of range: " + text::quoted(digits) + ".");
     }
+    if (value == 0) throw ValueError("outbound_proxy port is out of range: " + text::quoted(digits) + ".");
     return static_cast<int>(value);
 }
 

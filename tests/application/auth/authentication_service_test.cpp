@@ -102,8 +102,21 @@ TEST_F(AuthenticationServiceTest, CredentialFailuresShareOneMessage) {
                   "Invalid email or password.")
             << c.email;
     }
-    EXPECT_EQ(passwords->verify_calls, 1);  // only the known address with a password got that far
+    // The unknown address is verified too, against a stand-in hash, so its answer costs what a wrong
+    // password costs; blanks are refused before any work.
+    EXPECT_EQ(passwords->verify_calls, 2);
     EXPECT_EQ(stored(account), account);
+}
+
+TEST_F(AuthenticationServiceTest, UnknownAddressesShareOneStandInHashThatNeverMatches) {
+    staff_account("anna@example.com");
+    const int hashes_before = passwords->hash_calls;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(error_message<InvalidCredentialsError>([&] { service.authenticate("nobody@example.com", STRONG_PASSWORD); }),
+                  "Invalid email or password.");
+    }
+    EXPECT_EQ(passwords->hash_calls - hashes_before, 1);
+    EXPECT_EQ(passwords->verify_calls, 3);
 }
 
 TEST_F(AuthenticationServiceTest, AnInactiveAccountIsRefusedBeforeItsPasswordIsChecked) {

@@ -182,6 +182,12 @@ TEST_F(SipRoutesTest, ProviderRefusals) {
          with(provider_body(acme_id, "X PBX"), "realm", "a\r\nContact: <sip:x@evil>"), acme.token, 422, nullptr},
         {"proxy with a path", "POST", "/api/sip/providers",
          with(provider_body(acme_id, "X PBX"), "outbound_proxy", "proxy/x"), acme.token, 422, nullptr},
+        {"proxy port beyond 16 bits", "POST", "/api/sip/providers",
+         with(provider_body(acme_id, "X PBX"), "outbound_proxy", "proxy:70000"), acme.token, 422, nullptr},
+        {"host port beyond 16 bits", "POST", "/api/sip/providers",
+         with(provider_body(acme_id, "X PBX"), "host", "pbx:70000"), acme.token, 422, nullptr},
+        {"update to a proxy port beyond 16 bits", "PUT", "/api/sip/providers/" + id,
+         with(full_update, "outbound_proxy", "proxy:70000"), acme.token, 422, nullptr},
         {"transport in capitals", "POST", "/api/sip/providers", with(provider_body(acme_id, "X PBX"), "transport", "UDP"),
          acme.token, 422, nullptr},
         {"port out of range", "POST", "/api/sip/providers", with(provider_body(acme_id, "X PBX"), "port", 70000),
@@ -203,6 +209,16 @@ TEST_F(SipRoutesTest, ProviderRefusals) {
     const Json scheme = post("/api/sip/providers", with(provider_body(acme_id, "X PBX"), "host", "sip://pbx"), acme.token).json();
     EXPECT_EQ(scheme["error"], "invalid_value");
     EXPECT_EQ(scheme["message"], "SIP provider host must not contain a URI scheme.");
+    // A port that cannot exist is refused rather than cut to 16 bits (70000 would become 4464), and
+    // nothing of the request is kept.
+    EXPECT_EQ(post("/api/sip/providers", with(provider_body(acme_id, "X PBX"), "outbound_proxy", "proxy:70000"),
+                   acme.token)
+                  .json()["message"],
+              "outbound_proxy port must be between 1 and 65535.");
+    const Json listed = get("/api/sip/providers", acme.token).json();
+    ASSERT_EQ(listed["total"], 1) << listed.dump();
+    EXPECT_EQ(listed["items"][0]["provider_id"], id);
+    EXPECT_EQ(listed["items"][0]["outbound_proxy"], "proxy.example.test");
 }
 
 TEST_F(SipRoutesTest, ProvidersOfASuspendedCompanyCanBeSwitchedOffButNotOn) {

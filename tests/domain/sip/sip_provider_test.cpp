@@ -93,6 +93,8 @@ TEST_F(SipProviderTest, RefusesBadValuesInTheDocumentedOrder) {
         {"Carrier", "host;transport=tcp", 0, "", "", "SIP provider host cannot contain URI parameters."},
         {"Carrier", std::string("host\0x", 6), 0, "", "", "SIP provider host cannot contain control characters."},
         {"Carrier", "host\x7f", 0, "", "", "SIP provider host cannot contain control characters."},
+        {"Carrier", "pbx:70000", 5060, "", "", "SIP provider host port must be between 1 and 65535."},
+        {"Carrier", "[2001:db8::1]:0", 5060, "", "", "SIP provider host port must be between 1 and 65535."},
         {"Carrier", "host", 0, "", "", "SIP provider port must be between 1 and 65535."},
         {"Carrier", "host", 65536, "", "", "SIP provider port must be between 1 and 65535."},
         {"Carrier", "host", 5060, long255 + "p", "", "outbound_proxy cannot exceed 255 characters."},
@@ -100,6 +102,10 @@ TEST_F(SipProviderTest, RefusesBadValuesInTheDocumentedOrder) {
         {"Carrier", "host", 5060, "proxy name", "", "outbound_proxy cannot contain whitespace."},
         {"Carrier", "host", 5060, "proxy/path", "", "outbound_proxy cannot contain a path."},
         {"Carrier", "host", 5060, "proxy\x01", "", "outbound_proxy cannot contain control characters."},
+        {"Carrier", "host", 5060, "proxy:70000", "", "outbound_proxy port must be between 1 and 65535."},
+        {"Carrier", "host", 5060, "proxy:0", "", "outbound_proxy port must be between 1 and 65535."},
+        {"Carrier", "host", 5060, "[2001:db8::1]:65536", "", "outbound_proxy port must be between 1 and 65535."},
+        {"Carrier", "host", 5060, "proxy:99999999999999999999", "", "outbound_proxy port must be between 1 and 65535."},
         {"Carrier", "host", 5060, std::nullopt, long255 + "r", "realm cannot exceed 255 characters."},
         {"Carrier", "host", 5060, std::nullopt, "realm\r\nContact: <sip:evil>",
          "realm cannot contain control characters."},
@@ -127,6 +133,13 @@ TEST_F(SipProviderTest, RefusesBadValuesInTheDocumentedOrder) {
     EXPECT_EQ(at_limits.host(), host253);
     EXPECT_EQ(at_limits.realm(), long255);
     EXPECT_EQ(SipProvider::create(company_id, "Carrier", "h", 1, SipTransport::UDP).port(), 1);
+    // Ports that fit, and addresses whose colons are no port, pass.
+    for (const char* proxy : {"proxy:65535", "proxy:00001", "[2001:db8::1]:5061", "[2001:db8::1]", "proxy:sip"}) {
+        EXPECT_NO_THROW(SipProvider::create(company_id, "Carrier", "h", 5060, SipTransport::UDP, std::nullopt,
+                                            std::nullopt, std::string(proxy), std::nullopt, true, clock))
+            << proxy;
+    }
+    EXPECT_EQ(SipProvider::create(company_id, "Carrier", "2001:db8::1", 5060, SipTransport::UDP).host(), "2001:db8::1");
 }
 
 TEST_F(SipProviderTest, UpdateAndStatusChangesKeepIdentity) {

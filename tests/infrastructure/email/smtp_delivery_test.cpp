@@ -14,6 +14,7 @@
 #include "infrastructure/email/smtp_client.hpp"
 #include "infrastructure/email/smtp_email_service.hpp"
 #include "infrastructure/net/stream_connection.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/loopback_tcp.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/scripted_smtp_server.hpp"
@@ -26,6 +27,7 @@ using quorvel::application::EmailDeliveryError;
 using quorvel::application::EmailMessage;
 using quorvel::infrastructure::SMTPEmailService;
 using quorvel::infrastructure::SmtpSettings;
+using quorvel::testing::LogCapture;
 using quorvel::testing::ScopedEnv;
 using quorvel::testing::ScriptedSmtpServer;
 using quorvel::testing::SmtpSink;
@@ -318,8 +320,6 @@ TEST(SmtpScripted, RefusalsBecomeDeliveryErrors) {
          "MAIL FROM"},
         {"no usable mechanism", {.extensions = {"AUTH CRAM-MD5 XOAUTH2"}}, with_login, "no supported AUTH", "MAIL FROM"},
         {"recipient refused", {.rcpt_reply = "550 5.1.1 No such user"}, plain_settings, "550 5.1.1", "DATA"},
-        // The message was accepted, but the session did not end as it should.
-        {"QUIT not answered 221", {.quit_reply = "250 Whatever"}, plain_settings, "QUIT", ""},
     };
     for (const auto& c : cases) {
         ScriptedSmtpServer server(c.script);
@@ -328,6 +328,21 @@ TEST(SmtpScripted, RefusalsBecomeDeliveryErrors) {
         EXPECT_EQ(failure.message, kRussianFailure) << c.name;
         EXPECT_NE(failure.cause.find(c.cause_fragment), std::string::npos) << c.name << ": " << failure.cause;
         if (!c.never_sent.empty()) EXPECT_FALSE(server.received(c.never_sent)) << c.name;
+    }
+}
+
+// Once the server has answered 250 to the message it is on its way: a session that ends badly
+// afterwards is logged, never a failed delivery (that would cancel an invitation already sent).
+TEST(SmtpScripted, AMessageAcceptedBeforeABadQuitIsDelivered) {
+    for (const std::string quit_reply : {"250 Whatever", "", "421 4.4.2 Timeout"}) {
+        LogCapture log;
+        ScriptedSmtpServer server({.quit_reply = quit_reply});
+        SMTPEmailService service(plain_settings(server.port()));
+        EXPECT_EQ(delivery_failure(service, invitation()).message, "<no error>") << quit_reply;
+        EXPECT_TRUE(server.received("QUIT")) << quit_reply;
+        const auto lines = log.starting_with("[email]");
+        ASSERT_EQ(lines.size(), 1u) << quit_reply;
+        EXPECT_NE(lines[0].find("did not end cleanly"), std::string::npos) << lines[0];
     }
 }
 

@@ -138,7 +138,6 @@ TEST(SipRequests, TargetEndpointFromHostOrOutboundProxy) {
         {std::string("proxy.test:abc"), "proxy.test:abc", 5060},
         {std::string("proxy.test;lr"), "proxy.test;lr", 5060},
         {std::string("[2001:db8::ab"), "[2001:db8::ab", 5060},  // no closing bracket: read like any other text
-        {std::string("proxy.test:99999"), "proxy.test", 99999},  // not range-tested here; the resolver refuses it
     };
     for (const auto& c : cases) {
         SipHostPort t = sip_target_endpoint("sip.example.test", 5060, c.proxy);
@@ -147,6 +146,11 @@ TEST(SipRequests, TargetEndpointFromHostOrOutboundProxy) {
     }
     EXPECT_THROW(sip_target_endpoint("h", 5060, std::string("[2001:db8::1]:sip")), ValueError);
     EXPECT_THROW(sip_target_endpoint("h", 5060, std::string("[2001:db8::1]:")), ValueError);
+    // A port beyond 16 bits would be cut to another one (70000 becomes 4464) on the way out.
+    for (const char* proxy : {"proxy.test:70000", "proxy.test:65536", "[2001:db8::1]:70000", "proxy.test:0"}) {
+        EXPECT_THROW(sip_target_endpoint("h", 5060, std::string(proxy)), ValueError) << proxy;
+    }
+    EXPECT_EQ(sip_target_endpoint("h", 5060, std::string("proxy.test:65535")).port, 65535);
 }
 
 TEST(SipRequests, IdentifiersAreFreshLowerCaseHex) {
