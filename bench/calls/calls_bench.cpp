@@ -232,5 +232,11 @@ int main(int argc, char** argv) {
                 calls, seconds, sent, sent * SAMPLES_PER_DELTA, delays_ms.size(), samples);
     std::printf("delta to client frame: median %.2f ms, P95 %.2f ms, max %.2f ms (goal: P95 <= 40 ms)\n",
                 percentile(delays_ms, 0.5), percentile(delays_ms, 0.95), percentile(delays_ms, 1.0));
+    if (samples < sent * SAMPLES_PER_DELTA) {
+        // The bounded playback queue dropped pieces for clients that fell behind: later frames are
+        // then matched to earlier deltas, and the delays above overstate the path's own delay.
+        std::printf("warning: %.1f %% of the speech was dropped on the way; the machine could not keep up\n",
+                    100.0 * (1.0 - double(samples) / double(sent * SAMPLES_PER_DELTA)));
+    }
     return 0;
 }
