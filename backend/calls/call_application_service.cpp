@@ -83,6 +83,8 @@ LiveCall CallApplicationService::State::find_live(const domain::CallIdValue& cal
 }
 
 void CallApplicationService::State::persist(const CallSession& call) const {
+    // Every change of a call is stored through here: the one place that sees a call finish.
+    if (call.is_finished()) announce_release(call);
     const auto store = repository();
     if (!store) return;
     try {
@@ -167,7 +169,30 @@ void CallApplicationService::State::release_phone_call(CallSession& call) const 
     }
 }
 
+void CallApplicationService::State::announce_release(const CallSession& call) const {
+    std::vector<std::function<void(const std::string&)>> listeners;
+    {
+        std::lock_guard lock(release_mutex);
+        listeners = release_listeners;
+    }
+    const std::string id = call.call_id_as_string();
+    for (const auto& listener : listeners) {
+        try {
+            listener(id);
+        } catch (const std::exception& e) {
+            logger().warning("call " + id + " release listener failed: " + e.what());
+        }
+    }
+}
+
+void CallApplicationService::add_call_release_listener(std::function<void(const std::string& call_id)> listener) {
+    if (!listener) throw TypeError("listener must be callable.");
+    std::lock_guard lock(state_->release_mutex);
+    state_->release_listeners.push_back(std::move(listener));
+}
+
 void CallApplicationService::State::forget_bridges(const std::vector<CallSessionPtr>& calls) const {
+    for (const auto& call : calls) announce_release(*call);
     std::lock_guard lock(bridges_mutex);
     for (const auto& call : calls) {
         const auto it = bridges.find(call->call_id_as_string());

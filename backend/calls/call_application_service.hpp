@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,11 @@ public:
                                      const domain::ParticipantIdValue& participant_id, std::string_view language);
     Json remove_participant(const domain::CallIdValue& call_id, const domain::ParticipantIdValue& participant_id,
                             bool require_disconnected = true);
+
+    // `listener` hears the id of every call that has finished or left the live registry, so that
+    // what was built for the call alone can be let go. It may hear one call more than once, from
+    // any thread, and must not call back into this service.
+    void add_call_release_listener(std::function<void(const std::string& call_id)> listener);
 
     CallSummaryDto get_summary() const;
     // Stored and live calls merged (the live one wins), newest first; the state accepts aliases.

@@ -71,6 +71,9 @@ struct CallApplicationService::State : std::enable_shared_from_this<CallApplicat
     void close_bridge_of(domain::CallSession& call) const;
     // Forgets the registry entries of calls that left the live registry.
     void forget_bridges(const std::vector<domain::CallSessionPtr>& calls) const;
+    // Tells the release listeners that a call has finished or left the live registry; called
+    // without any lock held, possibly more than once for one call.
+    void announce_release(const domain::CallSession& call) const;
 
     // The dial thread's and the watcher's work (outbound_calls.cpp, call_control.cpp).
     void run_dial(const LiveCall& live, const application::CallDialRequest& request);
@@ -85,6 +88,9 @@ struct CallApplicationService::State : std::enable_shared_from_this<CallApplicat
     mutable std::mutex config_mutex;
     std::shared_ptr<domain::CallRepository> call_repository;
     std::shared_ptr<const Telephony> telephony_;
+
+    mutable std::mutex release_mutex;
+    std::vector<std::function<void(const std::string& call_id)>> release_listeners;
 
     mutable std::recursive_mutex bridges_mutex;
     mutable std::map<std::string, BridgeEntry> bridges;

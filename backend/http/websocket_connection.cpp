@@ -31,6 +31,32 @@ std::string fit_close_reason(std::string reason) {
     return reason;
 }
 
+// The connection's strand, kept by whoever still has work for it after the connection has ended.
+class StrandTaskLoop final : public TaskLoop {
+public:
+    StrandTaskLoop(net::any_io_executor strand, ServerContext& server) : strand_(std::move(strand)), server_(server) {}
+
+    void post(std::function<void()> fn) override { net::post(strand_, std::move(fn)); }
+
+    void run_blocking(std::function<void()> work, std::function<void(std::exception_ptr)> done) override {
+        auto strand = strand_;
+        const bool accepted = server_.submit([strand, work = std::move(work), done = std::move(done)]() mutable {
+            std::exception_ptr error;
+            try {
+                work();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            net::post(strand, [done = std::move(done), error] { done(error); });
+        });
+        if (!accepted) server_logger().warning("blocking work dropped: the server is stopping");
+    }
+
+private:
+    net::any_io_executor strand_;
+    ServerContext& server_;
+};
+
 class WebSocketConnection final : public WebSocketSession, public ServerSession {
 public:
     WebSocketConnection(ServerContext& server, beast::tcp_stream&& stream, HttpRequest request,
@@ -39,7 +65,8 @@ public:
           ws_(std::move(stream)),
           request_(std::move(request)),
           handler_(std::move(handler)),
-          max_message_bytes_(options.max_message_bytes) {}
+          max_message_bytes_(options.max_message_bytes),
+          task_loop_(std::make_shared<StrandTaskLoop>(ws_.get_executor(), server)) {}
 
     ~WebSocketConnection() override {
         // The event loop ended before the connection did (a stop that had to cut it): the handler
@@ -134,6 +161,8 @@ public:
         });
         return ReadingHold(std::move(token));
     }
+
+    std::shared_ptr<TaskLoop> task_loop() override { return task_loop_; }
 
     // ServerSession
 
@@ -333,6 +362,7 @@ private:
     HttpRequest request_;
     std::shared_ptr<WebSocketHandler> handler_;
     std::size_t max_message_bytes_;
+    std::shared_ptr<TaskLoop> task_loop_;
     std::uint64_t id_ = 0;
 
     // Touched on the strand only, but for the two atomics that other threads read.

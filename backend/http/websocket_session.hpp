@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backend/http/http_request.hpp"
+#include "backend/http/task_loop.hpp"
 
 namespace quorvel::backend {
 
@@ -87,6 +88,11 @@ public:
 
     // No further message is read while the hold lives; messages wait in the socket, in order.
     virtual ReadingHold hold_reading() = 0;
+
+    // The session's strand as a loop that outlives the session: what is posted there runs one at a
+    // time with the handler's callbacks while the connection is open, and still runs after it has
+    // ended (until the server stops), for work that must finish after its socket has gone.
+    virtual std::shared_ptr<TaskLoop> task_loop() = 0;
 };
 
 // What a WebSocket route does with one connection. Callbacks run on the session's strand.

@@ -37,6 +37,7 @@ struct MimeDeleter {
 struct Transfer {
     CURL* handle = nullptr;
     const std::function<bool(std::string_view)>* on_chunk = nullptr;
+    const std::function<bool()>* abort_requested = nullptr;
     std::size_t max_body = 0;
     std::string body;
     bool aborted = false;
@@ -73,6 +74,20 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
         return 0;
     }
     return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    try {
+        if (t.abort_requested && (*t.abort_requested)()) {
+            t.aborted = true;
+            return 1;
+        }
+    } catch (...) {
+        t.failure = std::current_exception();
+        return 1;
+    }
+    return 0;
 }
 
 void check_header_text(std::string_view text) {
@@ -207,12 +222,18 @@ bool OpenAIHttpClient::perform(const OpenAIHttpRequest& request, const std::func
     transfer.max_body = limits_.max_response_bytes;
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    if (request.abort_requested) {
+        transfer.abort_requested = &request.abort_requested;
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     char error_text[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
 
     const CURLcode result = curl_easy_perform(h);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
-    if (result == CURLE_WRITE_ERROR && transfer.aborted) return false;
+    if ((result == CURLE_WRITE_ERROR || result == CURLE_ABORTED_BY_CALLBACK) && transfer.aborted) return false;
     if (transfer.too_large) {
         throw OpenAIResponseError("OpenAI response exceeds " + std::to_string(limits_.max_response_bytes) + " bytes.");
     }

@@ -41,6 +41,9 @@ struct OpenAIHttpRequest {
     std::optional<Json> json;                 // a JSON body, or
     std::vector<MultipartField> multipart;    // a multipart body (when not empty)
     OpenAIHeaders headers;                    // added to the defaults
+    // Asked while the answer is awaited or read (at least about once a second, also when nothing
+    // arrives); true stops the transfer as if the reader had declined a piece.
+    std::function<bool()> abort_requested;
 };
 
 struct OpenAIHttpResponse {

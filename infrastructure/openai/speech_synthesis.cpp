@@ -15,12 +15,14 @@ Json speech_body(const SpeechRequest& request) {
 }
 
 bool stream_speech(const OpenAIHttpClient& client, const SpeechRequest& request,
-                   const std::function<bool(std::string_view)>& on_piece, std::size_t max_piece_bytes) {
+                   const std::function<bool(std::string_view)>& on_piece, std::size_t max_piece_bytes,
+                   std::function<bool()> abort_requested) {
     if (max_piece_bytes == 0) throw ValueError("Speech piece size must be greater than zero.");
     OpenAIHttpRequest http;
     http.path = "/audio/speech";
     http.json = speech_body(request);
     http.headers.emplace_back("Accept", "*/*");
+    http.abort_requested = std::move(abort_requested);
     return client.stream(http, [&](std::string_view data) {
         while (!data.empty()) {
             const std::size_t n = std::min(data.size(), max_piece_bytes);

@@ -28,9 +28,11 @@ inline constexpr std::size_t DEFAULT_SPEECH_PIECE_BYTES = 4096;
 
 // Sends the request and hands the body to `on_piece` as it arrives, in non-empty pieces of at most
 // `max_piece_bytes`. `on_piece` returning false aborts the transfer before the next piece; the call
-// then returns false. True when the whole body was read. Errors are those of the client layer.
+// then returns false, as does `abort_requested` answering true (asked also while nothing arrives).
+// True when the whole body was read. Errors are those of the client layer.
 bool stream_speech(const OpenAIHttpClient& client, const SpeechRequest& request,
                    const std::function<bool(std::string_view)>& on_piece,
-                   std::size_t max_piece_bytes = DEFAULT_SPEECH_PIECE_BYTES);
+                   std::size_t max_piece_bytes = DEFAULT_SPEECH_PIECE_BYTES,
+                   std::function<bool()> abort_requested = {});
 
 }  // namespace quorvel::infrastructure::openai

@@ -1,0 +1,202 @@
+#include "backend/realtime/audio_turn_buffer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+#include "common/uuid.hpp"
+
+namespace quorvel::backend {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+void put_u16(std::string& out, std::uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>((v >> 8) & 0xff));
+}
+
+[[noreturn]] void throw_io(const std::string& message, const std::string& cause) {
+    try {
+        throw IoError(cause);
+    } catch (...) {
+        std::throw_with_nested(IoError(message));
+    }
+}
+
+std::string validated_identifier(std::string_view value, const char* field) {
+    std::string text = text::strip(value);
+    if (text.empty()) throw ValueError(std::string(field) + " cannot be empty.");
+    for (unsigned char c : text) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                             c == '_';
+        if (!allowed) throw ValueError(std::string(field) + " contains unsupported characters.");
+    }
+    return text;
+}
+
+// Writes all of `data` at the file's current position.
+bool write_all(std::FILE* file, std::string_view data) {
+    return std::fwrite(data.data(), 1, data.size(), file) == data.size();
+}
+
+}  // namespace
+
+std::string pcm16_wav_header(std::uint32_t data_size, int sample_rate) {
+    std::string h;
+    h.reserve(44);
+    h += "RIFF";
+    put_u32(h, 36 + data_size);
+    h += "WAVE";
+    h += "fmt ";
+    put_u32(h, 16);
+    put_u16(h, 1);
+    put_u16(h, static_cast<std::uint16_t>(AudioTurnBuffer::PCM_CHANNELS));
+    put_u32(h, static_cast<std::uint32_t>(sample_rate));
+    put_u32(h, static_cast<std::uint32_t>(sample_rate * AudioTurnBuffer::PCM_CHANNELS *
+                                          AudioTurnBuffer::PCM_SAMPLE_WIDTH_BYTES));
+    put_u16(h, static_cast<std::uint16_t>(AudioTurnBuffer::PCM_CHANNELS * AudioTurnBuffer::PCM_SAMPLE_WIDTH_BYTES));
+    put_u16(h, static_cast<std::uint16_t>(8 * AudioTurnBuffer::PCM_SAMPLE_WIDTH_BYTES));
+    h += "data";
+    put_u32(h, data_size);
+    return h;
+}
+
+const std::vector<std::string>& AudioTurnBuffer::supported_file_extensions() {
+    static const std::vector<std::string> extensions{"aac", "bin", "m4a", "mp3", "mp4", "ogg", "wav", "opus", "webm"};
+    return extensions;
+}
+
+const std::vector<std::string>& AudioTurnBuffer::supported_input_formats() {
+    static const std::vector<std::string> formats = [] {
+        std::vector<std::string> all = supported_file_extensions();
+        all.emplace_back(RAW_PCM_FORMAT);
+        std::sort(all.begin(), all.end());
+        return all;
+    }();
+    return formats;
+}
+
+std::string AudioTurnBuffer::normalize_input_format(std::string_view file_extension) {
+    std::string value = text::casefold(text::strip(file_extension));
+    if (!value.empty() && value.front() == '.') value.erase(0, 1);
+    if (value.empty()) throw ValueError("file_extension cannot be empty.");
+    const auto& formats = supported_input_formats();
+    if (std::find(formats.begin(), formats.end(), value) == formats.end()) {
+        throw ValueError("Unsupported audio input format: " + text::quoted(file_extension) +
+                         ". Available formats: " + text::join(formats, ", ") + ".");
+    }
+    return value;
+}
+
+AudioTurnBuffer::AudioTurnBuffer(fs::path output_directory, std::string_view file_extension,
+                                 std::int64_t max_size_bytes)
+    : output_directory_(std::move(output_directory)), max_size_bytes_(max_size_bytes) {
+    input_format_ = normalize_input_format(file_extension);
+    file_extension_ = raw() ? "wav" : input_format_;
+    if (max_size_bytes_ <= 0) throw ValueError("max_size_bytes must be greater than zero.");
+}
+
+void AudioTurnBuffer::set_file_extension(std::string_view file_extension) {
+    if (!is_empty()) throw StateError("File extension cannot be changed while the buffer contains audio.");
+    if (temporary_path_) throw StateError("File extension cannot be changed while a temporary file exists.");
+    input_format_ = normalize_input_format(file_extension);
+    file_extension_ = raw() ? "wav" : input_format_;
+}
+
+void AudioTurnBuffer::append(std::string_view audio_chunk) {
+    if (audio_chunk.empty()) throw ValueError("audio_chunk cannot be empty.");
+    const auto length = static_cast<std::int64_t>(audio_chunk.size());
+    if (size_bytes_ + length > max_size_bytes_) {
+        throw ValueError("Audio turn exceeds maximum allowed size of " + std::to_string(max_size_bytes_) + " bytes.");
+    }
+    // Checked before the file exists: a refused first frame must not leave an empty temporary file
+    // behind, which would block every later change of format.
+    if (raw() && audio_chunk.size() % PCM_SAMPLE_WIDTH_BYTES != 0) {
+        throw ValueError("pcm_s16le chunk is not aligned to a complete audio frame.");
+    }
+    if (!temporary_path_) create_temporary_file();
+    write_frame(audio_chunk);
+    ++chunks_count_;
+    size_bytes_ += length;
+}
+
+void AudioTurnBuffer::create_temporary_file() {
+    std::error_code ec;
+    fs::create_directories(output_directory_, ec);
+    const fs::path path = output_directory_ / (".incoming_audio_turn_" + Uuid::random_v4().hex() + ".part");
+    if (ec) throw_io("Failed to create temporary audio turn file.", ec.message());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw_io("Failed to create temporary audio turn file.", std::strerror(errno));
+    ::close(fd);
+    temporary_path_ = path;
+}
+
+void AudioTurnBuffer::write_frame(std::string_view frame) {
+    const char* failure = "Failed to append audio chunk to temporary turn file.";
+    std::FILE* file = std::fopen(temporary_path_->c_str(), raw() ? "r+b" : "ab");
+    if (!file) throw_io(failure, std::strerror(errno));
+    bool ok = true;
+    if (raw()) {
+        const auto data_size = static_cast<std::uint32_t>(size_bytes_ + static_cast<std::int64_t>(frame.size()));
+        // The first frame rewrites the file from the start, so whatever an earlier failed turn
+        // left there never precedes the header.
+        if (chunks_count_ == 0) {
+            ok = ::ftruncate(::fileno(file), 0) == 0 && write_all(file, pcm16_wav_header(0));
+        }
+        ok = ok && std::fseek(file, 0, SEEK_END) == 0 && write_all(file, frame) && std::fseek(file, 0, SEEK_SET) == 0 &&
+             write_all(file, pcm16_wav_header(data_size));
+    } else {
+        ok = write_all(file, frame);
+    }
+    const int saved = errno;
+    ok = std::fflush(file) == 0 && ok;
+    const bool closed = std::fclose(file) == 0;
+    if (!ok || !closed) throw_io(failure, std::strerror(saved != 0 ? saved : errno));
+}
+
+fs::path AudioTurnBuffer::finalize(std::string_view call_id, std::string_view participant_id) {
+    const std::string call = validated_identifier(call_id, "call_id");
+    const std::string participant = validated_identifier(participant_id, "participant_id");
+    if (is_empty()) throw StateError("Audio turn buffer is empty.");
+    if (!temporary_path_) throw StateError("Temporary audio turn file was not created.");
+    std::error_code ec;
+    if (!fs::exists(*temporary_path_, ec)) throw StateError("Temporary audio turn file does not exist.");
+    fs::create_directories(output_directory_, ec);
+    if (ec) throw_io("Failed to finalize audio turn.", ec.message());
+    const fs::path final_path = output_directory_ / ("call_" + call + "_participant_" + participant + "_turn_" +
+                                                     Uuid::random_v4().hex() + "." + file_extension_);
+    fs::rename(*temporary_path_, final_path, ec);
+    if (ec) throw_io("Failed to finalize audio turn.", ec.message());
+    reset_turn();
+    return final_path;
+}
+
+void AudioTurnBuffer::clear() {
+    const auto path = temporary_path_;
+    reset_turn();
+    if (!path) return;
+    std::error_code ec;
+    fs::remove(*path, ec);
+    if (ec) throw_io("Failed to remove temporary audio turn file.", ec.message());
+}
+
+void AudioTurnBuffer::reset_turn() {
+    chunks_count_ = 0;
+    size_bytes_ = 0;
+    temporary_path_.reset();
+}
+
+}  // namespace quorvel::backend
