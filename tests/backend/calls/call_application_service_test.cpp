@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,24 @@ TEST_F(LegacyCalls, AfterARestartStoredCallsAreReadableButNotOperable) {
     store->fail_reads();
     EXPECT_EQ(error_message<CallOperationError>([&] { restarted.get_call(ended.call_id()); }),
               "Persisted call could not be loaded: database is locked");
+}
+
+TEST_F(LegacyCalls, ReleaseListenersHearOfCallsThatFinishOrLeaveTheRegistry) {
+    std::vector<std::string> heard;
+    service->add_call_release_listener([&](const std::string& id) { heard.push_back(id); });
+    const CallDto running = legacy("Running");
+    const CallDto completed = legacy("Completed");
+    const CallDto failed = legacy("Failed");
+    service->pause_call(running.call_id());
+    EXPECT_TRUE(heard.empty());
+    service->complete_call(completed.call_id());
+    service->fail_call(failed.call_id(), "Line dropped.");
+    EXPECT_NE(std::find(heard.begin(), heard.end(), completed.call_id()), heard.end());
+    EXPECT_NE(std::find(heard.begin(), heard.end(), failed.call_id()), heard.end());
+    EXPECT_EQ(std::find(heard.begin(), heard.end(), running.call_id()), heard.end());
+    heard.clear();
+    service->remove_call(running.call_id(), false);
+    EXPECT_EQ(heard, std::vector<std::string>{running.call_id()});
 }
 
 TEST_F(LegacyCalls, ClearingFinishedCallsRemovesThemFromRegistryAndStore) {
