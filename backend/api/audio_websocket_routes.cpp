@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "backend/api/audio_turns.hpp"
 #include "backend/api/call_routes.hpp"
 #include "backend/calls/call_records.hpp"
 #include "backend/http/http_error.hpp"
@@ -74,6 +75,7 @@ struct AudioRoutes {
     CurrentAccountDependency require_company_account;
     std::shared_ptr<CallApplicationService> call_service;
     AudioWebSocketRouterOptions options;
+    std::shared_ptr<const AudioTurnServices> turns;
 };
 
 // What admission found, on the worker that ran it.
@@ -116,9 +118,7 @@ public:
         if (!admitted_) return;
         const std::string trimmed = text::strip(text);
         if (is_turn_control(trimmed)) {
-            // On a phone call the bridge owns the media and there are no turns. Turns of other calls
-            // come with the speech pipeline; none passes admission yet, since the access rule wants
-            // a telephony context and only phone calls have one.
+            // On a phone call the bridge owns the media and there are no turns.
             return;
         }
         if (trimmed.empty()) {
@@ -128,6 +128,10 @@ public:
         const std::string command = text::casefold(trimmed);
         if (command == "ping") {
             session.send_text(typed("pong"));
+            return;
+        }
+        if ((command == "stop" || command == "audio.turn.stop") && turns_) {
+            turns_->stop_turn();
             return;
         }
         if (command == "close") {
@@ -146,11 +150,33 @@ public:
             session.send_text(error_message("invalid_message", "JSON message must contain an object."));
             return;
         }
+        const auto type = message.find("type");
+        if (turns_ && type != message.end() && type->is_string()) {
+            if (*type == "audio.turn.start") {
+                turns_->start_turn(message);
+                return;
+            }
+            if (*type == "audio.turn.stop") {
+                turns_->stop_turn();
+                return;
+            }
+        }
         session.send_text(error_message("unsupported_message", "Unsupported JSON message type."));
     }
 
     void on_binary(WebSocketSession& session, std::string bytes) override {
-        if (!admitted_ || !phone_call_) return;
+        if (!admitted_) return;
+        if (!phone_call_) {
+            if (!turns_) return;
+            try {
+                turns_->audio_frame(bytes);
+            } catch (const std::exception& e) {
+                // The turn file cannot be written: the connection ends; a new one may start clean.
+                log_diag("turn audio failed call=" + call_id_->as_string() + ": " + e.what());
+                session.close(1011, "Internal server error.");
+            }
+            return;
+        }
         if (!audio_input_) {
             if (pcm_frames_ != -1) {
                 log_diag("pcm_rejected call=" + call_id_->as_string() + " role=" + role_ +
@@ -195,6 +221,13 @@ public:
             }
         }
         playback_queue_.clear();
+        if (turns_) {
+            try {
+                turns_->teardown();
+            } catch (const std::exception& e) {
+                log_diag("turn teardown failed call=" + call_id_->as_string() + ": " + e.what());
+            }
+        }
         try {
             if (routes_->registry->disconnect(AudioConnectionKey{*call_id_, *participant_id_}, &session) &&
                 call_->participant_manager()->contains(*participant_id_)) {
@@ -329,8 +362,13 @@ private:
                  " bridge_present=" + python_bool(bridge_ != nullptr) +
                  " audio_input_enabled=" + python_bool(audio_input_) + " playback_enabled=" + python_bool(playback));
         if (playback) install_playback_handler();
+        if (!phone_call_) {
+            turns_ = AudioTurnConnection::create(routes_->turns, session.task_loop(), session.weak_from_this(),
+                                                 AudioTurnSpeaker{call_, *call_id_, *participant_id_, participant});
+        }
 
-        const bool configured = routes_->options.engine_configured;
+        const auto& turns = *routes_->turns;
+        const bool configured = turns.processor_registry->is_configured();
         Json ready = Json::object();
         ready["type"] = "connection.ready";
         ready["call_id"] = call_id_->as_string();
@@ -340,7 +378,7 @@ private:
         ready["default_audio_format"] = DEFAULT_AUDIO_FORMAT;
         ready["max_turn_size_bytes"] = MAX_TURN_SIZE_BYTES;
         ready["audio_processing_configured"] = configured;
-        ready["partial_transcription_configured"] = configured;
+        ready["partial_transcription_configured"] = turns.partial_transcription->is_configured();
         ready["partial_translation_configured"] = configured;
         ready["incremental_translation_enabled"] =
             !phone_call_ && call_->conversation()->translation_mode().is_realtime();
@@ -348,7 +386,7 @@ private:
         ready["audio_input_enabled"] = !phone_call_ || audio_input_;
         ready["websocket_tts_enabled"] = !phone_call_ || playback;
         ready["realtime_transcription_connected"] = false;
-        ready["streaming_tts_configured"] = configured;
+        ready["streaming_tts_configured"] = turns.speech != nullptr;
         ready["server_barge_in_enabled"] = true;
         session.send_text(ready.dump());
 
@@ -426,6 +464,9 @@ private:
     std::atomic<bool> playback_closed_{false};
     std::deque<std::string> playback_queue_;
     bool playback_sending_ = false;
+
+    // The spoken turns of a call that is not a phone call.
+    std::shared_ptr<AudioTurnConnection> turns_;
 };
 
 }  // namespace
@@ -440,9 +481,10 @@ Router create_audio_websocket_router(std::shared_ptr<AudioConnectionRegistry> co
     if (!call_manager) throw TypeError("call_manager must be an instance of CallManager.");
     require_guard(get_current_account, "get_current_account");
     require_guard(require_company_account, "require_company_account");
+    auto turns = AudioTurnServices::create(options.processor_registry, connection_registry);
     auto routes = std::make_shared<const AudioRoutes>(AudioRoutes{
         std::move(connection_registry), std::move(call_manager), std::move(get_current_account),
-        std::move(require_company_account), std::move(call_application_service), options});
+        std::move(require_company_account), std::move(call_application_service), options, std::move(turns)});
     Router router("/ws/calls");
     router.websocket("/{call_id}/participants/{participant_id}/audio",
                      [routes](const HttpRequest&) -> std::shared_ptr<WebSocketHandler> {

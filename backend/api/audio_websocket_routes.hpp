@@ -7,13 +7,15 @@
 #include "backend/calls/call_application_service.hpp"
 #include "backend/http/router.hpp"
 #include "backend/realtime/audio_connection_registry.hpp"
+#include "backend/realtime/audio_turn_processing.hpp"
 #include "domain/call/call_manager.hpp"
 
 namespace quorvel::backend {
 
 struct AudioWebSocketRouterOptions {
-    // Whether the server read its engine settings at start: the speech pipeline's readiness flags.
-    bool engine_configured = false;
+    // The classic processors of the server's calls, carrying the engine settings that decide whether
+    // turns can be transcribed, translated and spoken at all; null: one without settings.
+    std::shared_ptr<AudioTurnProcessorRegistry> processor_registry;
     // How long a connection to a phone call whose bridge is still starting waits for it (the bridge's
     // own start limit).
     std::chrono::milliseconds bridge_start_patience{15000};

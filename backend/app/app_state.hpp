@@ -23,6 +23,7 @@
 #include "backend/calls/call_application_service.hpp"
 #include "backend/calls/phone_bridge.hpp"
 #include "backend/realtime/audio_connection_registry.hpp"
+#include "backend/realtime/audio_turn_processing.hpp"
 #include "backend/security/bounded_password_service.hpp"
 #include "backend/security/secret_encryption_service.hpp"
 #include "backend/security/token_service.hpp"
@@ -108,6 +109,9 @@ struct AppState {
 
     // The open audio WebSockets of call participants, shared by everything that speaks to them.
     std::shared_ptr<AudioConnectionRegistry> audio_connection_registry;
+    // One classic turn processor per call, over the engine settings (none without them); a call's
+    // processor is let go once the call service says the call has finished or left the registry.
+    std::shared_ptr<AudioTurnProcessorRegistry> audio_turn_processor_registry;
 
     StartupReport startup;
 };

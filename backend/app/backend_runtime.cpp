@@ -147,7 +147,15 @@ void add_access_guards(AppState& s) {
     s.guards = AccessGuards::from(create_current_account_dependency(s.auth_account_repository, s.token_service));
 }
 
-void add_audio_connections(AppState& s) { s.audio_connection_registry = std::make_shared<AudioConnectionRegistry>(); }
+void add_audio_connections(AppState& s) {
+    s.audio_connection_registry = std::make_shared<AudioConnectionRegistry>();
+    s.audio_turn_processor_registry = std::make_shared<AudioTurnProcessorRegistry>(
+        s.engine_settings ? std::optional<engine::AppSettings>(*s.engine_settings) : std::nullopt);
+    std::weak_ptr<AudioTurnProcessorRegistry> registry = s.audio_turn_processor_registry;
+    s.call_application_service->add_call_release_listener([registry](const std::string& call_id) {
+        if (const auto r = registry.lock()) r->release(call_id);
+    });
+}
 
 // The steps of the application, in the order create_http_app runs them.
 
@@ -187,7 +195,8 @@ void add_pages(HttpApp& app, const AppState& s, const fs::path& root) {
 }
 
 // The routers, in their order; the audio WebSocket joins after the calls.
-void add_routers(HttpApp& app, const AppState& s, const fs::path& root) {
+void add_routers(HttpApp& app, const AppState& s, const fs::path& root,
+                 std::shared_ptr<AudioTurnProcessorRegistry> processor_registry) {
     const AccessGuards& g = s.guards;
     app.include_router(create_company_registration_router(s.company_registration_service));
     app.include_router(create_auth_router(s.authentication_service, s.auth_account_repository, g.get_current_account));
@@ -209,7 +218,7 @@ void add_routers(HttpApp& app, const AppState& s, const fs::path& root) {
                                           g.require_company_management, g.require_company_supervision));
     app.include_router(create_audio_websocket_router(
         s.audio_connection_registry, s.call_manager, g.get_current_account, g.require_company_account,
-        s.call_application_service, AudioWebSocketRouterOptions{.engine_configured = s.engine_settings != nullptr}));
+        s.call_application_service, AudioWebSocketRouterOptions{.processor_registry = std::move(processor_registry)}));
 }
 
 }  // namespace
@@ -301,12 +310,14 @@ std::shared_ptr<AppState> create_app_state(const BackendApplication& backend_app
     return state;
 }
 
-std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<AppState> state, const CompositionOptions& options) {
+std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<AppState> state, const CompositionOptions& options,
+                                         std::shared_ptr<AudioTurnProcessorRegistry> processor_registry) {
     auto app = std::make_shared<HttpApp>();
     reconcile_and_restore_at_start(*app, state);
     close_at_stop(*app, *state);
     add_pages(*app, *state, options.root);
-    add_routers(*app, *state, options.root);
+    add_routers(*app, *state, options.root,
+                processor_registry ? std::move(processor_registry) : state->audio_turn_processor_registry);
     return app;
 }
 

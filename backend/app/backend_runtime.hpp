@@ -102,7 +102,9 @@ std::shared_ptr<AppState> create_app_state(const BackendApplication& backend_app
 
 // The application that serves the state's components: its pages and routes; its start step
 // reconciles stored calls and restores SIP registrations, its stop step closes what the state
-// opened. Fails when the tree has no web folder.
-std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<AppState> state, const CompositionOptions& options);
+// opened. Fails when the tree has no web folder. The audio turns use the given processor registry, or
+// the state's own.
+std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<AppState> state, const CompositionOptions& options,
+                                         std::shared_ptr<AudioTurnProcessorRegistry> processor_registry = nullptr);
 
 }  // namespace quorvel::backend

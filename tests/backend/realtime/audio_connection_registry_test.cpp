@@ -39,6 +39,7 @@ public:
         done(nullptr);
     }
     ReadingHold hold_reading() override { return {}; }
+    std::shared_ptr<TaskLoop> task_loop() override { return nullptr; }  // the registry runs nothing
 
     std::vector<std::string> frames;
     std::uint16_t close_code = 0;

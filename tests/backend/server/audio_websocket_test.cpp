@@ -78,7 +78,9 @@ protected:
         std::shared_ptr<CallApplicationService> shared_service(service.get(), [](CallApplicationService*) {});
         app->include_router(create_audio_websocket_router(registry, manager, guards.get_current_account,
                                                           guards.require_company_account, shared_service,
-                                                          AudioWebSocketRouterOptions{.engine_configured = true}));
+                                                          AudioWebSocketRouterOptions{
+                                                              .processor_registry = std::make_shared<AudioTurnProcessorRegistry>(
+                                                                  engine::AppSettings("sk-audio-test-key"))}));
         server = std::make_unique<RunningServer>(app);
     }
 
