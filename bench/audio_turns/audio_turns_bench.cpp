@@ -157,7 +157,7 @@ public:
 
     void connect(std::uint16_t port, const std::string& target, const std::string& token) {
         tcp::resolver resolver(ws_.get_executor());
-        net::connect(beast::get_lowest_layer(ws_), resolver.resolve("127.0.0.1", std::to_string(port)));
+        beast::get_lowest_layer(ws_).connect(resolver.resolve("127.0.0.1", std::to_string(port)));
         ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
             req.set(beast::http::field::authorization, "Bearer " + token);
         }));

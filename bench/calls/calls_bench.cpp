@@ -139,7 +139,9 @@ int main(int argc, char** argv) {
     auto registry = std::make_shared<AudioConnectionRegistry>();
     app->include_router(create_audio_websocket_router(registry, manager, guards.get_current_account,
                                                       guards.require_company_account, service,
-                                                      AudioWebSocketRouterOptions{.engine_configured = true}));
+                                                      AudioWebSocketRouterOptions{
+                                                          .processor_registry =
+                                                              std::make_shared<AudioTurnProcessorRegistry>(settings)}));
     HttpServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
