@@ -148,6 +148,7 @@ void start_fake(FakeService& fake, const std::string& program, const std::filesy
 struct Totals {
     std::size_t frames_sent = 0, frames_acked = 0, turns = 0, delivered = 0, failed = 0, dropped = 0;
     std::vector<double> to_ready, to_first_chunk;
+    std::string first_failure;
 };
 
 // One client connection on the shared client loop.
@@ -248,12 +249,14 @@ private:
             waiting_for_chunk = false;
             totals_.to_first_chunk.push_back(ms_since(ready_at, Clock::now()) - SPEECH_PIECE_DELAY_MS);
         } else if (type == "audio.turn.ready") {
-            // The bench keeps the disk tidy; the server keeps finished turns by design.
-            std::error_code ignored;
-            std::filesystem::remove(message.value("recording_path", ""), ignored);
+            recording_path_ = message.value("recording_path", "");
         } else if (type == "audio.turn.completed" || type == "audio.turn.failed") {
+            // The bench keeps the disk tidy once the turn is processed; the server keeps finished turns.
+            std::error_code ignored;
+            std::filesystem::remove(recording_path_, ignored);
             ++totals_.turns;
             (type == "audio.turn.completed" ? totals_.delivered : totals_.failed) += 1;
+            if (type == "audio.turn.failed" && totals_.first_failure.empty()) totals_.first_failure = message.dump();
             // The next turn after the listener has heard this one out (about a second of speech).
             timer_.expires_after(std::chrono::milliseconds(1200));
             timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -268,6 +271,7 @@ private:
     beast::flat_buffer buffer_;
     std::deque<std::pair<std::string, bool>> outbox_;
     std::shared_ptr<Participant> listener_;
+    std::string recording_path_;
     Clock::time_point until_;
     Clock::time_point next_frame_at_;
     int turn_frames_ = 150;
@@ -381,6 +385,7 @@ int main(int argc, char** argv) {
                 turn_seconds, seconds, workers);
     std::printf("turns %zu: completed %zu, failed %zu; frames sent %zu, acknowledged %zu; connections dropped %zu\n",
                 totals.turns, totals.delivered, totals.failed, totals.frames_sent, totals.frames_acked, totals.dropped);
+    if (!totals.first_failure.empty()) std::printf("first failure: %s\n", totals.first_failure.c_str());
     std::printf("our addition, stop -> translation.ready: P50 %.1f ms, P95 %.1f ms, max %.1f ms (%zu)\n", ready.p50,
                 ready.p95, ready.max, totals.to_ready.size());
     std::printf("our addition, translation.ready -> first chunk: P50 %.1f ms, P95 %.1f ms, max %.1f ms (%zu)\n",
