@@ -213,7 +213,7 @@ TEST_F(SettingsPageTest, AKeptInstallerIsOfferedForStartingOnlyWhereThePlatformH
         ASSERT_TRUE(page.kept_installer());
         EXPECT_EQ(*page.kept_installer(), kept);
         // Whatever the answer, the installer stays kept and the temporary folder is empty.
-        EXPECT_EQ(read_whole_file(kept), INSTALLER);
+        EXPECT_EQ(read_text_file(kept), INSTALLER);
         EXPECT_TRUE(folders_.temporary_files().empty());
         if (!c.answer) {
             EXPECT_TRUE(boxes_->shown.empty());
@@ -250,7 +250,7 @@ TEST_F(SettingsPageTest, ShowingThePageDuringADownloadChecksAgainAndTheDownloadK
     download_gate_.open();
     settle(page);
     EXPECT_EQ(status(page), QStringLiteral("Обновление скачано, проверено и сохранено."));
-    EXPECT_EQ(read_whole_file(UpdateFolders::updates_folder() / "first.exe"), INSTALLER);
+    EXPECT_EQ(read_text_file(UpdateFolders::updates_folder() / "first.exe"), INSTALLER);
     EXPECT_FALSE(fs::exists(UpdateFolders::updates_folder() / "second.exe"));
     EXPECT_EQ(download_gate_.entered(), 1);
 }
@@ -321,7 +321,7 @@ TEST_F(SettingsPageTest, AFailedDownloadLetsTheUserTryAgainWithAFreshThread) {
 }
 
 TEST_F(SettingsPageTest, AnInstallerThatCannotBeKeptSaysWhyAndIsNotOfferedForStarting) {
-    write_whole_file(UpdateFolders::updates_folder(), "a file where the folder goes");
+    write_file_creating_folder(UpdateFolders::updates_folder(), "a file where the folder goes");
     SettingsPage page(services("windows"));
     show_and_check(page);
     page.update_now_button()->click();

@@ -237,7 +237,7 @@ TEST_F(AutomaticSchedule, AnOfferedInstallerIsDownloadedAndKeptOnce) {
     settle();
     const fs::path kept = UpdateFolders::updates_folder() / "quorvel-setup.exe";
     EXPECT_EQ(log_.lines(), std::vector<std::string>{"Обновление скачано и сохранено: " + kept.string()});
-    EXPECT_EQ(read_whole_file(kept), INSTALLER);
+    EXPECT_EQ(read_text_file(kept), INSTALLER);
     EXPECT_TRUE(folders_.temporary_files().empty());
     EXPECT_EQ(files_->requests().size(), 1u);
     EXPECT_EQ(files_->last_request().target, "/files/quorvel-setup.exe");
@@ -275,7 +275,7 @@ TEST_F(AutomaticSchedule, FailedDownloadsAndKeepsArePrintedAndLeaveNoTemporaryFi
         QSettings().clear();
         set("updates/automatic_install", true);
         fs::remove_all(UpdateFolders::updates_folder());
-        if (c.block_updates_folder) write_whole_file(UpdateFolders::updates_folder(), "a file where the folder goes");
+        if (c.block_updates_folder) write_file_creating_folder(UpdateFolders::updates_folder(), "a file where the folder goes");
         serve_offer(c.installer, c.digest);
         schedule_->start();
         settle();

@@ -22,9 +22,6 @@ std::string upper(std::string text) {
     return text;
 }
 
-std::string read_file(const fs::path& path) { return read_whole_file(path); }
-void write_file(const fs::path& path, const std::string& bytes) { write_whole_file(path, bytes); }
-
 // A test's own temporary, home and data folders, and an endpoint on a loopback host.
 class SelfUpdate : public ::testing::Test {
 protected:
@@ -170,7 +167,7 @@ TEST_F(SelfUpdate, DownloadReturnsTheVerifiedFile) {
     // Another port than 443 on the allowed host, the host in capitals and the digest in upper case.
     const std::string url = "https://LOCALHOST:" + std::to_string(host.port()) + "/releases/quorvel-setup.exe";
     const fs::path file = download_update(endpoint_for(host), url, upper(sha256_hex(INSTALLER)));
-    EXPECT_EQ(read_file(file), INSTALLER);
+    EXPECT_EQ(read_text_file(file), INSTALLER);
     EXPECT_EQ(file.parent_path(), temp_folder());
     EXPECT_TRUE(file.filename().string().starts_with("quorvel-update-")) << file;
     EXPECT_EQ(file.extension(), ".exe");
@@ -255,21 +252,21 @@ TEST_F(SelfUpdate, CancelAbortsAStalledTransferAtOnce) {
 
 TEST_F(SelfUpdate, KeptInstallersAreFoundByNameAndDigest) {
     const fs::path first = temp_folder() / "quorvel-update-a.exe";
-    write_file(first, "old installer");
+    write_file_creating_folder(first, "old installer");
     const fs::path kept = save_downloaded_update(first, "quorvel-setup.exe");
     const fs::path updates = fs::path(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation).toStdString()) / "updates";
     EXPECT_TRUE(updates.string().starts_with(folders_.data_folder().string())) << updates;
     EXPECT_EQ(kept, updates / "quorvel-setup.exe");
     EXPECT_FALSE(fs::exists(first));
-    EXPECT_EQ(read_file(kept), "old installer");
+    EXPECT_EQ(read_text_file(kept), "old installer");
 
     // A newer download of the same name replaces the kept one; saving the kept file again keeps it.
     const fs::path second = temp_folder() / "quorvel-update-b.exe";
-    write_file(second, INSTALLER);
+    write_file_creating_folder(second, INSTALLER);
     EXPECT_EQ(save_downloaded_update(second, "quorvel-setup.exe"), kept);
-    EXPECT_EQ(read_file(kept), INSTALLER);
+    EXPECT_EQ(read_text_file(kept), INSTALLER);
     EXPECT_EQ(save_downloaded_update(kept, "quorvel-setup.exe"), kept);
-    EXPECT_EQ(read_file(kept), INSTALLER);
+    EXPECT_EQ(read_text_file(kept), INSTALLER);
 
     EXPECT_EQ(find_downloaded_update("quorvel-setup.exe", sha256_hex(INSTALLER)), kept);
     EXPECT_EQ(find_downloaded_update("quorvel-setup.exe", upper(sha256_hex(INSTALLER))), kept);
@@ -279,7 +276,7 @@ TEST_F(SelfUpdate, KeptInstallersAreFoundByNameAndDigest) {
     EXPECT_FALSE(find_downloaded_update("quorvel-setup.exe", sha256_hex(INSTALLER).substr(1)));
 
     // A kept file changed afterwards is neither found nor started.
-    write_file(kept, INSTALLER + "tampered");
+    write_file_creating_folder(kept, INSTALLER + "tampered");
     EXPECT_FALSE(find_downloaded_update("quorvel-setup.exe", sha256_hex(INSTALLER)));
     EXPECT_EQ(error_message<ValueError>(
                   [&] { verify_installer_before_start(InstallerKind::windows_exe, kept, sha256_hex(INSTALLER)); }),
@@ -288,9 +285,9 @@ TEST_F(SelfUpdate, KeptInstallersAreFoundByNameAndDigest) {
 
 TEST_F(SelfUpdate, KeepingRefusesAnythingButABareInstallerName) {
     const fs::path download = temp_folder() / "quorvel-update-c.dmg";
-    write_file(download, INSTALLER);
+    write_file_creating_folder(download, INSTALLER);
     const fs::path text_file = temp_folder() / "notes.txt";
-    write_file(text_file, INSTALLER);
+    write_file_creating_folder(text_file, INSTALLER);
     struct Case {
         fs::path path;
         std::string name;
@@ -306,14 +303,14 @@ TEST_F(SelfUpdate, KeepingRefusesAnythingButABareInstallerName) {
                   "Некорректный файл обновления.");
     }
     EXPECT_TRUE(fs::exists(download));
-    EXPECT_EQ(read_file(save_downloaded_update(download, "Quorvel.DMG")), INSTALLER);
+    EXPECT_EQ(read_text_file(save_downloaded_update(download, "Quorvel.DMG")), INSTALLER);
 }
 
 TEST_F(SelfUpdate, InstallersAreVerifiedBeforeTheyStart) {
     const fs::path exe = temp_folder() / "setup.EXE";
     const fs::path dmg = temp_folder() / "setup.dmg";
-    write_file(exe, INSTALLER);
-    write_file(dmg, INSTALLER);
+    write_file_creating_folder(exe, INSTALLER);
+    write_file_creating_folder(dmg, INSTALLER);
     const std::string digest = sha256_hex(INSTALLER);
     struct Case {
         InstallerKind kind;

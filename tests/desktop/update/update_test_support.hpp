@@ -11,9 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "tests/support/scripted_http_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_certificates.hpp"
+#include "tests/support/text_file.hpp"
 
 namespace quorvel::testing {
 
@@ -30,16 +29,10 @@ inline std::string sha256_hex(const std::string& bytes) {
     return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().toStdString();
 }
 
-inline std::string read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void write_whole_file(const std::filesystem::path& path, const std::string& bytes) {
+// Update files often go into folders a test has not made yet.
+inline void write_file_creating_folder(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
+    write_text_file(path, bytes);
 }
 
 inline ServerCertificate localhost_certificate() {
