@@ -516,24 +516,21 @@ struct RealtimeTranslationService::Impl {
         if (current.get() == &turn) current.reset();
         if (turn.deadline) turn.deadline->cancel();
         if (turn.transcription_wait) turn.transcription_wait->cancel();
-        if (turn.microphone) {
-            try {
-                turn.microphone->stop();
-                turn.microphone->close();
-            } catch (const std::exception& e) {
-                log_line(std::string("Microphone warning: ") + e.what());
-            }
-            turn.microphone.reset();
+        release_stream(turn.microphone, "Microphone");
+        release_stream(turn.speaker, "Speaker");
+    }
+
+    // A device that fails to stop is only worth a warning: the turn's outcome is already decided.
+    template <typename Stream>
+    void release_stream(std::unique_ptr<Stream>& stream, const char* device_name) {
+        if (!stream) return;
+        try {
+            stream->stop();
+            stream->close();
+        } catch (const std::exception& e) {
+            log_line(std::string(device_name) + " warning: " + e.what());
         }
-        if (turn.speaker) {
-            try {
-                turn.speaker->stop();
-                turn.speaker->close();
-            } catch (const std::exception& e) {
-                log_line(std::string("Speaker warning: ") + e.what());
-            }
-            turn.speaker.reset();
-        }
+        stream.reset();
     }
 
     void fail(std::shared_ptr<Turn> turn, std::exception_ptr error) {
