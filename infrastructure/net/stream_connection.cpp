@@ -298,6 +298,20 @@ void StreamConnection::start_tls(const std::string& host) {
 void StreamConnection::write_all(std::string_view data) {
     const auto until = deadline();
     std::lock_guard write_lock(write_mutex_);
+    try {
+        write_locked(data, until);
+    } catch (...) {
+        // Part of the message may be on the wire: anything written after it would be read as its
+        // continuation, so the stream is ended instead.
+        abandon();
+        throw;
+    }
+}
+
+void StreamConnection::abandon() { ::shutdown(fd_, SHUT_RDWR); }
+
+// Called with write_mutex_ held.
+void StreamConnection::write_locked(std::string_view data, Clock::time_point until) {
     if (!tls_) {
         send_raw(data, until);
         return;
@@ -356,10 +370,17 @@ std::size_t StreamConnection::read_until(char* buffer, std::size_t size, Clock::
                 throw TlsError("TLS read from " + peer_ + " failed: " + failure, failure);
             }
         }
-        // Reading may have produced records of our own to send (a key update, for one).
+        // Reading may have produced records of our own to send (a key update, for one). They get a
+        // writer's time, not the reader's (which may be a short poll): a record cut half-way would
+        // break the stream for every later message.
         if (output_waiting) {
             std::lock_guard write_lock(write_mutex_);
-            flush_tls_output(until);
+            try {
+                flush_tls_output(deadline());
+            } catch (...) {
+                abandon();
+                throw;
+            }
         }
         if (rc == 1) return read;
         if (error == SSL_ERROR_ZERO_RETURN) return 0;

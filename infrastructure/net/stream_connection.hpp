@@ -59,6 +59,8 @@ public:
     void start_tls(const std::string& host);
     bool secure() const { return tls_ != nullptr; }
 
+    // The whole of `data`, or an error after which the connection is shut down: a message is never
+    // left cut on the stream for the next one to continue.
     void write_all(std::string_view data);
     // Up to `size` bytes (at least one); 0 when the peer has closed the stream. NetworkTimeoutError
     // when nothing came within the connection's time-out, or within `timeout_seconds` where given.
@@ -76,6 +78,10 @@ private:
     std::chrono::steady_clock::time_point deadline() const;
     void wait_for(short events, std::chrono::steady_clock::time_point deadline, std::string_view what) const;
     void send_raw(std::string_view data, std::chrono::steady_clock::time_point deadline);
+    void write_locked(std::string_view data, std::chrono::steady_clock::time_point deadline);
+    // Ends the stream both ways; the descriptor stays open until destruction, so a reader blocked
+    // on it wakes and sees the end.
+    void abandon();
     std::size_t receive_raw(char* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline);
     std::size_t read_until(char* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline);
     void flush_tls_output(std::chrono::steady_clock::time_point deadline);

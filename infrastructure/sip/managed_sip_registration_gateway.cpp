@@ -33,9 +33,21 @@ struct ManagedSipRegistrationGateway::Session {
     double next_refresh_at = 0;
     double next_keepalive_at = 0;
     double retry_delay_seconds = 0;
+    bool busy = false;  // a refresh or probe of this entry is queued or running
 };
 
 namespace {
+
+// A thread cannot wait for itself: when the runtime is dropped from one of its own threads, that
+// thread is let go and ends at its next look at the stop flags.
+void join_or_let_go(std::thread& thread) {
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+    } else {
+        thread.join();
+    }
+}
 
 void require_positive_number(double value, const char* name) {
     if (!std::isfinite(value)) throw TypeError(std::string(name) + " must be a number.");
@@ -78,6 +90,7 @@ ManagedSipRegistrationGateway::ManagedSipRegistrationGateway(std::shared_ptr<app
         throw ValueError("retry_max_seconds cannot be less than retry_min_seconds.");
     }
     refresh_interval_ = std::max(0.05, static_cast<double>(settings_.registration_expires) * settings_.refresh_ratio);
+    for (std::size_t i = 0; i < WORKER_COUNT; ++i) workers_.emplace_back([this] { work(); });
     thread_ = std::thread([this] { run(); });
 }
 
@@ -103,7 +116,15 @@ ManagedSipRegistrationGateway::~ManagedSipRegistrationGateway() {
     } catch (...) {
         // A destructor must not throw; close already released everything it could.
     }
-    if (thread_.joinable()) thread_.join();
+    join_or_let_go(thread_);
+    {
+        std::lock_guard lock(jobs_mutex_);
+        workers_stop_ = true;
+        jobs_.clear();
+    }
+    jobs_signal_.notify_all();
+    // A worker still inside an exchange ends it within its time-outs; its result finds no entry.
+    for (auto& worker : workers_) join_or_let_go(worker);
 }
 
 // --- pass-through ----------------------------------------------------------------------------------
@@ -226,13 +247,7 @@ void ManagedSipRegistrationGateway::run() {
                 stopping = true;
                 break;
             }
-            try {
-                maintain(id, pass_time);
-            } catch (...) {
-                // Background failures are answered with a retry, not logged: the records carry them.
-                std::lock_guard lock(mutex_);
-                if (SessionPtr session = find_locked(id)) schedule_retry_locked(*session, now());
-            }
+            dispatch(id, pass_time);
         }
         if (stopping) break;
     }
@@ -241,24 +256,66 @@ void ManagedSipRegistrationGateway::run() {
     stop_signal_.notify_all();
 }
 
-void ManagedSipRegistrationGateway::maintain(const Uuid& account_id, double pass_time) {
+// Decides under the lock what the account needs at the pass's time t and queues it for a worker,
+// unless the account's previous work has not finished yet.
+void ManagedSipRegistrationGateway::dispatch(const Uuid& account_id, double pass_time) {
     SessionPtr session;
     bool refresh_due = false;
-    bool probe_due = false;
     {
         std::lock_guard lock(mutex_);
         session = find_locked(account_id);
-        if (!session) return;
+        if (!session || session->busy) return;
         refresh_due = pass_time >= session->next_refresh_at;
-        probe_due = pass_time >= session->next_keepalive_at;
+        const bool probe_due = pass_time >= session->next_keepalive_at;
+        if (!refresh_due && !probe_due) return;
+        session->busy = true;
     }
+    {
+        std::lock_guard lock(jobs_mutex_);
+        jobs_.push_back([this, session, refresh_due] {
+            try {
+                maintain(session, refresh_due);
+            } catch (...) {
+                // Background failures are answered with a retry, not logged: the records carry them.
+                std::lock_guard lock(mutex_);
+                if (find_locked(session->account.account_id()) == session) schedule_retry_locked(*session, now());
+            }
+            std::lock_guard lock(mutex_);
+            session->busy = false;
+        });
+    }
+    jobs_signal_.notify_one();
+}
+
+void ManagedSipRegistrationGateway::work() {
+    set_current_thread_name("sip-registration-worker");
+    while (true) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(jobs_mutex_);
+            jobs_signal_.wait(lock, [this] { return workers_stop_ || !jobs_.empty(); });
+            if (workers_stop_) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+    }
+}
+
+std::size_t ManagedSipRegistrationGateway::work_in_progress() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(sessions_.begin(), sessions_.end(), [](const auto& entry) { return entry.second->busy; }));
+}
+
+// A due refresh wins over a due probe.
+void ManagedSipRegistrationGateway::maintain(const SessionPtr& session, bool refresh_due) {
     if (refresh_due) {
         SipRegistration result = delegate_->register_account(session->account, session->provider, session->secret);
         apply_register_result(session, result, now());
         return;
     }
-    if (!probe_due) return;
-
+    const Uuid& account_id = session->account.account_id();
     SipRegistration test = delegate_->test_registration(session->account, session->provider, session->secret);
     const double after_probe = now();
     if (test.last_test_succeeded() == true) {
@@ -286,6 +343,11 @@ void ManagedSipRegistrationGateway::close() {
         // finds its entry gone, and it is joined below once the exchange has ended.
         const auto limit = std::chrono::duration<double>(std::max(2.0, 3 * settings_.tick_seconds));
         stop_signal_.wait_for(lock, limit, [this] { return thread_finished_; });
+    }
+    {
+        // Work not started yet is dropped; work under way finds its entry gone when it ends.
+        std::lock_guard lock(jobs_mutex_);
+        jobs_.clear();
     }
     std::vector<std::pair<Uuid, SessionPtr>> taken;
     {

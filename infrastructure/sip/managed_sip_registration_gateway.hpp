@@ -1,6 +1,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,10 +17,12 @@
 namespace quorvel::infrastructure {
 
 // Keeps SIP registrations alive while the server runs. A register goes through at once on the
-// caller's thread; from then on the thread "sip-registration-runtime" registers the account again
-// before its registration expires, probes the provider with OPTIONS in between, registers again when
-// a probe fails and backs off exponentially while attempts fail. `close` stops the thread,
-// de-registers every maintained account and closes the delegate.
+// caller's thread; from then on the thread "sip-registration-runtime" finds, pass by pass, which
+// accounts are due to register again before their registration expires, to be probed with OPTIONS
+// in between, or to register again after a failed probe or attempt (backing off exponentially), and
+// hands that work to a small pool of workers, at most one piece per account at a time: a registrar
+// that is dead or answers slowly holds only its own account. `close` stops the threads, de-registers
+// every maintained account and closes the delegate.
 class ManagedSipRegistrationGateway final : public application::SipRegistrationGateway {
 public:
     static constexpr long long DEFAULT_REGISTRATION_EXPIRES = 300;
@@ -27,6 +31,8 @@ public:
     static constexpr double DEFAULT_TICK_SECONDS = 1.0;
     static constexpr double DEFAULT_RETRY_MIN_SECONDS = 5.0;
     static constexpr double DEFAULT_RETRY_MAX_SECONDS = 60.0;
+    // Exchanges that run at once; each lasts a few time-outs at worst.
+    static constexpr std::size_t WORKER_COUNT = 4;
 
     struct Settings {
         long long registration_expires = DEFAULT_REGISTRATION_EXPIRES;
@@ -68,12 +74,17 @@ public:
                                        const std::string& secret) override;
     void close() override;
 
+    // Accounts whose refresh or probe is queued or running on a worker.
+    std::size_t work_in_progress() const;
+
 private:
     struct Session;
     using SessionPtr = std::shared_ptr<Session>;
 
     void run();
-    void maintain(const Uuid& account_id, double pass_time);
+    void work();
+    void dispatch(const Uuid& account_id, double pass_time);
+    void maintain(const SessionPtr& session, bool refresh_due);
     SessionPtr find_locked(const Uuid& account_id) const;
     void apply_register_result(const SessionPtr& session, const domain::SipRegistration& result, double now);
     void schedule_retry_locked(Session& session, double now);
@@ -94,6 +105,12 @@ private:
     bool stop_ = false;
     bool thread_finished_ = false;
     std::thread thread_;
+
+    std::mutex jobs_mutex_;
+    std::condition_variable jobs_signal_;
+    std::deque<std::function<void()>> jobs_;  // one at most per account (its entry's busy flag)
+    bool workers_stop_ = false;
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace quorvel::infrastructure

@@ -15,10 +15,17 @@ namespace {
 // Empty datagrams and bare line ends keep NAT bindings open; they carry no message.
 bool is_keep_alive(std::string_view payload) { return payload.find_first_not_of("\r\n") == std::string_view::npos; }
 
+// The seconds left until `deadline`; a deadline already passed is a time-out.
+double seconds_left(std::chrono::steady_clock::time_point deadline) {
+    const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) throw SipTimeoutError("timed out");
+    return left;
+}
+
 class DatagramChannel final : public SipChannel {
 public:
-    DatagramChannel(const SipSocketAddress& address, double timeout_seconds)
-        : timeout_seconds_(timeout_seconds), socket_(address, timeout_seconds), local_(socket_.local_address()) {}
+    DatagramChannel(const SipSocketAddress& address, double timeout_seconds, const std::optional<SipHostPort>& local)
+        : timeout_seconds_(timeout_seconds), socket_(address, timeout_seconds, local), local_(socket_.local_address()) {}
 
     const std::string& transport() const override { return transport_; }
     bool reliable() const override { return false; }
@@ -29,7 +36,11 @@ public:
         socket_.send(message);
     }
 
-    std::string receive() override { return socket_.receive(MAX_MESSAGE_BYTES, timeout_seconds_); }
+    double timeout_seconds() const override { return timeout_seconds_; }
+
+    std::string receive_until(std::chrono::steady_clock::time_point deadline) override {
+        return socket_.receive(MAX_MESSAGE_BYTES, seconds_left(deadline));
+    }
 
     std::optional<std::string> receive(const std::atomic<bool>& stop) override {
         while (!stop.load()) {
@@ -67,7 +78,9 @@ public:
         connection_->send_all(message);
     }
 
-    std::string receive() override {
+    double timeout_seconds() const override { return timeout_seconds_; }
+
+    std::string receive_until(std::chrono::steady_clock::time_point deadline) override {
         while (true) {
             if (auto message = framer_.take_message()) return *message;
             if (closed_) {
@@ -75,7 +88,7 @@ public:
                 if (rest.empty()) throw SipConnectivityError("SIP endpoint returned an empty response.");
                 return rest;
             }
-            read_more(timeout_seconds_);
+            read_more(seconds_left(deadline));
         }
     }
 
@@ -113,8 +126,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SipChannel> SipChannel::datagram(const SipSocketAddress& remote, double timeout_seconds) {
-    return std::make_unique<DatagramChannel>(remote, timeout_seconds);
+std::unique_ptr<SipChannel> SipChannel::datagram(const SipSocketAddress& remote, double timeout_seconds,
+                                                 const std::optional<SipHostPort>& local) {
+    return std::make_unique<DatagramChannel>(remote, timeout_seconds, local);
 }
 
 std::unique_ptr<SipChannel> SipChannel::stream(const SipHostPort& target, bool tls, double timeout_seconds) {

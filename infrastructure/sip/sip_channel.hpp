@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,8 +31,10 @@ public:
     // before anything is opened.
     static std::unique_ptr<SipChannel> open(const SipHostPort& target, domain::SipTransport transport,
                                             double timeout_seconds);
-    // A datagram channel to one resolved address.
-    static std::unique_ptr<SipChannel> datagram(const SipSocketAddress& remote, double timeout_seconds);
+    // A datagram channel to one resolved address, sent from `local` when given (SipSocketError when
+    // that address cannot be had), else from a port the kernel picks.
+    static std::unique_ptr<SipChannel> datagram(const SipSocketAddress& remote, double timeout_seconds,
+                                                const std::optional<SipHostPort>& local = std::nullopt);
     // A stream channel over TCP, or TLS when `tls`.
     static std::unique_ptr<SipChannel> stream(const SipHostPort& target, bool tls, double timeout_seconds);
 
@@ -43,11 +46,20 @@ public:
 
     // One whole message. Throws SipNetworkError.
     virtual void send(std::string_view message) = 0;
-    // The next message, each read waiting at most the channel's time-out (SipTimeoutError): the next
+    // The next message, the whole wait bounded by the channel's time-out (SipTimeoutError): the next
     // datagram as it came, or the next message on the stream. A stream the peer closes first gives
     // what it sent of a message; nothing at all is SipConnectivityError "SIP endpoint returned an
     // empty response.".
-    virtual std::string receive() = 0;
+    std::string receive() { return receive_until(deadline()); }
+    // The same with the wait ending at `deadline`, however the bytes trickle in: a peer that sends
+    // a byte now and then must not hold the caller past it.
+    virtual std::string receive_until(std::chrono::steady_clock::time_point deadline) = 0;
+    // Now plus the channel's time-out: the end of a wait for an answer.
+    std::chrono::steady_clock::time_point deadline() const {
+        return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(timeout_seconds()));
+    }
+    virtual double timeout_seconds() const = 0;
     // The next message; nullopt once `stop` is set or the peer has closed the connection. Empty
     // datagrams and bare line ends (keep-alives) are skipped. Throws SipNetworkError.
     virtual std::optional<std::string> receive(const std::atomic<bool>& stop) = 0;

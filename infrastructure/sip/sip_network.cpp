@@ -86,9 +86,27 @@ std::vector<SipSocketAddress> resolve_sip_addresses(const std::string& host, lon
 
 // --- UDP -------------------------------------------------------------------------------------------
 
-SipDatagramSocket::SipDatagramSocket(const SipSocketAddress& remote, double timeout_seconds)
+SipDatagramSocket::SipDatagramSocket(const SipSocketAddress& remote, double timeout_seconds,
+                                     const std::optional<SipHostPort>& local)
     : timeout_seconds_(timeout_seconds) {
     fd_ = open_nonblocking_socket(remote.family(), SOCK_DGRAM);
+    if (local) {
+        std::vector<ResolvedAddress> found;
+        try {
+            found = resolve_addresses(local->host, local->port, ResolveQuery{remote.family(), SOCK_DGRAM, true},
+                                      timeout_seconds);
+        } catch (const NetworkError& e) {
+            ::close(fd_);
+            throw SipSocketError(e.what());
+        }
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (found.empty() || ::bind(fd_, found.front().address(), found.front().length) != 0) {
+            const int error = found.empty() ? EADDRNOTAVAIL : errno;
+            ::close(fd_);
+            throw SipSocketError(errno_text(error));
+        }
+    }
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&remote.storage), remote.length) != 0) {
         int error = errno;
         ::close(fd_);

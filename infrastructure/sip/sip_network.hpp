@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +59,10 @@ std::vector<SipSocketAddress> resolve_sip_addresses(const std::string& host, lon
 // be written into Via and Contact before anything is sent.
 class SipDatagramSocket {
 public:
-    SipDatagramSocket(const SipSocketAddress& remote, double timeout_seconds);
+    // `local`: the numeric address and port to send from (shared with other sockets that ask for it
+    // the same way); SipSocketError when it cannot be bound.
+    SipDatagramSocket(const SipSocketAddress& remote, double timeout_seconds,
+                      const std::optional<SipHostPort>& local = std::nullopt);
     ~SipDatagramSocket();
     SipDatagramSocket(const SipDatagramSocket&) = delete;
     SipDatagramSocket& operator=(const SipDatagramSocket&) = delete;

@@ -74,9 +74,12 @@ SipResponse parse_reply(const std::string& payload) {
     }
 }
 
+// The time-out bounds the whole wait for the final answer, provisional ones included, so a registrar
+// that keeps the exchange alive with a trickle of bytes or of 1xx cannot hold it longer.
 SipResponse read_final_response(SipChannel& channel) {
+    const auto deadline = channel.deadline();
     for (int i = 0; i < MAX_PROVISIONAL_RESPONSES; ++i) {
-        SipResponse response = parse_reply(channel.receive());
+        SipResponse response = parse_reply(channel.receive_until(deadline));
         if (response.status_code() >= 100 && response.status_code() <= 199) continue;
         return response;
     }
@@ -101,6 +104,10 @@ struct RegisterContext {
     long long expires;
     double timeout_seconds;
     std::optional<std::string> contact_uri;  // the binding to remove, for a de-registration
+    // The binding a refresh renews: its transport, Contact and local address.
+    std::optional<std::string> previous_transport;
+    std::optional<std::string> previous_contact;
+    std::optional<SipHostPort> previous_local;
 };
 
 // What a successful REGISTER bound (or removed): the Contact URI, and for how long the registrar
@@ -108,6 +115,8 @@ struct RegisterContext {
 struct RegisteredBinding {
     std::string contact;
     long long expires = 0;
+    std::string transport;
+    SipHostPort local;
 };
 
 // How long the registrar keeps our binding: the expires parameter of our own Contact in its 2xx,
@@ -171,6 +180,11 @@ RegisteredBinding register_exchange(SipChannel& channel, const RegisterContext& 
     request.contact_user = ctx.account.username();
     request.expires = ctx.expires;
     request.contact_uri = ctx.contact_uri;
+    // A stream connection is new for every exchange and its local port with it; the binding stays the
+    // one made first, so that the registrar renews it rather than adding one per refresh.
+    if (!request.contact_uri && channel.reliable() && ctx.previous_transport == channel.transport()) {
+        request.contact_uri = ctx.previous_contact;
+    }
     const std::string contact = request.contact_uri.value_or(sip_contact_uri(request));
 
     const std::string expires = std::to_string(ctx.expires);
@@ -179,7 +193,9 @@ RegisteredBinding register_exchange(SipChannel& channel, const RegisterContext& 
     SipResponse response = read_final_response(channel);
     log_response(response);
     const int status = response.status_code();
-    if (status >= 200 && status <= 299) return RegisteredBinding{contact, granted_expiry(response, contact, ctx.expires)};
+    if (status >= 200 && status <= 299) {
+        return RegisteredBinding{contact, granted_expiry(response, contact, ctx.expires), channel.transport(), local};
+    }
     if (auto longer = retry_too_brief(channel, ctx, response, may_lengthen)) return *longer;
     if (status != 401 && status != 407) throw_rejected(response);
 
@@ -206,7 +222,7 @@ RegisteredBinding register_exchange(SipChannel& channel, const RegisterContext& 
     log_response(response);
     const int final_status = response.status_code();
     if (final_status >= 200 && final_status <= 299) {
-        return RegisteredBinding{contact, granted_expiry(response, contact, ctx.expires)};
+        return RegisteredBinding{contact, granted_expiry(response, contact, ctx.expires), channel.transport(), local};
     }
     if (auto longer = retry_too_brief(channel, ctx, response, may_lengthen)) return *longer;
     if (final_status == 401 || final_status == 403 || final_status == 407) {
@@ -225,15 +241,29 @@ struct UdpFailureTexts {
 // Runs `attempt` on a socket for each address the resolver gives, in its order, until one succeeds.
 // A failed attempt (socket error, time-out, SIP-level or digest failure) moves on to the next
 // address; when all have failed, only the last failure counts.
+// A datagram channel from `local` when one is given and can still be had (the address a binding was
+// made from), else from a port the kernel picks.
+std::unique_ptr<SipChannel> datagram_from(const SipSocketAddress& address, double timeout,
+                                          const std::optional<SipHostPort>& local) {
+    if (local) {
+        try {
+            return SipChannel::datagram(address, timeout, local);
+        } catch (const SipNetworkError&) {
+        }
+    }
+    return SipChannel::datagram(address, timeout);
+}
+
 template <class Attempt>
 auto over_each_udp_address(const SipHostPort& target, double timeout, const UdpFailureTexts& texts,
-                           const Attempt& attempt) -> decltype(attempt(std::declval<SipChannel&>())) {
+                           const std::optional<SipHostPort>& local, const Attempt& attempt)
+    -> decltype(attempt(std::declval<SipChannel&>())) {
     const auto addresses = resolve_sip_addresses(target.host, target.port, SOCK_DGRAM, timeout);
     if (addresses.empty()) throw SipConnectivityError("No UDP address found for " + target.host + ".");
     std::exception_ptr last_failure;
     for (const auto& address : addresses) {
         try {
-            const auto channel = SipChannel::datagram(address, timeout);
+            const auto channel = datagram_from(address, timeout, local);
             return attempt(*channel);
         } catch (const SipNetworkError&) {
             last_failure = std::current_exception();
@@ -255,9 +285,10 @@ auto over_each_udp_address(const SipHostPort& target, double timeout, const UdpF
 }
 
 RegisteredBinding register_over_udp(const RegisterContext& ctx) {
+    const std::optional<SipHostPort> local = ctx.previous_transport == "udp" ? ctx.previous_local : std::nullopt;
     return over_each_udp_address(ctx.target, ctx.timeout_seconds,
                                  {"UDP SIP registrar did not answer before timeout.", "UDP SIP registration failed: "},
-                                 [&](SipChannel& channel) { return register_exchange(channel, ctx, true); });
+                                 local, [&](SipChannel& channel) { return register_exchange(channel, ctx, true); });
 }
 
 RegisteredBinding register_over_stream(const RegisterContext& ctx, bool tls) {
@@ -365,11 +396,12 @@ void options_exchange(SipChannel& channel, const SipAccount& account, const SipP
     parse_reply(channel.receive());
 }
 
-void probe_over_udp(const SipAccount& account, const SipProvider& provider, const SipHostPort& target, double timeout) {
+void probe_over_udp(const SipAccount& account, const SipProvider& provider, const SipHostPort& target, double timeout,
+                    const std::optional<SipHostPort>& local) {
     over_each_udp_address(target, timeout,
                           {"UDP SIP endpoint did not answer the OPTIONS request before timeout.",
                            "UDP SIP connectivity failed: "},
-                          [&](SipChannel& channel) {
+                          local, [&](SipChannel& channel) {
                               options_exchange(channel, account, provider, target);
                               return std::string();
                           });
@@ -380,10 +412,13 @@ void probe_over_stream(const SipAccount& account, const SipProvider& provider, c
     options_exchange(*SipChannel::stream(target, tls, timeout), account, provider, target);
 }
 
-void perform_test(const SipAccount& account, const SipProvider& provider, const SipHostPort& target, double timeout) {
+// `local`: the address a UDP binding of the account was made from, so that the probe also keeps the
+// path to that binding open through NAT.
+void perform_test(const SipAccount& account, const SipProvider& provider, const SipHostPort& target, double timeout,
+                  const std::optional<SipHostPort>& local) {
     try {
         switch (provider.effective_registration_transport()) {
-            case SipTransport::UDP: probe_over_udp(account, provider, target, timeout); break;
+            case SipTransport::UDP: probe_over_udp(account, provider, target, timeout, local); break;
             case SipTransport::TCP: probe_over_stream(account, provider, target, timeout, false); break;
             case SipTransport::TLS: probe_over_stream(account, provider, target, timeout, true); break;
             case SipTransport::WS: SipStreamConnection::probe(target.host, target.port, timeout, false); break;
@@ -452,6 +487,14 @@ std::optional<long long> SocketSipRegistrationGateway::granted_expires(const Uui
     return it->second;
 }
 
+std::optional<SocketSipRegistrationGateway::LocalBinding> SocketSipRegistrationGateway::local_binding(
+    const Uuid& account_id) {
+    std::lock_guard lock(mutex_);
+    auto it = local_bindings_.find(account_id);
+    if (it == local_bindings_.end()) return std::nullopt;
+    return it->second;
+}
+
 SipRegistration SocketSipRegistrationGateway::test_registration(const SipAccount& account, const SipProvider& provider,
                                                                 const std::string& secret) {
     validate_inputs(account, provider, secret);
@@ -459,7 +502,9 @@ SipRegistration SocketSipRegistrationGateway::test_registration(const SipAccount
     const SipRegistration current = current_or_offline(account, provider);
     std::optional<std::string> failure;
     try {
-        perform_test(account, provider, target, timeout_seconds_);
+        const auto binding = local_binding(account.account_id());
+        perform_test(account, provider, target, timeout_seconds_,
+                     binding && binding->transport == "udp" ? std::optional<SipHostPort>(binding->local) : std::nullopt);
     } catch (const SipConnectivityError& e) {
         failure = e.what();
     }
@@ -478,8 +523,13 @@ SipRegistration SocketSipRegistrationGateway::register_account(const SipAccount&
     const SipRegistration registering = current_or_offline(account, provider).mark_registering(*clock_);
     store(registering);
 
-    const RegisterOutcome outcome = run_register(
-        RegisterContext{account, provider, secret, target, registration_expires_, timeout_seconds_, std::nullopt});
+    RegisterContext ctx{account, provider, secret, target, registration_expires_, timeout_seconds_, std::nullopt};
+    if (const auto previous = local_binding(account.account_id())) {
+        ctx.previous_transport = previous->transport;
+        ctx.previous_contact = previous->contact;
+        ctx.previous_local = previous->local;
+    }
+    const RegisterOutcome outcome = run_register(ctx);
     if (outcome.failure) {
         logger().error("REGISTER failed account=" + account.username() + ": " + *outcome.failure);
         SipRegistration failed = registering.mark_failed(*outcome.failure, *clock_);
@@ -491,6 +541,8 @@ SipRegistration SocketSipRegistrationGateway::register_account(const SipAccount&
     std::lock_guard lock(mutex_);
     store(registered);
     bound_contacts_.insert_or_assign(account.account_id(), outcome.binding.contact);
+    local_bindings_.insert_or_assign(account.account_id(),
+                                     LocalBinding{outcome.binding.transport, outcome.binding.contact, outcome.binding.local});
     granted_expires_.insert_or_assign(account.account_id(), outcome.binding.expires);
     return registered;
 }
@@ -517,6 +569,7 @@ SipRegistration SocketSipRegistrationGateway::unregister(const SipAccount& accou
         if (it != bound_contacts_.end() && bound && it->second == *bound) {
             bound_contacts_.erase(it);
             granted_expires_.erase(account.account_id());
+            local_bindings_.erase(account.account_id());
         }
     }
     return result;

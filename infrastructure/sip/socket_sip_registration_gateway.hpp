@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "application/sip/sip_registration_gateway.hpp"
+#include "infrastructure/sip/sip_network.hpp"
 #include "common/clock.hpp"
 #include "infrastructure/sip/sip_digest_auth.hpp"
 #include "infrastructure/sip/sip_registration_errors.hpp"
@@ -54,6 +55,16 @@ private:
     // The Contact each account's last successful REGISTER bound, so that unregister removes that
     // binding rather than one for the new socket's address, which the registrar has never seen.
     std::unordered_map<Uuid, std::string> bound_contacts_;
+    // Where that binding lives on our side: the transport and local address of its REGISTER. A
+    // refresh renews it from there, and keep-alives come from there, instead of adding a new
+    // binding per refresh from a fresh socket.
+    struct LocalBinding {
+        std::string transport;  // "udp", "tcp" or "tls"
+        std::string contact;
+        SipHostPort local;
+    };
+    std::optional<LocalBinding> local_binding(const Uuid& account_id);
+    std::unordered_map<Uuid, LocalBinding> local_bindings_;
     // How long the registrar said it keeps that binding (its answer, not our request).
     std::unordered_map<Uuid, long long> granted_expires_;
 };

@@ -32,6 +32,7 @@ namespace quorvel::testing {
 struct SipDoubleRequest {
     std::string transport;  // "udp", "tcp" or "tls"
     std::string raw;
+    int source_port = 0;  // the sender's port
 
     std::string start_line() const { return raw.substr(0, raw.find("\r\n")); }
     std::string method() const { return start_line().substr(0, start_line().find(' ')); }
@@ -200,8 +201,20 @@ private:
         return fd;
     }
 
-    SipDoubleReply handle(const std::string& transport, std::string raw) {
-        SipDoubleRequest request{transport, std::move(raw)};
+    static int peer_port(int fd) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 ? port_of(peer) : 0;
+    }
+
+    static int port_of(const sockaddr_storage& address) {
+        if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+        if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+        return 0;
+    }
+
+    SipDoubleReply handle(const std::string& transport, std::string raw, int source_port) {
+        SipDoubleRequest request{transport, std::move(raw), source_port};
         std::size_t index;
         {
             std::lock_guard lock(mutex_);
@@ -244,7 +257,7 @@ private:
         ssize_t n = ::recvfrom(udp_fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n <= 0) return;
         buffer.resize(static_cast<std::size_t>(n));
-        SipDoubleReply reply = handle("udp", buffer);
+        SipDoubleReply reply = handle("udp", buffer, port_of(from));
         for (const auto& payload : reply.payloads) {
             ::sendto(udp_fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
         }
@@ -328,7 +341,7 @@ private:
             }
             std::string message = pending.substr(0, sep + 4 + body);
             pending.erase(0, sep + 4 + body);
-            SipDoubleReply reply = handle(tls ? "tls" : "tcp", message);
+            SipDoubleReply reply = handle(tls ? "tls" : "tcp", message, peer_port(fd));
             for (const auto& payload : reply.payloads) write_all(payload);
             if (reply.close_after) open = false;
         }

@@ -116,6 +116,27 @@ TEST_P(KamailioRegistrationTest, RegistersOverEveryTransportAndUnregisters) {
               lines.end());
 }
 
+TEST_P(KamailioRegistrationTest, RefreshesKeepOneBindingPerAccount) {
+    SocketSipRegistrationGateway gateway(2.0, 120);
+    for (SipTransport transport : {SipTransport::UDP, SipTransport::TCP}) {
+        SCOPED_TRACE(domain::to_string(transport));
+        auto p = provider(transport);
+        auto a = account(p, "alice");
+        std::vector<std::string> first;
+        for (int refresh = 0; refresh < 4; ++refresh) {
+            SipRegistration r = gateway.register_account(a, p, "secret123");
+            ASSERT_TRUE(r.is_registered()) << r.last_error().value_or("");
+            EXPECT_EQ(gateway.test_registration(a, p, "secret123").last_test_succeeded(), true);
+            const auto contacts = bindings("alice");
+            ASSERT_EQ(contacts.size(), 1u) << registrar_->dump_locations();
+            if (refresh == 0) first = contacts;
+            EXPECT_EQ(contacts, first);
+        }
+        EXPECT_EQ(gateway.unregister(a, p, "secret123").state(), SipRegistrationState::OFFLINE);
+        EXPECT_TRUE(bindings("alice").empty()) << registrar_->dump_locations();
+    }
+}
+
 TEST_P(KamailioRegistrationTest, WrongPasswordEndsFailed) {
     SocketSipRegistrationGateway gateway(2.0, 120);
     auto p = provider(SipTransport::UDP);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <unordered_set>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -190,14 +191,17 @@ protected:
         return SipAccount::create(provider_.company_id(), provider_.provider_id(), "Line " + username, username, "cipher");
     }
 
-    // Lets several maintenance passes go by at the clock's current time.
+    // Lets several maintenance passes go by at the clock's current time, and the work they handed
+    // out finish.
     void settle() {
         const std::size_t start = clock_->reads();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (clock_->reads() < start + 6 && std::chrono::steady_clock::now() < deadline) {
+        while ((clock_->reads() < start + 6 || runtime_->work_in_progress() > 0) &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ASSERT_GE(clock_->reads(), start + 6) << "the maintenance thread stopped making passes";
+        ASSERT_EQ(runtime_->work_in_progress(), 0u) << "maintenance work did not finish";
     }
 
     // Moves the clock to t, lets the runtime act, and returns the calls made meanwhile.
@@ -238,10 +242,41 @@ TEST_F(RuntimeTest, RegisteredAccountIsProbedAndRefreshedBeforeExpiry) {
     EXPECT_EQ(kinds_at(1060.0), "test");
     EXPECT_EQ(kinds_at(1100.0), "register");
 
-    // Maintenance runs on the runtime's own named thread.
+    // Maintenance runs on the runtime's own named workers.
     auto calls = at(1110.0);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].thread, os_thread_name("sip-registration-runtime"));
+    EXPECT_EQ(calls[0].thread, os_thread_name("sip-registration-worker"));
+}
+
+TEST_F(RuntimeTest, ARegistrarThatHangsHoldsOnlyItsOwnAccount) {
+    auto a = account("alice");
+    auto b = account("bob");
+    auto c = account("carol");
+    for (const auto& x : {a, b, c}) runtime_->register_account(x, provider_, "pw");
+    delegate_->forget_calls();
+
+    delegate_->hold_next_register(true);
+    clock_->set(1050.0);  // every refresh is due; the first one to start hangs on the network
+    delegate_->wait_until_held();
+    // The other two are refreshed while it hangs, and probed when their probes come due.
+    ASSERT_TRUE(delegate_->wait_for_calls(3)) << describe(delegate_->calls());
+    for (int turn = 0; turn < 5000 && runtime_->work_in_progress() > 1; ++turn) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(runtime_->work_in_progress(), 1u);  // only the hanging refresh is still out
+    clock_->set(1060.0);
+    ASSERT_TRUE(delegate_->wait_for_calls(5)) << describe(delegate_->calls());
+    auto calls = delegate_->calls();
+    std::unordered_set<Uuid> refreshed;
+    std::size_t probes = 0;
+    for (const auto& call : calls) {
+        if (call.kind == "register") refreshed.insert(call.account);
+        if (call.kind == "test") ++probes;
+    }
+    EXPECT_EQ(refreshed.size(), 3u) << describe(calls);
+    EXPECT_EQ(probes, 2u) << describe(calls);  // not the hanging account: its refresh has not ended
+    delegate_->release();
+    settle();
 }
 
 TEST_F(RuntimeTest, TheRegistrarsGrantedExpirySetsTheRefresh) {

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "infrastructure/sip/sip_network.hpp"
 #include "tests/support/error_message.hpp"
+#include "tests/support/loopback_tcp.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sip_test_double.hpp"
 #include "tests/support/test_certificates.hpp"
@@ -100,4 +106,30 @@ TEST(SipNetwork, SocketFailuresKeepTheirKinds) {
     connection->send_all("OPTIONS sip:x SIP/2.0\r\nContent-Length: 0\r\n\r\n");
     char buffer[16];
     EXPECT_THROW(connection->read_some(buffer, sizeof buffer), SipTimeoutError);
+}
+
+TEST(SipStreamConnectionWrites, AMessageCutByATimeOutEndsTheConnection) {
+    quorvel::testing::LoopbackTcpListener listener;
+    auto connection = SipStreamConnection::open("127.0.0.1", listener.port(), 0.2, false);
+    const int peer = listener.accept_for(std::chrono::seconds(5));
+    ASSERT_GE(peer, 0);
+    // Far more than the socket buffers hold while the peer does not read.
+    const std::string message = "MESSAGE sip:x SIP/2.0\r\nContent-Length: 16777216\r\n\r\n" + std::string(16777216, 'x');
+    EXPECT_THROW(connection->send_all(message), SipTimeoutError);
+
+    // The peer reads the part that went out and then the end of the stream: nothing written later
+    // can pass for the rest of the cut message.
+    std::size_t received = 0;
+    char buffer[65536];
+    bool ended = false;
+    while (!ended) {
+        pollfd p{peer, POLLIN, 0};
+        ASSERT_GT(::poll(&p, 1, 5000), 0) << "the connection stayed open after a cut message";
+        const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+        if (n <= 0) ended = true;
+        else received += static_cast<std::size_t>(n);
+    }
+    EXPECT_LT(received, message.size());
+    EXPECT_THROW(connection->send_all("OPTIONS sip:x SIP/2.0\r\n\r\n"), SipNetworkError);
+    ::close(peer);
 }

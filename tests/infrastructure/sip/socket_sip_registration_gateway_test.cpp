@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "common/errors.hpp"
 #include "domain/sip/sip_account.hpp"
@@ -11,6 +14,8 @@
 #include "infrastructure/sip/socket_sip_registration_gateway.hpp"
 #include "tests/support/error_message.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/loopback_tcp.hpp"
+#include "tests/support/loopback_udp.hpp"
 #include "tests/support/sip_test_double.hpp"
 #include "tests/support/test_certificates.hpp"
 
@@ -686,4 +691,132 @@ TEST(SocketGatewaySettings, RefusesNonPositiveOrNonNumericValues) {
     EXPECT_EQ(defaults.timeout_seconds(), 3.0);
     EXPECT_EQ(defaults.registration_expires(), 300);
     EXPECT_FALSE(defaults.get_registration(Uuid::random_v4()).has_value());
+}
+
+namespace {
+
+// A registrar that does answer 200, but only after keeping the client waiting far longer than its
+// time-out in small pieces: over TCP one byte of a long head at a time, over UDP (the same port
+// number) a stream of 100 Trying before the 200. Each piece comes well within the time-out.
+class TricklingRegistrar {
+public:
+    TricklingRegistrar() {
+        udp_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = quorvel::testing::LoopbackUdpSocket::loopback(tcp_.port());
+        if (::bind(udp_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("cannot bind the trickling registrar's UDP port");
+        }
+        tcp_thread_ = std::thread([this] { serve_tcp(); });
+        udp_thread_ = std::thread([this] { serve_udp(); });
+    }
+    ~TricklingRegistrar() {
+        stop_ = true;
+        ::shutdown(udp_fd_, SHUT_RDWR);
+        tcp_thread_.join();
+        udp_thread_.join();
+        ::close(udp_fd_);
+    }
+    int port() const { return tcp_.port(); }
+
+private:
+    static constexpr auto PACE = std::chrono::milliseconds(20);
+    static constexpr int PIECES = 100;  // 2 s of trickle against a time-out of 0.3 s
+
+    bool pause() {
+        std::this_thread::sleep_for(PACE);
+        return !stop_;
+    }
+
+    void serve_tcp() {
+        int fd = -1;
+        while (fd < 0 && !stop_) fd = tcp_.accept_for(std::chrono::milliseconds(50));
+        if (fd < 0) return;
+        char buffer[4096];
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::string answer =
+            "SIP/2.0 200 OK\r\nX-Filler: " + std::string(PIECES, 'a') + "\r\nContent-Length: 0\r\n\r\n";
+        for (char c : answer) {
+            if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1 || !pause()) break;
+        }
+        ::close(fd);
+    }
+
+    void serve_udp() {
+        char buffer[65535];
+        sockaddr_storage from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(udp_fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n <= 0 || stop_) return;
+        SipDoubleRequest request{"udp", std::string(buffer, static_cast<std::size_t>(n))};
+        auto send = [&](const std::string& payload) {
+            ::sendto(udp_fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+        };
+        // Fewer than the eight provisional answers a client gives up after.
+        for (int piece = 0; piece < 70 && !stop_; ++piece) {
+            if (piece % 10 == 0) send(sip_reply(request, 100, "Trying"));  // 7 of them, 0.2 s apart
+            pause();
+        }
+        send(sip_reply(request, 200, "OK"));
+    }
+
+    quorvel::testing::LoopbackTcpListener tcp_;
+    int udp_fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread tcp_thread_;
+    std::thread udp_thread_;
+};
+
+}  // namespace
+
+TEST_F(SocketGatewayTest, TheTimeOutBoundsTheWholeWaitForAnAnswer) {
+    TricklingRegistrar registrar;
+    auto over_tcp = provider(registrar.port(), SipTransport::TCP);
+    // TCP trickles bytes, then the fallback meets UDP trickling provisional answers.
+    EXPECT_EQ(gateway_.register_account(account(over_tcp), over_tcp, SECRET).last_error(),
+              "SIP REGISTER failed over configured TCP transport and UDP fallback. TCP error: timed out. "
+              "UDP error: UDP SIP registrar did not answer before timeout.");
+    TricklingRegistrar again;
+    auto udp_only = provider(again.port(), SipTransport::UDP);
+    EXPECT_EQ(gateway_.register_account(account(udp_only), udp_only, SECRET).last_error(),
+              "UDP SIP registrar did not answer before timeout.");
+}
+
+TEST_F(SocketGatewayTest, RefreshesRenewTheBindingAndProbesComeFromIt) {
+    // Every REGISTER and OPTIONS is answered 200; the double notes where each came from.
+    SipTestDouble registrar([](const SipDoubleRequest& r, std::size_t) { return SipDoubleReply{{sip_reply(r, 200, "OK")}}; },
+                            SipTestDouble::Options{true, true, std::nullopt});
+    struct Case {
+        SipTransport transport;
+        bool probes_share_the_port;  // a stream's probe is a connection of its own
+    } cases[] = {{SipTransport::UDP, true}, {SipTransport::TCP, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(domain::to_string(c.transport));
+        auto p = provider(registrar.port(), c.transport);
+        auto a = account(p);
+        const std::size_t first = registrar.request_count();
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(gateway_.register_account(a, p, SECRET).is_registered());
+            EXPECT_EQ(gateway_.test_registration(a, p, SECRET).last_test_succeeded(), true);
+        }
+        auto requests = registrar.requests();
+        requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(first));
+        ASSERT_EQ(requests.size(), 6u);
+        const std::string contact = requests[0].header("Contact");
+        std::smatch port;
+        ASSERT_TRUE(std::regex_search(contact, port, std::regex(":(\\d+);transport="))) << contact;
+        for (const auto& request : requests) {
+            if (request.method() == "REGISTER") EXPECT_EQ(request.header("Contact"), contact);
+            if (request.method() == "OPTIONS" && c.probes_share_the_port) {
+                EXPECT_EQ(std::to_string(request.source_port), port[1].str());
+            }
+        }
+        // Once removed, the binding is forgotten: the next REGISTER may come from anywhere.
+        EXPECT_EQ(gateway_.unregister(a, p, SECRET).state(), SipRegistrationState::OFFLINE);
+        EXPECT_EQ(registrar.requests().back().header("Contact"), contact.substr(0, contact.find(";expires=")) + ";expires=0");
+    }
 }
