@@ -47,9 +47,12 @@ SipRegistration SipRegistrationService::unregister(const Uuid& account_id, const
     return registration_gateway_->unregister(leaving, context.provider, secret);
 }
 
-RestoredRegistrations SipRegistrationService::restore_desired_registrations() {
+RestoredRegistrations SipRegistrationService::restore_desired_registrations(
+    const std::function<void(const Uuid& account_id, const std::string& reason)>& on_failure,
+    const std::function<bool()>& stopping) {
     RestoredRegistrations counts;
     for (const domain::SipAccount& account : account_service_->list_accounts_for_runtime_restore()) {
+        if (stopping && stopping()) break;
         // One account's trouble (gone, unavailable, a key that changed, the storage, the gateway)
         // must not keep the others from being registered; the counts report it.
         try {
@@ -57,8 +60,9 @@ RestoredRegistrations SipRegistrationService::restore_desired_registrations() {
             const std::string secret = account_service_->decrypt_secret(account.account_id(), account.company_id());
             registration_gateway_->register_account(context.account, context.provider, secret);
             ++counts.started;
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
             ++counts.failed;
+            if (on_failure) on_failure(account.account_id(), error.what());
         }
     }
     return counts;

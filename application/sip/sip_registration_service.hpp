@@ -7,6 +7,9 @@
 #include "application/sip/sip_provider_service.hpp"
 #include "application/sip/sip_registration_errors.hpp"
 #include "application/sip/sip_registration_gateway.hpp"
+#include <functional>
+#include <string>
+
 #include "common/clock.hpp"
 #include "common/uuid.hpp"
 #include "domain/sip/sip_registration.hpp"
@@ -49,8 +52,11 @@ public:
     domain::SipRegistration unregister(const Uuid& account_id, const Uuid& company_id);
 
     // Registers again every account that wished to be connected, one at a time; an account that
-    // fails counts and the others go on.
-    RestoredRegistrations restore_desired_registrations();
+    // fails counts, is reported to `on_failure` with its id and the reason, and the others go on.
+    // `stopping`, asked before each account, ends the restore early.
+    RestoredRegistrations restore_desired_registrations(
+        const std::function<void(const Uuid& account_id, const std::string& reason)>& on_failure = {},
+        const std::function<bool()>& stopping = {});
 
     void close();
 

@@ -19,6 +19,7 @@
 #include "application/sip/sip_registration_service.hpp"
 #include "application/whatsapp/whatsapp_integration_service.hpp"
 #include "backend/api/access_guards.hpp"
+#include "backend/app/sip_restore.hpp"
 #include "backend/app/telephony_settings.hpp"
 #include "backend/calls/call_application_service.hpp"
 #include "backend/calls/phone_bridge.hpp"
@@ -44,12 +45,12 @@
 
 namespace quorvel::backend {
 
-// What the application's start step found. It is written once, by that step, before the first
-// request is served, and only read afterwards.
+// What the application's start step found. The reconciliation is written once, by that step, before
+// the first request is served; the SIP restore runs on while the server serves.
 struct StartupReport {
     // Stored calls an earlier run left unfinished, now failed.
     std::size_t reconciled_stale_calls = 0;
-    application::RestoredRegistrations sip_restore;
+    SipRestoreInBackground sip_restore;
 };
 
 // Every component the composition built, for the routes, the start and stop steps and the hosting

@@ -167,19 +167,18 @@ void reconcile_and_restore_at_start(HttpApp& app, const std::shared_ptr<AppState
             logger().info("failed " + std::to_string(reconciled.size()) +
                           " stored call(s) left unfinished by an earlier run");
         }
-        const auto restored = state->sip_registration_service->restore_desired_registrations();
-        state->startup.sip_restore = restored;
-        if (restored.started || restored.failed) {
-            logger().info("SIP registrations restored: " + std::to_string(restored.started) +
-                          ", failed: " + std::to_string(restored.failed));
-        }
+        // Providers may be slow or gone: serving does not wait for them.
+        state->startup.sip_restore.start(state->sip_registration_service);
     });
 }
 
 // In this order whatever happened before: the call telephony, which closes the gateway (hanging up
 // the calls still running) and the running phone bridges and joins every call thread, then the SIP
 // registration runtime, which de-registers the accounts it keeps.
-void close_at_stop(HttpApp& app, const AppState& s) {
+void close_at_stop(HttpApp& app, const std::shared_ptr<AppState>& state) {
+    const AppState& s = *state;
+    // The restore starts no further account once the stop has begun.
+    app.on_shutdown([state] { state->startup.sip_restore.stop(); });
     app.on_shutdown([service = s.call_application_service] { service->close_telephony(); });
     app.on_shutdown([service = s.sip_registration_service] { service->close(); });
 }
@@ -314,7 +313,7 @@ std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<AppState> state, const 
                                          std::shared_ptr<AudioTurnProcessorRegistry> processor_registry) {
     auto app = std::make_shared<HttpApp>();
     reconcile_and_restore_at_start(*app, state);
-    close_at_stop(*app, *state);
+    close_at_stop(*app, state);
     add_pages(*app, *state, options.root);
     add_routers(*app, *state, options.root,
                 processor_registry ? std::move(processor_registry) : state->audio_turn_processor_registry);

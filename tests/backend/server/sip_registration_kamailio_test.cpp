@@ -106,7 +106,7 @@ TEST_F(SipRegistrationOverHttp, RegisterReadTestUnregisterAndRestoreAfterRestart
     stop();
     EXPECT_FALSE(bound("alice")) << registrar->dump_locations();
     start();
-    EXPECT_EQ(runtime.state->startup.sip_restore, (application::RestoredRegistrations{.started = 1, .failed = 0}));
+    EXPECT_EQ(runtime.state->startup.sip_restore.wait(), (application::RestoredRegistrations{.started = 1, .failed = 0}));
     EXPECT_EQ(registration(id)["state"], "registered");
     EXPECT_TRUE(bound("alice")) << registrar->dump_locations();
 }
@@ -127,7 +127,7 @@ TEST_F(SipRegistrationOverHttp, ARefusedRegistrationIs409AndStaysWanted) {
     // The wish survives a restart: the account is tried again and counted as started.
     stop();
     start();
-    EXPECT_EQ(runtime.state->startup.sip_restore, (application::RestoredRegistrations{.started = 1, .failed = 0}));
+    EXPECT_EQ(runtime.state->startup.sip_restore.wait(), (application::RestoredRegistrations{.started = 1, .failed = 0}));
     EXPECT_EQ(registration(id)["state"], "failed");
 
     // With the right secret the next registration goes through.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "domain/call/call_service.hpp"
 #include "backend/security/secret_encryption_service.hpp"
 #include "infrastructure/call/sqlite_call_repository.hpp"
@@ -7,6 +10,9 @@
 #include "infrastructure/sip/sqlite_sip_provider_repository.hpp"
 #include "tests/backend/server/backend_fixture.hpp"
 #include "tests/support/error_message.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/loopback_udp.hpp"
+#include "tests/support/sip_test_double.hpp"
 #include "tests/support/stored_calls.hpp"
 
 using namespace quorvel;
@@ -28,7 +34,7 @@ TEST_F(ReconciliationAtStart, AnActiveCallOfAnEarlierRunIsFailedWhenServingStart
     const auto stored = SQLiteCallRepository(database()).get_by_id(left_behind->call_id());
     EXPECT_EQ(stored->state(), CallState::failed);
     EXPECT_EQ(stored->failure_reason(), "Backend restarted while call was active.");
-    EXPECT_EQ(runtime.state->startup.sip_restore, (application::RestoredRegistrations{.started = 0, .failed = 0}));
+    EXPECT_EQ(runtime.state->startup.sip_restore.wait(), (application::RestoredRegistrations{.started = 0, .failed = 0}));
 }
 
 // An account that should stay connected but whose secret no longer opens is counted, and the
@@ -49,9 +55,58 @@ TEST_F(ReconciliationAtStart, ASipAccountThatCannotBeRestoredIsCountedAndTheStar
                      .request_registration());
     accounts.add(domain::SipAccount::create(company_id, provider.provider_id(), "Desk 2", "desk2", foreign));
 
+    LogCapture log;
     start();
-    EXPECT_EQ(runtime.state->startup.sip_restore, (application::RestoredRegistrations{.started = 0, .failed = 1}));
+    EXPECT_EQ(runtime.state->startup.sip_restore.wait(), (application::RestoredRegistrations{.started = 0, .failed = 1}));
     EXPECT_EQ(get("/health").status, 200);
+    const auto lines = log.lines();
+    // The account that failed is named with the reason; the counts follow.
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[server] WARNING SIP registration not restored account=" +
+                            accounts.list_all(company_id).back().account_id().to_string() +
+                            ": Encrypted secret is invalid or was encrypted with another key."),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[server] SIP registrations restored: 0, failed: 1"), lines.end());
+}
+
+// A provider that takes its time does not hold the server: it answers while the account waits.
+TEST_F(ReconciliationAtStart, ServingStartsWhileARegistrarIsStillBeingWaitedFor) {
+    start();
+    const auto company = sign_up("acme");
+    stop();
+    const Uuid company_id = Uuid::parse(company.company["company_id"].get<std::string>());
+    LoopbackUdpSocket registrar;
+    infrastructure::SQLiteSipProviderRepository providers(database());
+    infrastructure::SQLiteSipAccountRepository accounts(database());
+    const auto provider =
+        domain::SipProvider::create(company_id, "Slow PBX", "127.0.0.1", registrar.port(), domain::SipTransport::UDP);
+    providers.add(provider);
+    const std::string secret = backend::SecretEncryptionService(TEST_FERNET_KEY).encrypt("sip-secret");
+    accounts.add(domain::SipAccount::create(company_id, provider.provider_id(), "Desk 1", "desk1", secret)
+                     .request_registration());
+    env.set("SIP_SOCKET_TIMEOUT_SECONDS", "60");
+
+    start();
+    EXPECT_EQ(get("/health").status, 200);
+    // The REGISTER is out and unanswered: the restore is still under way.
+    std::optional<LoopbackUdpSocket::Received> request;
+    for (int turn = 0; turn < 100 && !request; ++turn) request = registrar.receive(100);
+    ASSERT_TRUE(request.has_value()) << "no REGISTER reached the registrar";
+    EXPECT_FALSE(runtime.state->startup.sip_restore.result().has_value());
+    // From now on the registrar answers everything, the de-registration at the stop included.
+    std::atomic<bool> done{false};
+    std::thread answering([&] {
+        for (auto next = request; !done; next = registrar.receive(20)) {
+            if (!next) continue;
+            const SipDoubleRequest seen{"udp", std::string(next->data.begin(), next->data.end())};
+            const std::string ok = sip_reply(seen, 200, "OK");
+            registrar.send_to(std::vector<std::uint8_t>(ok.begin(), ok.end()), next->port);
+        }
+    });
+    EXPECT_EQ(runtime.state->startup.sip_restore.wait(), (application::RestoredRegistrations{.started = 1, .failed = 0}));
+    stop();
+    done = true;
+    answering.join();
 }
 
 }  // namespace
