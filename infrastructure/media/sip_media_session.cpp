@@ -181,7 +181,14 @@ SipMediaSession::~SipMediaSession() {
     } catch (...) {
     }
     for (auto& t : unjoined_threads_) {
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+        if (!t.joinable()) continue;
+        if (t.get_id() == std::this_thread::get_id()) {
+            // The session's own thread let go of the last reference: it cannot wait for itself, and
+            // it ends as soon as it is back in its loop, which sees the stop signal.
+            t.detach();
+        } else {
+            t.join();
+        }
     }
 }
 

@@ -53,7 +53,12 @@ SipCallDialog::SipCallDialog(std::unique_ptr<SipChannel> channel, std::string ca
                             "sip-call-rx-" + std::to_string(channel_->local_address().port));
 }
 
-SipCallDialog::~SipCallDialog() { stop(); }
+SipCallDialog::~SipCallDialog() {
+    stop();
+    // Dropped from its own receiver (a handler let go of the last reference): it cannot wait for
+    // itself; it ends at its next look at the stop flag.
+    if (receiver_.joinable()) receiver_.detach();
+}
 
 void SipCallDialog::stop() {
     stop_ = true;
@@ -513,7 +518,9 @@ void SipCallDialog::receive_loop(std::string thread_name) {
             return;
         }
         try {
-            handle_message(*message);
+            // After the far end's BYE its handler may have dropped this dialog: nothing of it is
+            // touched any more.
+            if (handle_message(*message)) return;
         } catch (const std::exception& e) {
             logger.warning("dropped a SIP message call=" + call_id_ + ": " + e.what());
         }
@@ -533,12 +540,12 @@ void SipCallDialog::signalling_lost(const std::string& why) {
     if (handler) handler();
 }
 
-void SipCallDialog::handle_message(const std::string& payload) {
+bool SipCallDialog::handle_message(const std::string& payload) {
     if (is_sip_response(payload)) {
         handle_response(parse_sip_response(payload));
-    } else {
-        handle_request(parse_sip_request(payload));
+        return false;
     }
+    return handle_request(parse_sip_request(payload));
 }
 
 void SipCallDialog::handle_response(SipResponse response) {
@@ -577,15 +584,15 @@ void SipCallDialog::reply(const SipIncomingRequest& request, int status, std::st
     send(build_sip_call_response(request, status, reason, local_tag_, extra, content_type, body));
 }
 
-void SipCallDialog::handle_request(const SipIncomingRequest& request) {
+bool SipCallDialog::handle_request(const SipIncomingRequest& request) {
     const std::string& method = request.method();
-    if (method == "ACK") return;
+    if (method == "ACK") return false;
     const bool ours = sip_first_header(request.headers(), "call-id").value_or("") == call_id_ &&
                       sip_header_parameter(sip_first_header(request.headers(), "to").value_or(""), "tag") ==
                           std::optional<std::string>(local_tag_);
     if (!ours) {
         reply(request, 481, "Call/Transaction Does Not Exist");
-        return;
+        return false;
     }
     if (method == "BYE") {
         reply(request, 200, "OK");
@@ -599,10 +606,11 @@ void SipCallDialog::handle_request(const SipIncomingRequest& request) {
             }
         }
         logger.info("<- BYE call=" + call_id_ + "; answered 200 OK");
-        if (handler) handler();
-        // The dialog is over: nothing more is read from its socket.
+        // The dialog is over: nothing more is read from its socket. The handler comes last: it may
+        // let go of the last reference to this dialog.
         stop_ = true;
-        return;
+        if (handler) handler();
+        return true;
     }
     if (method == "INVITE") {
         // A refresh or a change from the far end: the media stays as negotiated, our offer stands.
@@ -613,14 +621,15 @@ void SipCallDialog::handle_request(const SipIncomingRequest& request) {
         }
         reply(request, 200, "OK", "application/sdp", offer);
         logger.info("<- re-INVITE call=" + call_id_ + "; answered 200 OK with our offer");
-        return;
+        return false;
     }
     if (method == "OPTIONS") {
         reply(request, 200, "OK");
-        return;
+        return false;
     }
     reply(request, 501, "Not Implemented");
     logger.info("<- " + method + " call=" + call_id_ + "; answered 501 Not Implemented");
+    return false;
 }
 
 }  // namespace quorvel::infrastructure

@@ -103,9 +103,10 @@ private:
     };
 
     void receive_loop(std::string thread_name);
-    void handle_message(const std::string& payload);
+    // True once the dialog is over (the far end's BYE was handled).
+    bool handle_message(const std::string& payload);
     void handle_response(SipResponse response);
-    void handle_request(const SipIncomingRequest& request);
+    bool handle_request(const SipIncomingRequest& request);
     // The connection that carried the dialog is gone: the far end can no longer end the call, so it
     // counts as ended by the far end.
     void signalling_lost(const std::string& why);
