@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <random>
@@ -42,6 +43,10 @@ std::string seconds_text(double t) {
 }
 
 const char* python_bool(bool v) { return v ? "True" : "False"; }
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 // What the receive path needs of an incoming datagram: its payload type and payload, and the
 // sequence number and SSRC that tell one stream from another when the source address changes.
@@ -119,31 +124,54 @@ void stop_and_close_quietly(AudioOutputStream* s) {
 
 }  // namespace
 
-// Which source address the session's RTP goes to. The first source is taken at once (the call's
-// far end, or its NAT); a later one only after it has sent SYMMETRIC_RTP_PROBATION_PACKETS packets
-// in a row with consecutive sequence numbers, the way a real stream arrives.
+// Which source address the session's RTP comes from and goes to. The answer's SDP address is the
+// source to begin with, and the only one heard while it talks. Another address takes its place only
+// once the current source has been silent for `silence_seconds` and the newcomer has sent
+// SYMMETRIC_RTP_PROBATION_PACKETS packets in a row of one SSRC with consecutive sequence numbers,
+// the way a phone behind NAT does; a stranger spraying packets at the port is never heard and
+// never receives the call's audio while the call's own source talks.
 class SipMediaSession::SourceLatch {
 public:
     enum class Verdict { current, switch_to, ignore };
 
-    Verdict observe(const std::string& host, int port, const ParsedRtp& rtp) {
-        if (!latched_) return Verdict::switch_to;
-        if (latched_->first == host && latched_->second == port) {
+    // The silence of the negotiated address counts from `started` (when reception began).
+    SourceLatch(double silence_seconds, double started) : silence_seconds_(silence_seconds), last_heard_(started) {}
+
+    // `expected`: the negotiated remote address; a new one (a re-negotiation) starts over from it.
+    Verdict observe(const std::string& host, int port, const ParsedRtp& rtp, double now,
+                    const std::pair<std::string, int>& expected) {
+        if (expected != negotiated_) {
+            if (negotiated_.second != 0) last_heard_ = now;
+            negotiated_ = expected;
+            current_ = expected;
+            announced_ = false;
             candidate_.reset();
-            return Verdict::current;
+        }
+        // The address the signalling named is the far end's own: when it speaks it is followed.
+        if (negotiated_.first == host && negotiated_.second == port && current_ != negotiated_) {
+            return Verdict::switch_to;
+        }
+        if (current_.first == host && current_.second == port) {
+            last_heard_ = now;
+            candidate_.reset();
+            // The first packet of the source is learned (and logged) like any change of source.
+            return announced_ ? Verdict::current : Verdict::switch_to;
         }
         const bool continues = candidate_ && candidate_->host == host && candidate_->port == port &&
                                candidate_->ssrc == rtp.ssrc && candidate_->next_sequence == rtp.sequence_number;
-        if (!continues) {
-            candidate_ = Candidate{host, port, rtp.ssrc, 0, 0};
-        }
+        if (!continues) candidate_ = Candidate{host, port, rtp.ssrc, 0, 0};
         candidate_->next_sequence = static_cast<std::uint16_t>(rtp.sequence_number + 1);
-        if (++candidate_->packets >= SYMMETRIC_RTP_PROBATION_PACKETS) return Verdict::switch_to;
+        ++candidate_->packets;
+        if (candidate_->packets >= SYMMETRIC_RTP_PROBATION_PACKETS && now - last_heard_ >= silence_seconds_) {
+            return Verdict::switch_to;
+        }
         return Verdict::ignore;
     }
 
-    void latch(const std::string& host, int port) {
-        latched_ = std::make_pair(host, port);
+    void latch(const std::string& host, int port, double now) {
+        current_ = std::make_pair(host, port);
+        last_heard_ = now;
+        announced_ = true;
         candidate_.reset();
     }
 
@@ -155,7 +183,11 @@ private:
         std::uint16_t next_sequence;
         int packets;
     };
-    std::optional<std::pair<std::string, int>> latched_;
+    const double silence_seconds_;
+    std::pair<std::string, int> negotiated_{"", 0};
+    std::pair<std::string, int> current_{"", 0};
+    double last_heard_;
+    bool announced_ = false;
     std::optional<Candidate> candidate_;
 };
 
@@ -164,8 +196,12 @@ SipMediaSession::SipMediaSession(std::unique_ptr<RtpUdpTransport> transport, Opt
                            : throw TypeError("transport must be an instance of RtpUdpTransport.")),
       audio_device_(options.audio_device ? std::move(options.audio_device) : std::make_shared<PortAudioDevice>()),
       playback_poll_seconds_(options.playback_poll_seconds),
-      send_thread_realtime_priority_(options.send_thread_realtime_priority) {
+      send_thread_realtime_priority_(options.send_thread_realtime_priority),
+      source_silence_seconds_(options.source_silence_seconds) {
     if (!(playback_poll_seconds_ > 0)) throw ValueError("playback_poll_seconds must be greater than zero.");
+    if (!(source_silence_seconds_ >= 0) || !std::isfinite(source_silence_seconds_)) {
+        throw ValueError("source_silence_seconds must be zero or more.");
+    }
     if (send_thread_realtime_priority_ < 0 || send_thread_realtime_priority_ > 99) {
         throw ValueError("send_thread_realtime_priority must be between 0 and 99.");
     }
@@ -577,7 +613,7 @@ void SipMediaSession::write_speaker(ByteView pcm16) {
 void SipMediaSession::receive_loop(std::string thread_name) {
     set_current_thread_name(thread_name);
     current_session = this;
-    SourceLatch latch;
+    SourceLatch latch(source_silence_seconds_, monotonic_seconds());
     while (!stop_.is_set()) {
         std::optional<RtpUdpTransport::Datagram> datagram;
         try {
@@ -596,18 +632,23 @@ void SipMediaSession::handle_datagram(RtpUdpTransport::Datagram& datagram, Sourc
     try {
         const ParsedRtp rtp = parse_rtp(datagram.data);
         std::optional<SipAudioCodec> codec;
+        std::pair<std::string, int> negotiated;
         {
             std::lock_guard lock(lock_);
-            if (remote_media_) codec = remote_media_->codec();
+            if (remote_media_) {
+                codec = remote_media_->codec();
+                negotiated = {remote_media_->host(), remote_media_->port()};
+            }
         }
         // Telephone events and comfort noise from the peer end here, uncounted.
         if (!codec || rtp.payload_type != codec->payload_type()) return;
-        switch (latch.observe(datagram.host, datagram.port, rtp)) {
+        const double now = monotonic_seconds();
+        switch (latch.observe(datagram.host, datagram.port, rtp, now, negotiated)) {
             case SourceLatch::Verdict::ignore:
                 return;
             case SourceLatch::Verdict::switch_to:
                 transport_->set_remote_endpoint(datagram.host, datagram.port);
-                latch.latch(datagram.host, datagram.port);
+                latch.latch(datagram.host, datagram.port, now);
                 log_media("symmetric RTP source " + datagram.host + ":" + std::to_string(datagram.port));
                 break;
             case SourceLatch::Verdict::current:

@@ -47,6 +47,10 @@ struct SipMediaSessionOptions {
     // machine does not delay its 20 ms slots. Needs CAP_SYS_NICE or an rtprio limit; without
     // them the thread keeps ordinary scheduling and the refusal is logged once per process.
     int send_thread_realtime_priority = 0;
+    // How long the current RTP source (at first the answer's SDP address) must have been silent
+    // before another one may take its place: long enough that a stranger cannot cut into a call
+    // that is talking, short enough that a phone behind NAT is followed within about a second.
+    double source_silence_seconds = 1.0;
 };
 
 struct SipMediaBindOptions {
@@ -82,10 +86,10 @@ public:
     static constexpr std::size_t OUTBOUND_AI_STARTUP_FRAMES = 8;
     static constexpr std::size_t OUTBOUND_AI_REBUFFER_FRAMES = 6;
     static constexpr std::size_t OUTBOUND_AI_EDGE_RAMP_SAMPLES = 96;
-    // Packets in a row, with consecutive sequence numbers, that a new source address must send
-    // before the session re-targets its RTP there; a single stray or forged datagram cannot
-    // redirect the call's audio.
-    static constexpr int SYMMETRIC_RTP_PROBATION_PACKETS = 3;
+    // Packets in a row of one SSRC, with consecutive sequence numbers, that a new source address
+    // must send (once the current source has gone silent) before the session re-targets its RTP
+    // there; stray or sprayed datagrams cannot redirect the call's audio.
+    static constexpr int SYMMETRIC_RTP_PROBATION_PACKETS = 5;
 
     static constexpr std::size_t FRAME_BYTES = DEVICE_SAMPLES_PER_PACKET * SAMPLE_WIDTH_BYTES;
 
@@ -182,6 +186,7 @@ private:
     const std::shared_ptr<AudioDevice> audio_device_;
     const double playback_poll_seconds_;
     const int send_thread_realtime_priority_;
+    const double source_silence_seconds_;
 
     // Order: rtp_send_lock_ before lock_, never the other way round.
     mutable std::recursive_mutex rtp_send_lock_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -322,34 +323,85 @@ TEST_F(SipMediaSessionTest, ForeignAndMalformedDatagramsNeverStopReception) {
     EXPECT_TRUE(remote.chunks()[1].empty());
 }
 
-TEST_F(SipMediaSessionTest, SymmetricRtpFollowsTheSourceButNotAStrayDatagram) {
-    RtpTestPeer actual;    // where the far end really sends from
+// A far end that sends one packet of one SSRC every 20 ms, as a phone does, until it is stopped.
+class RtpStream {
+public:
+    RtpStream(const RtpTestPeer& from, int to, std::uint32_t ssrc, std::uint8_t sample)
+        : thread_([this, &from, to, ssrc, sample] {
+              for (std::uint16_t seq = 1000; !stop_; ++seq) {
+                  from.send_rtp(to, 0, seq, seq * 160u, ssrc, Bytes(160, sample));
+                  ++sent_;
+                  std::this_thread::sleep_for(20ms);
+              }
+          }) {}
+    ~RtpStream() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Waits until at least n packets have gone out.
+    void wait_sent(std::size_t n) const {
+        while (sent_.load() < n) std::this_thread::sleep_for(2ms);
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> sent_{0};
+    std::thread thread_;
+};
+
+// µ-law 0xFF decodes to silence; the stranger sends 0x00, the loudest sample, so any of its audio
+// that reached the call would show.
+bool all_silent(const std::vector<Bytes>& chunks) {
+    for (const auto& chunk : chunks) {
+        if (std::any_of(chunk.begin(), chunk.end(), [](std::uint8_t b) { return b != 0; })) return false;
+    }
+    return true;
+}
+
+TEST_F(SipMediaSessionTest, AStrangerSprayingTheCallsPortIsNeverHeardNorAnswered) {
+    RtpTestPeer stranger;
+    AudioCollector remote;
+    session->set_remote_audio_handler(remote.handler(), false);
+    start_towards_peer();
+    const int to = session->local_rtp_port();
+    const std::string source_line = "[sip-media] symmetric RTP source 127.0.0.1:";
+
+    // The stranger starts before the phone and goes on while it talks, well past the silence a
+    // new source must wait for.
+    RtpStream spray(stranger, to, 77, 0x00);
+    spray.wait_sent(10);
+    RtpStream phone(peer, to, 1, 0xFF);
+    ASSERT_TRUE(remote.wait_for(75, 5000ms)) << "the phone was not heard";
+    spray.stop();
+    EXPECT_TRUE(all_silent(remote.chunks())) << "the stranger's audio reached the call";
+    EXPECT_EQ(logs.count(source_line + std::to_string(stranger.port())), 0u);
+    EXPECT_FALSE(stranger.next(100ms).has_value()) << "the call's audio went to the stranger";
+}
+
+TEST_F(SipMediaSessionTest, APhoneBehindNatIsFollowedOnceItsSdpAddressStaysSilent) {
+    RtpTestPeer actual;    // where the phone really sends from; its SDP names `peer`
     RtpTestPeer stranger;  // someone else who knows the port
+    AudioCollector remote;
+    session->set_remote_audio_handler(remote.handler(), false);
     start_towards_peer();
     await_stream();
     const int to = session->local_rtp_port();
     const std::string source_line = "[sip-media] symmetric RTP source 127.0.0.1:";
 
-    // The first packet from an address other than the SDP's moves the send target there.
-    for (std::uint16_t seq = 0; seq < 3; ++seq) actual.send_rtp(to, 0, seq, seq * 160u, 1, Bytes(160, 0xFF));
-    ASSERT_TRUE(actual.next(2000ms).has_value()) << "RTP did not follow the source";
+    RtpStream phone(actual, to, 1, 0xFF);
+    ASSERT_TRUE(actual.next(5000ms).has_value()) << "RTP did not follow the phone";
     EXPECT_EQ(logs.count(source_line + std::to_string(actual.port())), 1u) << "one line, not one per packet";
 
-    // A single datagram from elsewhere neither redirects the call's audio nor reaches it.
-    AudioCollector remote;
-    session->set_remote_audio_handler(remote.handler(), false);
-    stranger.send_rtp(to, 0, 500, 0, 77, Bytes(160, 0x00));
-    actual.send_rtp(to, 0, 3, 480, 1, Bytes(160, 0xFF));
-    ASSERT_TRUE(remote.wait_for(1));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(remote.chunks().size(), 1u);
-    EXPECT_FALSE(stranger.next(100ms).has_value());
+    // While the phone talks, a stranger's stream neither takes over nor is heard.
+    const std::size_t heard_before = remote.chunks().size();
+    RtpStream spray(stranger, to, 77, 0x00);
+    spray.wait_sent(75);
+    spray.stop();
+    EXPECT_GT(remote.chunks().size(), heard_before);
+    EXPECT_TRUE(all_silent(remote.chunks()));
     EXPECT_EQ(logs.count(source_line + std::to_string(stranger.port())), 0u);
-
-    // A real stream from a new address (consecutive sequence numbers) takes over.
-    for (std::uint16_t seq = 600; seq < 603; ++seq) stranger.send_rtp(to, 0, seq, seq * 160u, 77, Bytes(160, 0xFF));
-    ASSERT_TRUE(stranger.next(2000ms).has_value());
-    EXPECT_EQ(logs.count(source_line + std::to_string(stranger.port())), 1u);
+    EXPECT_FALSE(stranger.next(100ms).has_value());
 }
 
 // ----------------------------------------------------------------------------------------------
