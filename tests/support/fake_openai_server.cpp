@@ -244,6 +244,7 @@ struct FakeOpenAIServer::Impl {
     std::map<std::string, std::deque<FakeHttpReply>> queued;
     std::vector<FakeHttpRequest> requests;
     FakeRealtimeScript script;
+    FakeTranscriptionOptions transcription;
     std::vector<FakeRealtimeRecord> sessions;
     std::vector<std::shared_ptr<LiveRealtime>> live;
 
@@ -591,9 +592,16 @@ awaitable<void> FakeOpenAIServer::Impl::serve_realtime(Stream stream, http::requ
     }
     FakeRealtimeScript sc;
     std::size_t index = 0;
+    const bool transcribing = std::string(req.target()).substr(0, std::string(req.target()).find('?')) == "/v1/realtime" &&
+                              query_value(std::string(req.target()), "intent") == "transcription";
+    std::shared_ptr<FakeTranscriptionSocket> transcriber;
     {
         std::lock_guard lock(mutex);
         sc = script;
+        if (transcribing) {
+            transcriber = std::make_shared<FakeTranscriptionSocket>(transcription);
+            sc.refuse_status = transcription.refuse_status;
+        }
         FakeRealtimeRecord record;
         record.target = std::string(req.target());
         record.model = query_value(record.target, "model");
@@ -609,7 +617,7 @@ awaitable<void> FakeOpenAIServer::Impl::serve_realtime(Stream stream, http::requ
     if (auth != "Bearer " + options.api_key) {
         refuse = 401;
         refusal_body = invalid_key_body(auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : auth);
-    } else if (path != "/v1/realtime/translations") {
+    } else if (path != "/v1/realtime/translations" && !transcriber) {
         refuse = 404;
         refusal_body = Json{{"error", {{"message", "Unknown path"}, {"type", "invalid_request_error"}}}};
     } else if (sc.refuse_status) {
@@ -708,7 +716,11 @@ awaitable<void> FakeOpenAIServer::Impl::serve_realtime(Stream stream, http::requ
         live[index] = handle;
     }
     notify();
-    if (sc.send_created) enqueue(dump(Json{{"type", "session.created"}, {"session", {{"id", "sess_fake"}}}}), false);
+    if (transcriber) {
+        for (auto& m : transcriber->opened()) enqueue(std::move(m), false);
+    } else if (sc.send_created) {
+        enqueue(dump(Json{{"type", "session.created"}, {"session", {{"id", "sess_fake"}}}}), false);
+    }
 
     ToneState tone;
     std::string language;
@@ -728,7 +740,8 @@ awaitable<void> FakeOpenAIServer::Impl::serve_realtime(Stream stream, http::requ
                                      ? event["type"].get<std::string>()
                                      : std::string();
         std::optional<std::string> decoded;
-        if (type == "session.input_audio_buffer.append" && event.contains("audio") && event["audio"].is_string()) {
+        if ((type == "session.input_audio_buffer.append" || (transcriber && type == "input_audio_buffer.append")) &&
+            event.contains("audio") && event["audio"].is_string()) {
             decoded = base64_decode(event["audio"].get<std::string>());
         }
         if (type == "session.update") {
@@ -749,7 +762,9 @@ awaitable<void> FakeOpenAIServer::Impl::serve_realtime(Stream stream, http::requ
             if (type == "session.update") record.output_language = language;
         }
         notify();
-        if (type == "session.update" && sc.send_updated) {
+        if (transcriber) {
+            for (auto& m : transcriber->on_event(event)) enqueue(std::move(m), false);
+        } else if (type == "session.update" && sc.send_updated) {
             enqueue(dump(Json{{"type", "session.updated"}, {"session", {{"audio", {{"output", {{"language", language}}}}}}}}), false);
         } else if (type == "session.input_audio_buffer.append" && decoded && sc.reply_to_audio) {
             const std::size_t samples = decoded->size() / 2;
@@ -845,6 +860,10 @@ std::size_t FakeOpenAIServer::request_count() const {
 void FakeOpenAIServer::set_realtime_script(FakeRealtimeScript script) {
     std::lock_guard lock(impl_->mutex);
     impl_->script = script;
+}
+
+void FakeOpenAIServer::set_transcription_options(FakeTranscriptionOptions options) {
+    impl_->locked([&] { impl_->transcription = std::move(options); });
 }
 
 std::size_t FakeOpenAIServer::realtime_session_count() const {

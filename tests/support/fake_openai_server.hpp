@@ -2,9 +2,11 @@
 
 // A fake of the OpenAI API on 127.0.0.1 with an ephemeral port, speaking real HTTP/1.1 and
 // WebSocket (optionally over TLS): POST /v1/responses, POST /v1/audio/transcriptions (multipart),
-// POST /v1/audio/speech (a streamed PCM body) and the realtime translation socket
-// /v1/realtime/translations?model=… . Further operations join through `on`. Every request, handshake,
-// event and appended piece of audio is recorded; tests wait for them through `wait_until`.
+// POST /v1/audio/speech (a streamed PCM body), the realtime translation socket
+// /v1/realtime/translations?model=… and the realtime transcription socket
+// /v1/realtime?intent=transcription (fake_openai_transcription.hpp). Further operations join
+// through `on`. Every request, handshake, event and appended piece of audio is recorded; tests wait
+// for them through `wait_until`.
 // Transport types stay in fake_openai_server.cpp, the one unit of it that compiles Beast.
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "tests/support/fake_openai_transcription.hpp"
 
 namespace quorvel::testing {
 
@@ -183,6 +186,10 @@ public:
     void realtime_send_binary(std::size_t index, std::string bytes);
     void realtime_close(std::size_t index, std::uint16_t code = 1000);  // a close frame
     void realtime_drop(std::size_t index);                              // the TCP connection cut
+
+    // Realtime transcription sockets (/v1/realtime?intent=transcription) are recorded and reached
+    // as realtime sessions too (the accessors and actions above); this sets how the next ones behave.
+    void set_transcription_options(FakeTranscriptionOptions options);
 
     // Waits until `predicate` holds (it is re-checked after every recorded change; it may call the
     // accessors above); false when `timeout` ran out first.
