@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "application/call/audio_turn_route.hpp"
-#include "backend/realtime/task_loop.hpp"
+#include "backend/http/task_loop.hpp"
 #include "common/clock.hpp"
 #include "domain/call/participant_id.hpp"
 #include "engine/ai/translator.hpp"

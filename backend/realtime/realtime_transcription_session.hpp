@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/realtime/task_loop.hpp"
+#include "backend/http/task_loop.hpp"
 #include "common/bytes.hpp"
 #include "infrastructure/openai/websocket_connection.hpp"
 

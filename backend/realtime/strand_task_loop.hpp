@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "backend/realtime/task_loop.hpp"
+#include "backend/http/task_loop.hpp"
 
 namespace boost::asio {
 class io_context;
