@@ -68,8 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
         SegmentCase{"six_words_without_full_stop",
                     {{"one two three four five Monday", "one two three four five Monday", 1, {"one two three four five"}}},
                     "one two three four five"},
+        // A single word goes alone only when it ends a sentence, closing marks after it included.
         SegmentCase{"closing_quote_after_question_mark",
-                    {{"are you done?»", "are you done?»", 1, {}}},
+                    {{"done?»", "done?»", 1, {"done?»"}}},
+                    "done?»"},
+        SegmentCase{"single_word_waits",
+                    {{"done", "done", 1, {}}},
                     ""},
         SegmentCase{"question_mark_after_closing_quote",
                     {{"x y z done?» next", "", 1, {}}, {"x y z done?» later", "", 2, {"x y z done?»"}}},
