@@ -37,6 +37,11 @@ struct WebSocketRouteOptions {
     // The largest message (text or binary) a client may send; a larger one closes the connection
     // with 1009.
     std::size_t max_message_bytes = 4 * 1024 * 1024;
+    // The most bytes of frames waiting to be written to one client. A client that stops reading
+    // would otherwise make the server hold everything sent to it; past this the connection is
+    // closed with 1008. Streams that must survive a slow client keep their own small queue and
+    // hand the session one piece at a time.
+    std::size_t max_send_queue_bytes = 8 * 1024 * 1024;
 };
 
 struct Route {

@@ -66,6 +66,8 @@ public:
           request_(std::move(request)),
           handler_(std::move(handler)),
           max_message_bytes_(options.max_message_bytes),
+          max_send_queue_bytes_(options.max_send_queue_bytes),
+          cut_timer_(ws_.get_executor()),
           task_loop_(std::make_shared<StrandTaskLoop>(ws_.get_executor(), server)) {}
 
     ~WebSocketConnection() override {
@@ -194,9 +196,38 @@ private:
         if (!open_.load() || finished_flag_.load()) return;
         net::dispatch(ws_.get_executor(), [self = self_ptr(), frames = std::move(frames)]() mutable {
             if (!self->open_ || self->close_requested_) return;
-            for (auto& f : frames) self->queue_.push_back(std::move(f));
+            for (auto& f : frames) {
+                self->queued_bytes_ += f.data.size();
+                self->queue_.push_back(std::move(f));
+            }
+            if (self->queued_bytes_ > self->max_send_queue_bytes_) return self->overflow();
             if (!self->writing_) self->write_next();
         });
+    }
+
+    // The client reads slower than it is sent to: what waits is dropped and the connection closed.
+    // The close frame itself waits behind the write in progress, which such a client may never
+    // take, so the socket is cut when the write timeout passes.
+    void overflow() {
+        server_logger().warning("WebSocket send queue on " + request_.path + " passed " +
+                                std::to_string(max_send_queue_bytes_) + " bytes; closing the connection");
+        drop_waiting_frames();
+        close_info_ = WebSocketCloseInfo{1008, "Client is not reading fast enough."};
+        begin_close(1008, "Client is not reading fast enough.");
+        cut_timer_.expires_after(server_.options().write_timeout);
+        cut_timer_.async_wait([self = self_ptr()](beast::error_code ec) {
+            if (ec || self->finished_) return;
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().close(ignored);
+            self->finish();
+        });
+    }
+
+    // Drops every frame but the one being written (its write reads from it).
+    void drop_waiting_frames() {
+        const std::size_t keep = writing_ && !queue_.empty() ? 1 : 0;
+        queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(keep), queue_.end());
+        queued_bytes_ = keep ? queue_.front().data.size() : 0;
     }
 
     void on_accept(beast::error_code ec) {
@@ -283,6 +314,7 @@ private:
         std::function<void()> written;
         if (!queue_.empty()) {
             written = std::move(queue_.front().written);
+            queued_bytes_ -= queue_.front().data.size();
             queue_.pop_front();
         }
         if (finished_) {
@@ -292,6 +324,7 @@ private:
         if (ec) {
             // The peer is gone; the read side reports the end.
             queue_.clear();
+            queued_bytes_ = 0;
             open_ = false;
             beast::error_code ignored;
             beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -334,11 +367,8 @@ private:
         finished_flag_ = true;
         open_ = false;
         // A frame being written stays until its write completes: the write reads from it.
-        if (writing_) {
-            queue_.erase(queue_.begin() + 1, queue_.end());
-        } else {
-            queue_.clear();
-        }
+        drop_waiting_frames();
+        cut_timer_.cancel();
         if (opened_) notify_close();
         handler_.reset();
         // Every caller holds its own reference, so the session outlives this call.
@@ -362,6 +392,9 @@ private:
     HttpRequest request_;
     std::shared_ptr<WebSocketHandler> handler_;
     std::size_t max_message_bytes_;
+    std::size_t max_send_queue_bytes_;
+    std::size_t queued_bytes_ = 0;
+    net::steady_timer cut_timer_;
     std::shared_ptr<TaskLoop> task_loop_;
     std::uint64_t id_ = 0;
 

@@ -82,6 +82,8 @@ public:
             });
         } else if (text == "throw") {
             throw std::runtime_error("handler broke");
+        } else if (text == "flood") {
+            flood(session);
         } else if (text == "bye") {
             session.close(4009, "Call is not active.");
         } else {
@@ -93,6 +95,14 @@ public:
 
     void on_close(WebSocketSession&, const WebSocketCloseInfo& info) override {
         journal_.add("closed " + std::to_string(info.code) + " " + info.reason);
+    }
+
+    // Keeps queueing frames as fast as the strand turns, for as long as the session is open.
+    static void flood(WebSocketSession& session) {
+        if (!session.is_open()) return;
+        session.send_binary(std::string(64 * 1024, 'f'));
+        auto* raw = &session;
+        session.post([raw] { flood(*raw); });
     }
 
     static const char* thread_prefix() {
@@ -123,9 +133,11 @@ protected:
                                     }
                                     return std::make_shared<EchoHandler>(journal);
                                 },
-                                {.max_message_bytes = 64 * 1024});
+                                {.max_message_bytes = 64 * 1024, .max_send_queue_bytes = 1024 * 1024});
         app->router().get("/health", [](HttpRequest&) { return HttpResponse::json({{"status", "ok"}}); });
-        server.emplace(app);
+        auto options = quorvel::testing::loopback_options();
+        options.write_timeout = std::chrono::milliseconds(500);
+        server.emplace(app, options);
     }
 
     std::unique_ptr<WebSocketTestClient> connect(std::string participant = "p1",
@@ -268,4 +280,16 @@ TEST_F(WebSocketTest, AClientThatVanishesStillGetsItsCloseCallback) {
         ws->read();
     }  // the socket goes without a close frame
     EXPECT_TRUE(journal.wait_for("closed 1006 "));
+}
+
+TEST_F(WebSocketTest, AClientThatStopsReadingIsClosedWith1008InsteadOfGrowingTheQueue) {
+    auto ws = connect();
+    ws->read();
+    ws->send_text("flood");  // and never read again
+    EXPECT_TRUE(journal.wait_for("closed 1008 Client is not reading fast enough."));
+
+    auto fine = connect();
+    fine->read();
+    fine->send_text("still here");
+    EXPECT_EQ(next(*fine), "still here");
 }
