@@ -13,6 +13,7 @@
 #include "backend/app/backend_runtime.hpp"
 #include "backend/bootstrap/server_command_line.hpp"
 #include "backend/http/http_server.hpp"
+#include "backend/security/bounded_password_service.hpp"
 #include "common/logger.hpp"
 
 namespace {
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
         options.port = command_line.port;
         options.io_threads = command_line.io_threads;
         options.worker_threads = command_line.worker_threads;
+        options.password_threads = BoundedPasswordService::default_limit();
+        options.max_connections = command_line.max_connections;
         options.access_log = command_line.access_log;
 
         const BackendRuntime runtime = create_runtime(CompositionOptions{.root = root});

@@ -63,7 +63,7 @@ Router create_auth_router(std::shared_ptr<application::AuthenticationService> au
     const auto bind = bind_to(
         AuthRoutes{std::move(authentication_service), std::move(account_repository), std::move(get_current_account)});
     Router router("/api/auth");
-    router.post("/login", bind(login), json_route());
+    router.post("/login", bind(login), password_route());
     router.get("/me", bind(current_account));
     return router;
 }

@@ -182,7 +182,7 @@ Router create_company_registration_router(
     }
     const auto bind = bind_to(RegistrationRoutes{std::move(registration_service)});
     Router router("/api/company-registration");
-    router.post("", bind(register_company), json_route());
+    router.post("", bind(register_company), password_route());
     return router;
 }
 

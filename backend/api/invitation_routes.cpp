@@ -209,7 +209,7 @@ Router create_invitation_router(std::shared_ptr<InvitationService> invitation_se
     router.post("", bind(create_invitation), json_route());
     router.get("", bind(list_invitations));
     router.get("/token/{token}", bind(read_invitation_by_token), secret_path_route());
-    router.post("/token/{token}/register", bind(register_by_invitation), secret_path_route(json_route()));
+    router.post("/token/{token}/register", bind(register_by_invitation), secret_path_route(password_route()));
     router.post("/{invitation_id}/cancel", bind(cancel_invitation));
     return router;
 }

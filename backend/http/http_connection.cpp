@@ -168,17 +168,26 @@ private:
         request_.body = std::move(parser_->get().body());
         parser_.reset();
 
-        const bool blocking = match_.outcome == RouteMatch::Outcome::found && match_.route->options.blocking;
+        const bool found = match_.outcome == RouteMatch::Outcome::found;
+        const bool blocking = found && (match_.route->options.blocking || match_.route->options.password_work);
         if (!blocking) {
             HttpResponse response = server_.app().dispatch(match_, request_);
             return write_response(std::move(response));
         }
         auto self = shared_from_this();
-        const bool accepted = server_.submit([self] {
-            auto response = std::make_shared<HttpResponse>(self->server_.app().dispatch(self->match_, self->request_));
-            net::post(self->stream_.get_executor(), [self, response] { self->write_response(std::move(*response)); });
-        });
-        if (!accepted) {
+        const auto admission = server_.submit(
+            [self] {
+                auto response =
+                    std::make_shared<HttpResponse>(self->server_.app().dispatch(self->match_, self->request_));
+                net::post(self->stream_.get_executor(),
+                          [self, response] { self->write_response(std::move(*response)); });
+            },
+            match_.route->options.password_work);
+        if (admission == WorkerPool::Admission::full) {
+            HttpResponse busy = detail_answer(503, "Server is busy; try again shortly.");
+            busy.headers.set("Retry-After", "1");
+            write_response(std::move(busy));
+        } else if (admission == WorkerPool::Admission::stopping) {
             keep_alive_ = false;
             write_response(detail_answer(503, "Server is shutting down."));
         }

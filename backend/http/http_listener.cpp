@@ -2,8 +2,11 @@
 
 #include <boost/asio/post.hpp>
 
+#include <array>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "backend/http/http_connection.hpp"
@@ -55,6 +58,56 @@ void HttpListener::stop() {
     });
 }
 
+namespace {
+
+// Holds a refused connection for a moment after its answer, reading and dropping what the client
+// sent, so that closing with its request unread does not reset the connection before the client
+// has read the answer.
+class RefusedConnection : public std::enable_shared_from_this<RefusedConnection> {
+public:
+    explicit RefusedConnection(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+    void start() {
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        timer_.expires_after(std::chrono::seconds(1));
+        timer_.async_wait([self = shared_from_this()](boost::system::error_code) {
+            boost::system::error_code ignored_close;
+            self->socket_.close(ignored_close);
+        });
+        drain();
+    }
+
+private:
+    void drain() {
+        socket_.async_read_some(net::buffer(buffer_), [self = shared_from_this()](boost::system::error_code ec,
+                                                                                 std::size_t) {
+            if (ec) {
+                self->timer_.cancel();
+                return;
+            }
+            self->drain();
+        });
+    }
+
+    tcp::socket socket_;
+    net::steady_timer timer_;
+    std::array<char, 4096> buffer_{};
+};
+
+}  // namespace
+
+void HttpListener::refuse(tcp::socket socket) {
+    // A fresh socket's send buffer is empty, so this short answer goes out without waiting.
+    static constexpr std::string_view answer =
+        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 39\r\nConnection: close\r\n\r\n{\"detail\":\"Too many open connections.\"}";
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
+    socket.write_some(net::buffer(answer.data(), answer.size()), ignored);
+    std::make_shared<RefusedConnection>(std::move(socket))->start();
+}
+
 void HttpListener::accept() {
     // Each connection gets a strand of its own; this handler comes back on the listener's.
     acceptor_.async_accept(net::make_strand(ioc_), [this](boost::system::error_code ec, tcp::socket socket) {
@@ -73,7 +126,11 @@ void HttpListener::on_accept(boost::system::error_code ec, tcp::socket socket) {
         });
         return;
     }
-    start_http_connection(context_, std::move(socket));
+    if (context_.at_connection_limit()) {
+        refuse(std::move(socket));
+    } else {
+        start_http_connection(context_, std::move(socket));
+    }
     accept();
 }
 

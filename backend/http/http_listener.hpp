@@ -31,6 +31,8 @@ public:
 private:
     void accept();
     void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+    // Answers 503 and closes: the server holds as many connections as it may.
+    static void refuse(boost::asio::ip::tcp::socket socket);
 
     boost::asio::io_context& ioc_;
     ServerContext& context_;

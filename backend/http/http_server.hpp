@@ -19,6 +19,16 @@ struct HttpServerOptions {
     std::size_t io_threads = 2;
     // Threads of the worker pool when the server makes its own.
     std::size_t worker_threads = 8;
+    // Requests that may wait for a worker; past this a blocking route is answered 503 with
+    // Retry-After instead of piling up behind the busy workers.
+    std::size_t max_queued_requests = 1024;
+    // Threads of the pool of the routes that hash or verify passwords. They wait for the password
+    // service's few slots there, so a flood of logins never takes the workers that the cheap routes
+    // need. Best no more than the slots the password service allows.
+    std::size_t password_threads = 2;
+    std::size_t max_queued_password_requests = 256;
+    // Connections open at once (HTTP and WebSocket); one more is answered 503 and closed.
+    std::size_t max_connections = 1024;
     // The largest request body when a route sets none; a larger one is answered 413 and never read.
     std::size_t max_body_bytes = 1024 * 1024;
     std::size_t max_header_bytes = 16 * 1024;

@@ -25,6 +25,8 @@ struct RouteOptions {
     // Blocking handlers (the database, password hashing, remote calls) run on the worker pool.
     // A handler that never blocks may say so and run on the event loop, saving the hop.
     bool blocking = true;
+    // The handler hashes or verifies a password: it runs on the server's password pool instead.
+    bool password_work = false;
     // The largest body this route takes; a larger one is answered 413 and never read. Unset: the
     // server's default.
     std::optional<std::size_t> max_body_bytes;

@@ -14,7 +14,15 @@ ServerContext::ServerContext(std::shared_ptr<HttpApp> app, HttpServerOptions opt
     : app_(std::move(app)),
       options_(std::move(options)),
       owns_workers_(workers == nullptr),
-      workers_(workers ? std::move(workers) : std::make_shared<WorkerPool>(options_.worker_threads)) {}
+      workers_(workers ? std::move(workers)
+                       : std::make_shared<WorkerPool>(options_.worker_threads, "http-worker",
+                                                      options_.max_queued_requests)),
+      password_workers_(options_.password_threads, "http-password", options_.max_queued_password_requests) {}
+
+bool ServerContext::at_connection_limit() {
+    std::lock_guard lock(sessions_mutex_);
+    return sessions_.size() >= options_.max_connections;
+}
 
 std::uint64_t ServerContext::track(std::weak_ptr<ServerSession> session) {
     std::lock_guard lock(sessions_mutex_);
@@ -40,9 +48,10 @@ std::vector<std::shared_ptr<ServerSession>> ServerContext::live_sessions() {
     return out;
 }
 
-bool ServerContext::submit(std::function<void()> task) {
+WorkerPool::Admission ServerContext::submit(std::function<void()> task, bool password_work) {
     in_flight_.fetch_add(1);
-    const bool accepted = workers_->submit([this, task = std::move(task)] {
+    WorkerPool& pool = password_work ? password_workers_ : *workers_;
+    const auto admission = pool.try_submit([this, task = std::move(task)] {
         try {
             task();
         } catch (...) {
@@ -51,8 +60,8 @@ bool ServerContext::submit(std::function<void()> task) {
         }
         finish_task();
     });
-    if (!accepted) finish_task();
-    return accepted;
+    if (admission != WorkerPool::Admission::accepted) finish_task();
+    return admission;
 }
 
 void ServerContext::finish_task() {
@@ -69,6 +78,7 @@ bool ServerContext::wait_for_sessions(std::chrono::steady_clock::time_point dead
 
 void ServerContext::finish_tasks() {
     if (owns_workers_) workers_->stop();
+    password_workers_.stop();
     // Whatever the pool still runs for a connection posts back into the loop; let it land.
     std::unique_lock lock(sessions_mutex_);
     sessions_cv_.wait(lock, [this] { return in_flight_.load() == 0; });

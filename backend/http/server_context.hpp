@@ -47,7 +47,11 @@ public:
 
     // Work handed to the pool on behalf of a connection; stop() waits for all of it to come back
     // before the event loop goes away. False when the pool no longer takes work.
-    bool submit(std::function<void()> task);
+    // password_work: on the password pool instead of the shared workers.
+    WorkerPool::Admission submit(std::function<void()> task, bool password_work = false);
+
+    // True while as many connections are open as the options allow.
+    bool at_connection_limit();
 
     bool stopping() const { return stopping_.load(); }
     void begin_stopping() { stopping_ = true; }
@@ -64,6 +68,7 @@ private:
     HttpServerOptions options_;
     bool owns_workers_;
     std::shared_ptr<WorkerPool> workers_;
+    WorkerPool password_workers_;
 
     std::mutex sessions_mutex_;
     std::condition_variable sessions_cv_;

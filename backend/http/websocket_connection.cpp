@@ -9,6 +9,7 @@
 #include <atomic>
 #include <deque>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,29 @@ std::string fit_close_reason(std::string reason) {
     return reason;
 }
 
+// Runs work on the worker pool, then done on the strand with what work threw. When the pool's queue
+// is full, done still runs, with that failure, so that its owner can release what it holds; only a
+// stopping server drops both. keep_alive stays held until done has run.
+void run_on_workers(ServerContext& server, net::any_io_executor strand, std::function<void()> work,
+                    std::function<void(std::exception_ptr)> done, std::shared_ptr<void> keep_alive) {
+    auto shared_done = std::make_shared<std::function<void(std::exception_ptr)>>(std::move(done));
+    const auto admission = server.submit([strand, work = std::move(work), shared_done, keep_alive]() mutable {
+        std::exception_ptr error;
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        net::post(strand, [shared_done, error, keep_alive] { (*shared_done)(error); });
+    });
+    if (admission == WorkerPool::Admission::full) {
+        auto error = std::make_exception_ptr(std::runtime_error("The server is too busy to run the work."));
+        net::post(strand, [shared_done, error, keep_alive] { (*shared_done)(error); });
+    } else if (admission == WorkerPool::Admission::stopping) {
+        server_logger().warning("blocking work dropped: the server is stopping");
+    }
+}
+
 // The connection's strand, kept by whoever still has work for it after the connection has ended.
 class StrandTaskLoop final : public TaskLoop {
 public:
@@ -39,17 +63,7 @@ public:
     void post(std::function<void()> fn) override { net::post(strand_, std::move(fn)); }
 
     void run_blocking(std::function<void()> work, std::function<void(std::exception_ptr)> done) override {
-        auto strand = strand_;
-        const bool accepted = server_.submit([strand, work = std::move(work), done = std::move(done)]() mutable {
-            std::exception_ptr error;
-            try {
-                work();
-            } catch (...) {
-                error = std::current_exception();
-            }
-            net::post(strand, [done = std::move(done), error] { done(error); });
-        });
-        if (!accepted) server_logger().warning("blocking work dropped: the server is stopping");
+        run_on_workers(server_, strand_, std::move(work), std::move(done), nullptr);
     }
 
 private:
@@ -137,17 +151,7 @@ public:
     }
 
     void run_blocking(std::function<void()> work, std::function<void(std::exception_ptr)> done) override {
-        auto self = self_ptr();
-        const bool accepted = server_.submit([self, work = std::move(work), done = std::move(done)]() mutable {
-            std::exception_ptr error;
-            try {
-                work();
-            } catch (...) {
-                error = std::current_exception();
-            }
-            net::post(self->ws_.get_executor(), [self, done = std::move(done), error] { done(error); });
-        });
-        if (!accepted) server_logger().warning("blocking work dropped: the server is stopping");
+        run_on_workers(server_, ws_.get_executor(), std::move(work), std::move(done), self_ptr());
     }
 
     ReadingHold hold_reading() override {

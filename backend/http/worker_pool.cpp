@@ -1,5 +1,6 @@
 #include "backend/http/worker_pool.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "common/logger.hpp"
@@ -7,7 +8,8 @@
 
 namespace quorvel::backend {
 
-WorkerPool::WorkerPool(std::size_t threads, std::string name) : name_(std::move(name)) {
+WorkerPool::WorkerPool(std::size_t threads, std::string name, std::size_t max_queued)
+    : name_(std::move(name)), max_queued_(std::max<std::size_t>(1, max_queued)) {
     if (threads == 0) threads = 1;
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { run(i + 1); });
@@ -15,14 +17,15 @@ WorkerPool::WorkerPool(std::size_t threads, std::string name) : name_(std::move(
 
 WorkerPool::~WorkerPool() { stop(); }
 
-bool WorkerPool::submit(std::function<void()> task) {
+WorkerPool::Admission WorkerPool::try_submit(std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);
-        if (stopping_) return false;
+        if (stopping_) return Admission::stopping;
+        if (tasks_.size() >= max_queued_) return Admission::full;
         tasks_.push_back(std::move(task));
     }
     ready_.notify_one();
-    return true;
+    return Admission::accepted;
 }
 
 void WorkerPool::stop() {
