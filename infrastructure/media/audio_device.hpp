@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "common/errors.hpp"
 
@@ -21,6 +23,15 @@ struct AudioStreamFormat {
     int sample_rate = 16000;
     int channels = 1;
     std::size_t frames_per_block = 320;
+    // The output device to open, by the device's own number; nothing opens the default device.
+    std::optional<int> device;
+};
+
+// What the system tells of one output device.
+struct AudioOutputDeviceInfo {
+    int index = 0;
+    std::string name;
+    int max_output_channels = 0;
 };
 
 // Called once per captured block on the device's own (real-time) thread. `block` holds the bytes the
@@ -54,6 +65,11 @@ public:
     virtual std::unique_ptr<AudioInputStream> open_input(const AudioStreamFormat& format,
                                                          AudioInputCallback callback) = 0;
     virtual std::unique_ptr<AudioOutputStream> open_output(const AudioStreamFormat& format) = 0;
+    // The system's default output device as it is set now (it may change while a program runs);
+    // nothing when none is set.
+    virtual std::optional<int> default_output_device() = 0;
+    // Throws AudioDeviceError when the device's description cannot be read.
+    virtual AudioOutputDeviceInfo describe_output_device(int index) = 0;
 };
 
 }  // namespace quorvel::infrastructure

@@ -40,7 +40,13 @@ void acquire_library_locked() {
 void release_library_locked() { Pa_Terminate(); }
 
 PaStreamParameters stream_parameters(bool input, const AudioStreamFormat& format) {
-    const PaDeviceIndex device = input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+    PaDeviceIndex device = input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+    if (!input && format.device) {
+        if (*format.device < 0 || *format.device >= Pa_GetDeviceCount()) {
+            throw AudioDeviceError("Audio output device " + std::to_string(*format.device) + " does not exist.");
+        }
+        device = *format.device;
+    }
     if (device == paNoDevice) {
         throw AudioDeviceError(input ? "No default audio input device." : "No default audio output device.");
     }
@@ -186,6 +192,32 @@ std::unique_ptr<AudioInputStream> PortAudioDevice::open_input(const AudioStreamF
 
 std::unique_ptr<AudioOutputStream> PortAudioDevice::open_output(const AudioStreamFormat& format) {
     return std::make_unique<PortAudioOutputStream>(format);
+}
+
+// A query initialises PortAudio for its own duration only, so the answer reflects the system's
+// current default rather than the one seen when some stream was opened.
+std::optional<int> PortAudioDevice::default_output_device() {
+    std::lock_guard lock(library_mutex());
+    acquire_library_locked();
+    const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+    release_library_locked();
+    if (device == paNoDevice) return std::nullopt;
+    return device;
+}
+
+AudioOutputDeviceInfo PortAudioDevice::describe_output_device(int index) {
+    std::lock_guard lock(library_mutex());
+    acquire_library_locked();
+    AudioOutputDeviceInfo described;
+    const PaDeviceInfo* info = index >= 0 && index < Pa_GetDeviceCount() ? Pa_GetDeviceInfo(index) : nullptr;
+    if (info) {
+        described.index = index;
+        described.name = info->name ? info->name : "";
+        described.max_output_channels = info->maxOutputChannels;
+    }
+    release_library_locked();
+    if (!info) throw AudioDeviceError("Audio device " + std::to_string(index) + " does not exist.");
+    return described;
 }
 
 }  // namespace quorvel::infrastructure

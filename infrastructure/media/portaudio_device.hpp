@@ -12,6 +12,8 @@ public:
     std::unique_ptr<AudioInputStream> open_input(const AudioStreamFormat& format,
                                                  AudioInputCallback callback) override;
     std::unique_ptr<AudioOutputStream> open_output(const AudioStreamFormat& format) override;
+    std::optional<int> default_output_device() override;
+    AudioOutputDeviceInfo describe_output_device(int index) override;
 };
 
 }  // namespace quorvel::infrastructure

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,9 +56,46 @@ private:
     std::mutex callback_mutex_;
 };
 
+// Holds every write of the device's output streams while closed, as a device that stopped taking
+// samples does.
+class FakeWriteGate {
+public:
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        --waiting_;
+    }
+    // Waits until a write is held at the gate; false on time-out.
+    bool wait_for_waiting_writer(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return waiting_ > 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = true;
+    int waiting_ = 0;
+};
+
 class FakeAudioOutputStream final : public infrastructure::AudioOutputStream {
 public:
-    explicit FakeAudioOutputStream(std::chrono::microseconds write_duration) : write_duration_(write_duration) {}
+    explicit FakeAudioOutputStream(std::chrono::microseconds write_duration,
+                                   std::shared_ptr<FakeWriteGate> gate = nullptr)
+        : write_duration_(write_duration), gate_(std::move(gate)) {}
 
     void start() override { started = true; }
     void stop() override { stopped = true; }
@@ -65,6 +103,7 @@ public:
 
     void write(std::span<const std::uint8_t> pcm16) override {
         const int writers = ++writers_in_progress_;
+        if (gate_) gate_->pass();
         int seen = max_concurrent_writers.load();
         while (writers > seen && !max_concurrent_writers.compare_exchange_weak(seen, writers)) {
         }
@@ -109,6 +148,7 @@ public:
 
 private:
     const std::chrono::microseconds write_duration_;
+    std::shared_ptr<FakeWriteGate> gate_;
     std::atomic<int> writers_in_progress_{0};
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -153,6 +193,8 @@ public:
     std::optional<std::string> input_failure;
     std::optional<std::string> output_failure;
     std::chrono::microseconds write_duration{0};
+    // Every output stream's writes pass this gate.
+    std::shared_ptr<FakeWriteGate> write_gate = std::make_shared<FakeWriteGate>();
     // Microphone blocks every input stream delivers as soon as it starts.
     std::vector<std::vector<std::uint8_t>> scripted_input;
 
@@ -172,11 +214,34 @@ public:
         const infrastructure::AudioStreamFormat& format) override {
         std::lock_guard lock(mutex_);
         if (output_failure) throw infrastructure::AudioDeviceError(*output_failure);
+        if (format.device && !output_devices.count(*format.device)) {
+            throw infrastructure::AudioDeviceError("no such output device");
+        }
         last_output_format = format;
-        output = std::make_shared<FakeAudioOutputStream>(write_duration);
+        output = std::make_shared<FakeAudioOutputStream>(write_duration, write_gate);
+        outputs.push_back(output);
         ++outputs_opened;
         opened_.notify_all();
         return std::make_unique<ForwardingStream<infrastructure::AudioOutputStream, FakeAudioOutputStream>>(output);
+    }
+
+    std::optional<int> default_output_device() override {
+        std::lock_guard lock(mutex_);
+        return default_output;
+    }
+
+    infrastructure::AudioOutputDeviceInfo describe_output_device(int index) override {
+        std::lock_guard lock(mutex_);
+        if (describe_failure) throw infrastructure::AudioDeviceError(*describe_failure);
+        const auto found = output_devices.find(index);
+        if (found == output_devices.end()) throw infrastructure::AudioDeviceError("no such output device");
+        return found->second;
+    }
+
+    // Changes the system's default output device, as a user does in the sound settings.
+    void set_default_output(std::optional<int> index) {
+        std::lock_guard lock(mutex_);
+        default_output = index;
     }
 
     // The output stream once one has been opened; null on time-out.
@@ -186,9 +251,16 @@ public:
         return output;
     }
 
+    // The system's output devices and its default one; a description failure set here is thrown by
+    // every description query.
+    std::map<int, infrastructure::AudioOutputDeviceInfo> output_devices = {{0, {0, "Fake speaker", 2}}};
+    std::optional<int> default_output = 0;
+    std::optional<std::string> describe_failure;
+
     // The streams last opened.
     std::shared_ptr<FakeAudioInputStream> input;
     std::shared_ptr<FakeAudioOutputStream> output;
+    std::vector<std::shared_ptr<FakeAudioOutputStream>> outputs;  // every output opened, in order
     int inputs_opened = 0;
     int outputs_opened = 0;
     infrastructure::AudioStreamFormat last_format;  // of the last input opened

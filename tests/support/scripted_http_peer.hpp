@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <cerrno>
 #include <cctype>
 #include <condition_variable>
@@ -49,9 +52,44 @@ struct RecordedHttpRequest {
     }
 };
 
+// Holds a gated answer until the test releases it (or the peer stops).
+class PeerGate {
+public:
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    // True once released; false when `stopping` said to give up first.
+    template <typename Stop>
+    bool wait(Stop stopping) {
+        std::unique_lock lock(mutex_);
+        while (!released_) {
+            if (stopping()) return false;
+            changed_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+};
+
 struct PeerAction {
     enum class Kind { answer, silence, close, answer_then_hold } kind = Kind::answer;
     std::string bytes;
+    std::shared_ptr<PeerGate> gate;  // when set, the answer waits for it
+
+    // The answer once `gate` is released; the request is recorded on arrival.
+    static PeerAction gated(std::shared_ptr<PeerGate> gate, int status, const std::string& body) {
+        PeerAction action = answer(status, body);
+        action.gate = std::move(gate);
+        return action;
+    }
 
     static PeerAction answer_raw(std::string raw) { return {Kind::answer, std::move(raw)}; }
     // A complete answer with Content-Length and Connection: close.
@@ -105,6 +143,7 @@ public:
     }
 
     ~ScriptedHttpPeer() {
+        stopping_ = true;
         const char byte = 'x';
         [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
         thread_.join();
@@ -170,7 +209,7 @@ private:
 
     int listener_fd() const { return listener_fd_; }
 
-    void handle(int fd, const PeerAction& action) {
+    void handle(int fd, PeerAction action) {
         SSL* ssl = nullptr;
         if (context_) {
             ssl = SSL_new(context_);
@@ -222,6 +261,7 @@ private:
             requests_.push_back(std::move(request));
         }
 
+        if (action.gate && !action.gate->wait([this] { return stopping_.load(); })) action = PeerAction::close_connection();
         if (action.kind == PeerAction::Kind::answer) {
             send_all(action.bytes);
         } else if (action.kind == PeerAction::Kind::silence || action.kind == PeerAction::Kind::answer_then_hold) {
@@ -269,6 +309,7 @@ private:
     std::deque<PeerAction> script_;
     std::vector<RecordedHttpRequest> requests_;
     int connections_ = 0;
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
