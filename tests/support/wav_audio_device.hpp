@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,11 @@ public:
     }
     std::unique_ptr<infrastructure::AudioOutputStream> open_output(const infrastructure::AudioStreamFormat&) override {
         return std::make_unique<FileSpeakerStream>(speaker_file_, speaker_mutex_);
+    }
+    // One speaker, always the default.
+    std::optional<int> default_output_device() override { return 0; }
+    infrastructure::AudioOutputDeviceInfo describe_output_device(int index) override {
+        return {index, "WAV file speaker", 1};
     }
 
 private:
