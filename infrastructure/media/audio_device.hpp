@@ -66,10 +66,11 @@ public:
                                                          AudioInputCallback callback) = 0;
     virtual std::unique_ptr<AudioOutputStream> open_output(const AudioStreamFormat& format) = 0;
     // The system's default output device as it is set now (it may change while a program runs);
-    // nothing when none is set.
-    virtual std::optional<int> default_output_device() = 0;
+    // nothing when none is set. A device with a single output, as most test and file devices are,
+    // keeps this: its one output is number 0 and always the default.
+    virtual std::optional<int> default_output_device() { return 0; }
     // Throws AudioDeviceError when the device's description cannot be read.
-    virtual AudioOutputDeviceInfo describe_output_device(int index) = 0;
+    virtual AudioOutputDeviceInfo describe_output_device(int index) { return {index, "default output", 1}; }
 };
 
 }  // namespace quorvel::infrastructure

@@ -95,11 +95,6 @@ public:
     std::unique_ptr<infrastructure::AudioOutputStream> open_output(const infrastructure::AudioStreamFormat&) override {
         return std::make_unique<FileSpeakerStream>(speaker_file_, speaker_mutex_);
     }
-    // One speaker, always the default.
-    std::optional<int> default_output_device() override { return 0; }
-    infrastructure::AudioOutputDeviceInfo describe_output_device(int index) override {
-        return {index, "WAV file speaker", 1};
-    }
 
 private:
     std::string pcm_;
