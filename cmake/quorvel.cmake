@@ -15,6 +15,8 @@ function(quorvel_layer_library name dir)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    # nlohmann/json costs seconds per unit and nearly every unit reads it: parsed once per library.
+    target_precompile_headers(${name} PRIVATE "${CMAKE_SOURCE_DIR}/common/json.hpp")
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${CMAKE_SOURCE_DIR}")
@@ -34,6 +36,8 @@ function(quorvel_test_suite name dir)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # GoogleTest and nlohmann/json are read by every test unit: parsed once per suite.
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> "${CMAKE_SOURCE_DIR}/common/json.hpp")
   # Tests find their scripts and peer configurations in the checkout; product code never sees this path.
   target_compile_definitions(${name} PRIVATE QUORVEL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
