@@ -9,47 +9,55 @@
 namespace quorvel::backend {
 
 WorkerPool::WorkerPool(std::size_t threads, std::string name, std::size_t max_queued)
-    : name_(std::move(name)), max_queued_(std::max<std::size_t>(1, max_queued)) {
+    : state_(std::make_shared<State>()) {
+    state_->name = std::move(name);
+    state_->max_queued = std::max<std::size_t>(1, max_queued);
     if (threads == 0) threads = 1;
     threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { run(i + 1); });
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([state = state_, i] { run(state, i + 1); });
 }
 
 WorkerPool::~WorkerPool() { stop(); }
 
 WorkerPool::Admission WorkerPool::try_submit(std::function<void()> task) {
     {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return Admission::stopping;
-        if (tasks_.size() >= max_queued_) return Admission::full;
-        tasks_.push_back(std::move(task));
+        std::lock_guard lock(state_->mutex);
+        if (state_->stopping) return Admission::stopping;
+        if (state_->tasks.size() >= state_->max_queued) return Admission::full;
+        state_->tasks.push_back(std::move(task));
     }
-    ready_.notify_one();
+    state_->ready.notify_one();
     return Admission::accepted;
 }
 
 void WorkerPool::stop() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
     }
-    ready_.notify_all();
+    state_->ready.notify_all();
     for (auto& t : threads_) {
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+        if (!t.joinable()) continue;
+        // A thread cannot join itself: it is let go and finishes on the shared state alone.
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();
+        } else {
+            t.join();
+        }
     }
 }
 
-void WorkerPool::run(std::size_t index) {
-    set_current_thread_name(name_ + "-" + std::to_string(index));
+void WorkerPool::run(const std::shared_ptr<State>& state, std::size_t index) {
+    set_current_thread_name(state->name + "-" + std::to_string(index));
     static const Logger logger("[http]");
     while (true) {
         std::function<void()> task;
         {
-            std::unique_lock lock(mutex_);
-            ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty()) return;
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
+            std::unique_lock lock(state->mutex);
+            state->ready.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+            if (state->tasks.empty()) return;
+            task = std::move(state->tasks.front());
+            state->tasks.pop_front();
         }
         try {
             task();

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,14 +37,19 @@ public:
     std::size_t size() const { return threads_.size(); }
 
 private:
-    void run(std::size_t index);
+    // What the threads share; each holds it, so a thread that ends up destroying its own pool (a task
+    // dropped the last reference) finishes the queue and leaves without touching the pool object.
+    struct State {
+        std::string name;
+        std::size_t max_queued;
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<std::function<void()>> tasks;
+        bool stopping = false;
+    };
+    static void run(const std::shared_ptr<State>& state, std::size_t index);
 
-    std::string name_;
-    std::size_t max_queued_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> tasks_;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
     std::vector<std::thread> threads_;
 };
 
