@@ -70,19 +70,10 @@ public:
         : state_(std::move(state)), index_(index), output_(std::move(output)) {}
 
     void on_text(const std::string& data) override {
-        Json event;
-        try {
-            event = Json::parse(data);
-        } catch (const std::exception&) {
-            event = Json{{"unparsed", data}};
-        }
-        const std::string type = event.is_object() && event.contains("type") && event["type"].is_string()
-                                     ? event["type"].get<std::string>()
-                                     : std::string();
-        std::optional<std::string> audio;
-        if (type == "input_audio_buffer.append" && event.contains("audio") && event["audio"].is_string()) {
-            audio = base64_decode(event["audio"].get<std::string>());
-        }
+        FakeClientEvent read = read_client_event(data, {"input_audio_buffer.append"});
+        Json& event = read.json;
+        const std::string& type = read.type;
+        const std::optional<std::string>& audio = read.audio;
         std::vector<Json> replies;
         {
             std::lock_guard lock(state_->mutex);

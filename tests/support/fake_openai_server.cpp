@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -80,6 +81,25 @@ std::optional<std::string> find_header(const FakeHeaders& headers, std::string_v
         if (same_name(n, name)) return v;
     }
     return std::nullopt;
+}
+
+FakeClientEvent read_client_event(const std::string& data, std::initializer_list<std::string_view> audio_types) {
+    FakeClientEvent read;
+    try {
+        read.json = Json::parse(data);
+    } catch (const std::exception&) {
+        read.json = Json{{"unparsed", data}};
+    }
+    const Json& event = read.json;
+    if (event.is_object() && event.contains("type") && event["type"].is_string()) {
+        read.type = event["type"].get<std::string>();
+    }
+    const bool carries_audio =
+        std::find(audio_types.begin(), audio_types.end(), std::string_view(read.type)) != audio_types.end();
+    if (carries_audio && event.contains("audio") && event["audio"].is_string()) {
+        read.audio = base64_decode(event["audio"].get<std::string>());
+    }
+    return read;
 }
 
 Json FakeHttpRequest::json() const {
@@ -377,7 +397,8 @@ struct FakeOpenAIServer::Impl {
     }
 
     awaitable<void> wait_for_gate(const FakeReleaseGate& gate) {
-        // The gate is a plain flag the test sets from its own thread; a short poll keeps it simple.
+        // The server's thread serves every connection and must not block on the gate, so it looks again
+        // every 2 ms.
         beast::error_code ec;
         while (!gate.released()) {
             net::steady_timer timer(co_await net::this_coro::executor, std::chrono::milliseconds(2));
@@ -730,20 +751,11 @@ awaitable<void> FakeOpenAIServer::Impl::serve_realtime(Stream stream, http::requ
         co_await conn->ws.async_read(buffer, net::redirect_error(use_awaitable, ec));
         if (ec) break;
         const std::string data = beast::buffers_to_string(buffer.data());
-        Json event;
-        try {
-            event = Json::parse(data);
-        } catch (const std::exception&) {
-            event = Json{{"unparsed", data}};
-        }
-        const std::string type = event.is_object() && event.contains("type") && event["type"].is_string()
-                                     ? event["type"].get<std::string>()
-                                     : std::string();
-        std::optional<std::string> decoded;
-        if ((type == "session.input_audio_buffer.append" || (transcriber && type == "input_audio_buffer.append")) &&
-            event.contains("audio") && event["audio"].is_string()) {
-            decoded = base64_decode(event["audio"].get<std::string>());
-        }
+        FakeClientEvent read = transcriber ? read_client_event(data, {"input_audio_buffer.append"})
+                                           : read_client_event(data, {"session.input_audio_buffer.append"});
+        Json& event = read.json;
+        const std::string& type = read.type;
+        const std::optional<std::string>& decoded = read.audio;
         if (type == "session.update") {
             try {
                 language = event.at("session").at("audio").at("output").at("language").get<std::string>();

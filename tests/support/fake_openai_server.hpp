@@ -11,9 +11,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,11 +56,27 @@ struct FakeHttpRequest {
 // Holds a streamed reply part-way until the test releases it.
 class FakeReleaseGate {
 public:
-    void release() { released_ = true; }
-    bool released() const { return released_; }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        opened_.notify_all();
+    }
+    bool released() const {
+        std::lock_guard lock(mutex_);
+        return released_;
+    }
+    // Blocks a handler thread until the test releases the gate.
+    void wait() const {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [this] { return released_; });
+    }
 
 private:
-    std::atomic<bool> released_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable opened_;
+    bool released_ = false;
 };
 
 struct FakeHttpReply {
@@ -121,6 +140,16 @@ struct FakeRealtimeRecord {
     std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
     std::size_t count(std::string_view type) const;
 };
+
+// One text message of a client's socket as the fake records it: its JSON (a message that is not JSON
+// is kept as {"unparsed": text}), its "type" ("" when it has none), and the decoded "audio" of a
+// message whose type is one of `audio_types`.
+struct FakeClientEvent {
+    Json json;
+    std::string type;
+    std::optional<std::string> audio;
+};
+FakeClientEvent read_client_event(const std::string& data, std::initializer_list<std::string_view> audio_types);
 
 // A WebSocket endpoint whose behaviour lives outside this unit (no Beast needed there): it sees
 // each text message of the client and the socket's end, and answers through its FakeSocketOutput.

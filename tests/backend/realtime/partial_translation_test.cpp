@@ -290,7 +290,7 @@ TEST_F(PartialTranslationTest, SchedulingRules) {
 TEST_F(PartialTranslationTest, CloseWaitsForTheRequestInFlightAndDropsItsResult) {
     auto gate = std::make_shared<testing::FakeReleaseGate>();
     fake_.on("POST", "/responses", [gate](const FakeHttpRequest& request) {
-        while (!gate->released()) std::this_thread::sleep_for(1ms);
+        gate->wait();
         return tagging_model(request);
     });
     loop_.call([&] { session_->start_turn(1); });

@@ -24,6 +24,7 @@
 #include "infrastructure/media/g711.hpp"
 #include "infrastructure/media/pcm16.hpp"
 #include "infrastructure/media/sip_media_session.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/error_message.hpp"
 #include "tests/support/fake_audio_device.hpp"
 #include "tests/support/log_capture.hpp"
@@ -340,8 +341,8 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     // Waits until at least n packets have gone out.
-    void wait_sent(std::size_t n) const {
-        while (sent_.load() < n) std::this_thread::sleep_for(2ms);
+    bool wait_sent(std::size_t n) const {
+        return quorvel::testing::eventually([&] { return sent_.load() >= n; }, 10s);
     }
 
 private:
@@ -370,7 +371,7 @@ TEST_F(SipMediaSessionTest, AStrangerSprayingTheCallsPortIsNeverHeardNorAnswered
     // The stranger starts before the phone and goes on while it talks, well past the silence a
     // new source must wait for.
     RtpStream spray(stranger, to, 77, 0x00);
-    spray.wait_sent(10);
+    ASSERT_TRUE(spray.wait_sent(10));
     RtpStream phone(peer, to, 1, 0xFF);
     ASSERT_TRUE(remote.wait_for(75, 5000ms)) << "the phone was not heard";
     spray.stop();
@@ -396,7 +397,7 @@ TEST_F(SipMediaSessionTest, APhoneBehindNatIsFollowedOnceItsSdpAddressStaysSilen
     // While the phone talks, a stranger's stream neither takes over nor is heard.
     const std::size_t heard_before = remote.chunks().size();
     RtpStream spray(stranger, to, 77, 0x00);
-    spray.wait_sent(75);
+    ASSERT_TRUE(spray.wait_sent(75));
     spray.stop();
     EXPECT_GT(remote.chunks().size(), heard_before);
     EXPECT_TRUE(all_silent(remote.chunks()));

@@ -16,6 +16,7 @@
 #include "domain/sip/sip_provider.hpp"
 #include "infrastructure/sip/managed_sip_registration_gateway.hpp"
 #include "infrastructure/sip/socket_sip_registration_gateway.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/error_message.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sip_test_double.hpp"
@@ -260,9 +261,7 @@ TEST_F(RuntimeTest, ARegistrarThatHangsHoldsOnlyItsOwnAccount) {
     delegate_->wait_until_held();
     // The other two are refreshed while it hangs, and probed when their probes come due.
     ASSERT_TRUE(delegate_->wait_for_calls(3)) << describe(delegate_->calls());
-    for (int turn = 0; turn < 5000 && runtime_->work_in_progress() > 1; ++turn) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(quorvel::testing::eventually([&] { return runtime_->work_in_progress() <= 1; }, std::chrono::seconds(5)));
     ASSERT_EQ(runtime_->work_in_progress(), 1u);  // only the hanging refresh is still out
     clock_->set(1060.0);
     ASSERT_TRUE(delegate_->wait_for_calls(5)) << describe(delegate_->calls());
