@@ -27,7 +27,7 @@
 #include "common/thread_name.hpp"
 #include "desktop/audio/turn_detector.hpp"
 #include "infrastructure/media/audio_device.hpp"
-#include "infrastructure/media/portaudio_device.hpp"
+#include "desktop/audio/call_audio_device.hpp"
 
 namespace quorvel::desktop {
 
@@ -1080,7 +1080,7 @@ CallRealtimeAudioSession::CallRealtimeAudioSession(const std::string& backend_ba
     }
     s.token = checked_text(access_token, "access_token");
     s.options = std::move(options);
-    if (!s.options.device) s.options.device = std::make_shared<infrastructure::PortAudioDevice>();
+    if (!s.options.device) s.options.device = call_audio_device();
     s.owner = this;
 }
 

@@ -12,7 +12,7 @@
 
 #include "common/errors.hpp"
 #include "common/logger.hpp"
-#include "infrastructure/media/portaudio_device.hpp"
+#include "desktop/audio/call_audio_device.hpp"
 
 namespace quorvel::desktop {
 
@@ -96,7 +96,7 @@ RingbackPlayer::RingbackPlayer() : RingbackPlayer(Options{}) {}
 
 RingbackPlayer::RingbackPlayer(Options options) : options_(std::move(options)) {
     validate(options_);
-    if (!options_.device) options_.device = std::make_shared<infrastructure::PortAudioDevice>();
+    if (!options_.device) options_.device = call_audio_device();
 }
 
 RingbackPlayer::~RingbackPlayer() { close(); }

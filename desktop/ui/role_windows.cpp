@@ -10,6 +10,7 @@
 #include "desktop/api/invitation_client.hpp"
 #include "desktop/app/desktop_environment.hpp"
 #include "desktop/ui/company_dashboard_page.hpp"
+#include "desktop/ui/calls_page.hpp"
 #include "desktop/ui/company_profile_page.hpp"
 #include "desktop/ui/developer_control_center.hpp"
 #include "desktop/ui/invitations_page.hpp"
@@ -113,6 +114,16 @@ CompanyRoleWindow::CompanyRoleWindow(CurrentSession& current_session, Cabinet ca
       client_(std::make_shared<BackendClient>(backend_api_url_or_blank(), BackendClient::DEFAULT_TIMEOUT_SECONDS,
                                               current_session.session().access_token)) {}
 
+QWidget* CompanyRoleWindow::make_calls_page(bool allow_dial) {
+    auto* page = new CallsPage(client_, company_id_, nullptr, allow_dial);
+    calls_page_ = page;
+    return page;
+}
+
+CallsPage* CompanyRoleWindow::calls_page() const { return calls_page_.data(); }
+
+bool CompanyRoleWindow::close_call_windows() { return !calls_page_ || calls_page_->close_call_windows(); }
+
 CompanyAdministratorWindow::CompanyAdministratorWindow(CurrentSession& current_session, QWidget* parent)
     : CompanyRoleWindow(current_session, {CABINET_TITLE, REQUIRED_ROLE, true},
                         {"Company administrator window requires authentication.",
@@ -131,7 +142,7 @@ CompanyAdministratorWindow::CompanyAdministratorWindow(CurrentSession& current_s
         {"Invitations", "Приглашения новых сотрудников", [this] { return new InvitationsPage(*invitation_client_, company_id_); }},
         {"SIP & Telephony", "SIP-аккаунты, номера, маршрутизация и провайдеры", [this] { return new SipTelephonyPage(client_, company_id_); }},
         {"WhatsApp", "WhatsApp Business, звонки, сообщения и Meta Direct", [this] { return new WhatsAppPage(client_, company_id_); }},
-        {"Calls", "Активные звонки и история разговоров", {}},
+        {"Calls", "Активные звонки и история разговоров", [this] { return make_calls_page(true); }},
         {"AI Configuration", "Языки, модели, перевод, STT и синтез речи", {}},
         {"Usage", "Использование платформы и лимиты компании", {}},
         {"Settings", "Настройки рабочего кабинета", [] { return new SettingsPage; }},
@@ -148,7 +159,7 @@ SupervisorWindow::SupervisorWindow(CurrentSession& current_session, QWidget* par
         {"Dashboard", "Оперативное состояние команды",
          [this] { return new CompanyDashboardPage(client_, company_id_, CABINET_TITLE); }},
         {"Operators", "Операторы компании и их текущие статусы", {}},
-        {"Active Calls", "Текущие звонки и мониторинг разговоров", {}},
+        {"Active Calls", "Текущие звонки и мониторинг разговоров", [this] { return make_calls_page(false); }},
         {"Call History", "Завершённые звонки и результаты обработки", {}},
         {"Transcripts", "Распознавание, перевод и диалоги", {}},
         {"Quality", "Качество звука, STT, перевода и TTS", {}},
@@ -165,7 +176,7 @@ OperatorWindow::OperatorWindow(CurrentSession& current_session, QWidget* parent)
                         parent) {
     build_interface({
         {"Workspace", "Основное рабочее место оператора", {}},
-        {"Calls", "Текущие и завершённые звонки оператора", {}},
+        {"Calls", "Текущие и завершённые звонки оператора", [this] { return make_calls_page(true); }},
         {"Conversation", "Текст разговора и перевод в реальном времени", {}},
         {"Audio", "Микрофон, динамики и качество соединения", {}},
         {"Languages", "Язык оператора и язык собеседника", {}},

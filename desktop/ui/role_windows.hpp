@@ -2,6 +2,7 @@
 
 // The windows of the three company roles and the choice of a signed-in user's window.
 
+#include <QtCore/QPointer>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 namespace quorvel::desktop {
 
 class BackendClient;
+class CallsPage;
 class InvitationClient;
 
 // No window serves the session's role.
@@ -66,13 +68,19 @@ class CompanyRoleWindow : public RoleControlCenter {
 public:
     const Uuid& company_id() const { return company_id_; }
     const std::shared_ptr<BackendClient>& client() const { return client_; }
+    CallsPage* calls_page() const;
+    bool close_call_windows() override;
 
 protected:
+    // The calls page of this window; `allow_dial` false monitors calls only.
+    QWidget* make_calls_page(bool allow_dial);
+
     CompanyRoleWindow(CurrentSession& current_session, Cabinet cabinet, const CabinetRefusals& refusals,
                       QWidget* parent);
 
     Uuid company_id_;
     std::shared_ptr<BackendClient> client_;
+    QPointer<CallsPage> calls_page_;
 };
 
 class CompanyAdministratorWindow : public CompanyRoleWindow {

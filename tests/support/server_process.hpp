@@ -96,6 +96,17 @@ public:
         process_->stop();
         launch();
     }
+    // Ends the program at once, as a crash or a power cut would: the tree and database stay as they were.
+    void crash() {
+        if (process_->pid() > 0) ::kill(process_->pid(), SIGKILL);
+        process_->stop();  // reaps it
+    }
+    // Starts the program again over the same tree and database on the port it had, as clients that
+    // keep its address expect of a restarted server.
+    void restart_on_same_port() {
+        process_->stop();
+        launch(port_);
+    }
 
     std::uint16_t port() const { return port_; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -106,14 +117,14 @@ public:
     bool running() { return process_->running(); }
 
 private:
-    void launch() {
+    void launch(std::uint16_t port = 0) {
         const auto root = tree_.path();
         {
             ScopedEnv clean;
             for (const auto& name : server_environment_names()) clean.unset(name);
             process_ = std::make_unique<ChildProcess>(
-                std::vector<std::string>{options_.binary, "--port", "0", "--root", root.string(), "--io-threads", "1",
-                                         "--workers", "4"},
+                std::vector<std::string>{options_.binary, "--port", std::to_string(port), "--root", root.string(),
+                                         "--io-threads", "1", "--workers", "4"},
                 // Each run its own log, so that the port it announces is never an earlier run's.
                 root / (launches_++ == 0 ? std::string("server.log") : "server-" + std::to_string(launches_) + ".log"));
         }

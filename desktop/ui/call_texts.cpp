@@ -1,0 +1,98 @@
+#include "desktop/ui/call_texts.hpp"
+
+#include <map>
+
+#include "common/text.hpp"
+
+namespace quorvel::desktop {
+
+std::string call_state_of(const CallDto& call) { return text::lower(text::strip(call.state)); }
+
+QString call_state_label(const std::string& state) {
+    static const std::map<std::string, const char*> labels = {
+        {"created", "Created"}, {"connecting", "Connecting"}, {"connected", "Connected"}, {"active", "Connected"},
+        {"paused", "On Hold"},  {"completed", "Completed"},   {"failed", "Failed"}};
+    const auto found = labels.find(state);
+    if (found != labels.end()) return QString::fromUtf8(found->second);
+    return state.empty() ? QStringLiteral("Unknown") : QString::fromStdString(state);
+}
+
+QString call_phase_text(const std::string& state) {
+    static const std::map<std::string, const char*> phases = {
+        {"created", "Preparing call…"},
+        {"connecting", "Establishing connection…"},
+        {"connected", "Connection established"},
+        {"active", "Real-time voice translation • Ready"},
+        {"paused", "Call is on hold"},
+        {"completed", "Call completed"},
+        {"failed", "Call failed"}};
+    const auto found = phases.find(state);
+    return QString::fromUtf8(found != phases.end() ? found->second : "Updating call state…");
+}
+
+QString call_language_label(const std::string& value) {
+    static const std::map<std::string, const char*> labels = {
+        {"uk", "Українська"}, {"uk-ua", "Українська"}, {"ua", "Українська"}, {"ukrainian", "Українська"},
+        {"українська", "Українська"}, {"ru", "Русский"}, {"ru-ru", "Русский"}, {"russian", "Русский"},
+        {"русский", "Русский"}, {"en", "English"}, {"en-us", "English"}, {"en-gb", "English"},
+        {"english", "English"}, {"de", "Deutsch"}, {"de-de", "Deutsch"}, {"german", "Deutsch"},
+        {"немецкий", "Deutsch"}, {"fr", "Français"}, {"fr-fr", "Français"}, {"french", "Français"},
+        {"es", "Español"}, {"es-es", "Español"}, {"spanish", "Español"}, {"pl", "Polski"},
+        {"pl-pl", "Polski"}, {"polish", "Polski"}, {"it", "Italiano"}, {"it-it", "Italiano"},
+        {"italian", "Italiano"}};
+    const std::string trimmed = text::strip(value);
+    if (trimmed.empty()) return QStringLiteral("—");
+    const std::string key = text::replace_all(text::casefold(trimmed), "_", "-");
+    const auto found = labels.find(key);
+    return QString::fromStdString(found != labels.end() ? found->second : trimmed);
+}
+
+std::string metadata_text(const CallDto& call, const char* key) {
+    if (!call.metadata.is_object()) return {};
+    const auto found = call.metadata.find(key);
+    if (found == call.metadata.end() || !found->is_string()) return {};
+    return text::strip(found->get<std::string>());
+}
+
+std::string telephony_text(const CallDto& call, const char* key) {
+    if (!call.telephony || !call.telephony->is_object()) return {};
+    const auto found = call.telephony->find(key);
+    if (found == call.telephony->end() || !found->is_string()) return {};
+    return text::strip(found->get<std::string>());
+}
+
+QString call_window_mode_text(const CallDto& call) {
+    std::string mode = text::strip(call.translation_mode);
+    if (mode.empty()) mode = metadata_text(call, "translation_mode");
+    if (mode.empty()) mode = metadata_text(call, "requested_translation_mode");
+    if (mode.empty()) return QStringLiteral("—");
+    const std::string key = text::casefold(mode);
+    if (key == "realtime" || key == "real-time" || key == "real_time") return QStringLiteral("Realtime");
+    if (key == "classic") return QStringLiteral("Classic");
+    return QString::fromStdString(mode);
+}
+
+QString call_duration_text(long long seconds) {
+    if (seconds < 0) seconds = 0;
+    const long long hours = seconds / 3600;
+    const long long minutes = (seconds % 3600) / 60;
+    const long long rest = seconds % 60;
+    if (hours > 0) {
+        return QStringLiteral("%1:%2:%3").arg(hours, 2, 10, QLatin1Char('0')).arg(minutes, 2, 10, QLatin1Char('0')).arg(rest, 2, 10, QLatin1Char('0'));
+    }
+    return QStringLiteral("%1:%2").arg(minutes, 2, 10, QLatin1Char('0')).arg(rest, 2, 10, QLatin1Char('0'));
+}
+
+long long call_duration_seconds(const CallDto& call, Instant now) {
+    if (!call.started_at) return 0;
+    Instant end = now;
+    if (call.ended_at) {
+        // A time with a zone and one without cannot be subtracted.
+        if (call.ended_at->has_offset != call.started_at->has_offset) return 0;
+        end = call.ended_at->utc;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(end - call.started_at->utc).count();
+    return seconds < 0 ? 0 : seconds;
+}
+
+}  // namespace quorvel::desktop
