@@ -46,6 +46,18 @@ struct TestSoundCard {
     ~TestSoundCard() { install_call_audio_device(previous); }
 };
 
+// Double-clicks a row of the page's history as the user would: on the shown page.
+void double_click_row(CallsPage& page, int row) {
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    QTableWidget* table = page.history();
+    table->selectRow(row);
+    const QPoint at = table->visualItemRect(table->item(row, 0)).center();
+    // A view takes a double-click only on the index its press went to: the first click comes first.
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, at);
+}
+
 std::vector<std::string> box_texts(const RecordingMessageBoxes& boxes) {
     std::vector<std::string> out;
     for (const auto& b : boxes.shown) out.push_back(b.title.toStdString() + ": " + b.text.toStdString());
@@ -103,7 +115,8 @@ TEST_F(CallsJourney, DialOptionsStatusAndLocalRefusals) {
     // The selection survives a reload that moves it.
     page->account_list()->setCurrentIndex(1);
     EXPECT_FALSE(page->call_button()->isEnabled());
-    line_->admin->register_sip_account_runtime(offline.account_id);  // fails at the registrar: stays unregistered
+    // The registrar refuses bob, so the account stays unregistered, now in "failed".
+    EXPECT_THROW(line_->admin->register_sip_account_runtime(offline.account_id), BackendApiError);
     page->reload();
     EXPECT_EQ(page->account_list()->currentText(), "Aaa offline (bob) — Failed");
 
@@ -199,7 +212,7 @@ TEST_F(CallsJourney, TheOperatorsJourneyThroughOneCall) {
     EXPECT_EQ(window->operator_language()->text(), "Русский");
     EXPECT_EQ(window->customer_language()->text(), "Deutsch");
     EXPECT_EQ(window->phone_meta_label()->text(), "Phone call  •  Realtime");
-    grab_and_check(window, "call_window_mid_call", false);
+    grab_and_check(window, "call_window_mid_call", false, "#0b1119");
 
     QTest::mouseClick(window->mute_button(), Qt::LeftButton);
     ASSERT_TRUE(until([&] { return window->mute_button()->text() == "×"; }));
@@ -231,9 +244,7 @@ TEST_F(CallsJourney, TheOperatorsJourneyThroughOneCall) {
     ASSERT_TRUE(until([&] { return window->phase_label()->text() == "Real-time voice translation • Ready"; }));
 
     // A double-click on its row raises the open window instead of opening another.
-    page->history()->selectRow(0);
-    QTest::mouseDClick(page->history()->viewport(), Qt::LeftButton, {},
-                       page->history()->visualItemRect(page->history()->item(0, 0)).center());
+    double_click_row(*page, 0);
     EXPECT_EQ(page->call_windows().size(), 1u);
 
     // End Call asks; No keeps the call, Yes ends it.
@@ -270,9 +281,7 @@ TEST_F(CallsJourney, ASupervisorMonitorsReadOnlyAndAClosedLiveWindowAsksFirst) {
     QTest::keyClick(monitor.number_field(), Qt::Key_Return);
     EXPECT_EQ(box_texts(*boxes), std::vector<std::string>{"Calls: Этот кабинет открыт в режиме мониторинга звонков."});
     ASSERT_EQ(monitor.calls().size(), 1u);
-    monitor.history()->selectRow(0);
-    QTest::mouseDClick(monitor.history()->viewport(), Qt::LeftButton, {},
-                       monitor.history()->visualItemRect(monitor.history()->item(0, 0)).center());
+    double_click_row(monitor, 0);
     ASSERT_EQ(monitor.call_windows().size(), 1u);
     QPointer<CallWindow> read_only = monitor.call_windows()[0];
     EXPECT_TRUE(read_only->read_only());
@@ -288,9 +297,7 @@ TEST_F(CallsJourney, ASupervisorMonitorsReadOnlyAndAClosedLiveWindowAsksFirst) {
 
     // The operator's window of the live call: closing asks; No keeps it, Yes ends the call.
     auto page = operator_page();
-    page->history()->selectRow(0);
-    QTest::mouseDClick(page->history()->viewport(), Qt::LeftButton, {},
-                       page->history()->visualItemRect(page->history()->item(0, 0)).center());
+    double_click_row(*page, 0);
     QPointer<CallWindow> window = page->call_windows().at(0);
     ASSERT_TRUE(until([&] { return window->state_badge()->text() == "●  Connected"; }));
     boxes->answers = {false};
@@ -310,9 +317,7 @@ TEST_F(CallsJourney, PollingErrorsAcrossARestartAndLogoutLeavesTheCallRunning) {
     const CallDto placed = line_->place_call("+421900000004");
     ASSERT_EQ(line_->settled(placed.call_id).state, "active");
     auto page = operator_page();
-    page->history()->selectRow(0);
-    QTest::mouseDClick(page->history()->viewport(), Qt::LeftButton, {},
-                       page->history()->visualItemRect(page->history()->item(0, 0)).center());
+    double_click_row(*page, 0);
     QPointer<CallWindow> window = page->call_windows().at(0);
     ASSERT_TRUE(until([&] { return window->state_badge()->text() == "●  Connected"; }));
 

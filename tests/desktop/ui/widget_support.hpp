@@ -80,8 +80,9 @@ inline QColor colour(const char* hex) { return QColor(hex); }
 
 // Saves the window's picture under the build's artefact folder and checks that it shows a themed
 // window, not a blank one: several colours, among them the window colour and, where the window has a
-// primary button, the primary blue.
-inline void grab_and_check(QWidget* window, const std::string& name, bool has_primary_button = true) {
+// primary button, the primary blue. A window with a style sheet of its own names its own window colour.
+inline void grab_and_check(QWidget* window, const std::string& name, bool has_primary_button = true,
+                           const char* window_colour = "#111318") {
     window->show();
     QCoreApplication::processEvents();
     const QImage image = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
@@ -93,7 +94,7 @@ inline void grab_and_check(QWidget* window, const std::string& name, bool has_pr
         for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y) & 0xffffff);
     }
     EXPECT_GE(colours.size(), 8u) << name;
-    EXPECT_TRUE(colours.count(colour("#111318").rgb() & 0xffffff)) << name << ": no window colour";
+    EXPECT_TRUE(colours.count(colour(window_colour).rgb() & 0xffffff)) << name << ": no window colour";
     if (has_primary_button) {
         EXPECT_TRUE(colours.count(colour("#2f6fed").rgb() & 0xffffff)) << name << ": no primary blue";
     }
