@@ -29,9 +29,11 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/loopback_udp.hpp"
 #include "tests/support/peer_requirement.hpp"
+#include "tests/support/rtp_spray.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sip_test_double.hpp"
 #include "tests/support/sipp_peer.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_certificates.hpp"
 
 using namespace quorvel;
@@ -222,6 +224,44 @@ TEST_F(ProviderWithPhone, TheFarEndsByeEndsTheMediaAndTheHangUpReportsIt) {
     EXPECT_EQ(gateway.open_call_count(), 0u);
     EXPECT_TRUE(port_pair_free(media_port));
     EXPECT_THROW(gateway.hangup("no-such-call@127.0.0.1"), NotFoundError);
+}
+
+// Someone who knows the call's RTP port sprays it with well-formed RTP of the negotiated payload type,
+// from before the call exists until well after the phone talks. The phone (baresip) is heard and
+// hears the call; the stranger is neither heard nor sent anything.
+TEST_F(ProviderWithPhone, AStrangerSprayingTheCallsPortIsNeitherHeardNorAnswered) {
+    LogCapture logs;
+    SocketCallTelephonyGateway gateway(loopback_options());
+    const int media_port = free_udp_port_block(2);
+    RtpSpray stranger(media_port, 0, 300);
+    ASSERT_TRUE(stranger.wait_sent_more(10));
+
+    const auto result = gateway.dial(dialling->request(media_port));
+    const auto media = gateway.media_session(result.transport_call_id());
+    ASSERT_TRUE(media->remote_media().has_value());
+    ASSERT_EQ(media->remote_media()->codec().payload_type(), 0) << "the stranger sprays the negotiated type";
+    Heard heard;
+    auto port = gateway.get_media_session(result.transport_call_id());
+    port->set_remote_audio_handler(heard.handler(), false);
+    port->enqueue_outbound_pcm16(pcm16_bytes(sine_samples(1.5, 440, 8000, 16000)));
+    port->finalize_outbound_ai_audio();
+    ASSERT_TRUE(eventually([&] { return heard.samples().size() > 16000 * 2; }, 10s)) << diagnostics();
+    ASSERT_TRUE(eventually([&] { return media->queued_outbound_ai_frames() == 0; }, 10s));
+    ASSERT_TRUE(stranger.wait_sent_more(50)) << "the stranger goes on while the phone talks";
+    gateway.hangup(result.transport_call_id());
+    stranger.stop();
+
+    const auto received = heard.samples();
+    EXPECT_GT(tone_share(received, 1000, 16000), 0.8) << "the phone is what the call hears";
+    EXPECT_LT(tone_share(received, 300, 16000), 0.01) << "the stranger's tone reached the call";
+    EXPECT_EQ(stranger.received(), 0u) << "the call's audio went to the stranger";
+    EXPECT_EQ(logs.count("[sip-media] symmetric RTP source 127.0.0.1:" + std::to_string(stranger.port())), 0u);
+
+    ASSERT_TRUE(phone->wait_for_event("CALL_CLOSED", 5s)) << phone->events();
+    std::vector<std::filesystem::path> recordings;
+    ASSERT_TRUE(eventually([&] { return !(recordings = phone->received_recordings()).empty(); }, 5s));
+    const auto wav = read_wav_samples(recordings.front());
+    EXPECT_GT(tone_share(loud_part(wav.samples, wav.rate), 440, wav.rate), 0.8) << "the phone hears the call";
 }
 
 TEST_F(ProviderWithPhone, HoldAndMuteActOnTheCallsMedia) {
@@ -699,4 +739,60 @@ TEST_F(ProviderWithPhone, CallsOverTlsVerifyTheProxyAndCarryTheDialog) {
         gateway.dial(CallDialRequest(account, tls, "secret123", "+4930123456", "127.0.0.1", free_udp_port_block(2)));
     });
     EXPECT_TRUE(text::starts_with(refused, "TLS handshake failed for 127.0.0.1:")) << refused;
+}
+
+// A phone behind NAT: its answer names an address of its private network (here a socket that never
+// sends), while its RTP comes from the address the NAT gave it (SIPp streaming a 600 Hz tone from a
+// port of its own). The call follows the phone there once the announced address has stayed silent,
+// and a stranger who starts spraying the port while the phone talks gets nowhere.
+TEST(SocketCallTelephonyGatewayMedia, APhoneBehindNatIsFollowedAndAStrangerIsNot) {
+    QUORVEL_REQUIRE_PEER(SippPeer::available() && !find_program("sox").empty(), "sipp or sox");
+    TempDir folder;
+    const std::string sound = (folder / "phone.ul").string();
+    run_program_checked({find_program("sox"), "-n", "-r", "8000", "-c", "1", "-t", "ul", sound, "synth", "60", "sine",
+                         "600", "vol", "0.5"});
+    LoopbackUdpSocket announced;
+    const std::string private_sdp = "v=0\no=far 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio " +
+                                    std::to_string(announced.port()) +
+                                    " RTP/AVP 0 101\na=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000";
+    SippPeer phone(RECV_INVITE + answer(private_sdp) + RECV_ACK + "<nop><action><exec rtp_stream=\"" + sound +
+                   ",-1,0\"/></action></nop>\n" + BYE_ANSWERED);
+    LogCapture logs;
+    SocketCallTelephonyGateway gateway(quick_options());
+    const int media_port = free_udp_port_block(2);
+    const auto result = gateway.dial(Dialling(phone.port(), std::nullopt).request(media_port));
+    const auto media = gateway.media_session(result.transport_call_id());
+    Heard heard;
+    gateway.get_media_session(result.transport_call_id())->set_remote_audio_handler(heard.handler(), false);
+
+    const std::string followed = "[sip-media] symmetric RTP source 127.0.0.1:";
+    ASSERT_TRUE(eventually([&] { return logs.count(followed) > 0; }, 10s))
+        << phone.diagnostics();
+    const std::string line = logs.starting_with(followed).back();
+    const int phone_rtp = std::stoi(line.substr(followed.size()));
+    EXPECT_NE(phone_rtp, announced.port());
+    ASSERT_TRUE(eventually([&] { return heard.samples().size() > 16000; }, 10s));
+
+    // From now on the call's audio goes where the phone really is, not to the announced address.
+    ASSERT_TRUE(eventually([&] { return media->stats().packets_sent > 0; }, 5s));
+    const auto sent_at_switch = media->stats().packets_sent;
+    ASSERT_TRUE(eventually([&] { return media->stats().packets_sent > sent_at_switch + 5; }, 5s));
+    while (announced.receive(0)) {
+    }
+    RtpSpray stranger(media_port, 0, 300);
+    ASSERT_TRUE(stranger.wait_sent_more(75));
+    stranger.stop();
+    const std::size_t heard_samples = heard.samples().size();
+    ASSERT_TRUE(eventually([&] { return heard.samples().size() > heard_samples + 8000; }, 5s))
+        << "the phone is still heard";
+    EXPECT_FALSE(announced.receive(0).has_value()) << "RTP still goes to the announced address";
+    EXPECT_EQ(stranger.received(), 0u);
+    EXPECT_EQ(logs.count(followed), 1u) << "one change of source, to the phone";
+
+    const auto received = heard.samples();
+    const std::vector<std::int16_t> recent(received.end() - 16000, received.end());
+    EXPECT_GT(tone_share(recent, 600, 16000), 0.8);
+    EXPECT_LT(tone_share(received, 300, 16000), 0.01);
+    gateway.hangup(result.transport_call_id());
+    EXPECT_TRUE(phone.wait_finished(10s)) << phone.diagnostics();
 }
