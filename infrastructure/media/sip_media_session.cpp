@@ -31,7 +31,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // The session whose worker loop runs on this thread, if any.
-thread_local const SipMediaSession* current_session = nullptr;
+thread_local const void* current_session = nullptr;
 constexpr auto PACKET_INTERVAL = std::chrono::milliseconds(20);
 
 void log_media(const std::string& message) { log_line("[sip-media] " + message); }
@@ -130,7 +130,9 @@ void stop_and_close_quietly(AudioOutputStream* s) {
 // SYMMETRIC_RTP_PROBATION_PACKETS packets in a row of one SSRC with consecutive sequence numbers,
 // the way a phone behind NAT does; a stranger spraying packets at the port is never heard and
 // never receives the call's audio while the call's own source talks.
-class SipMediaSession::SourceLatch {
+namespace {
+
+class SourceLatch {
 public:
     enum class Verdict { current, switch_to, ignore };
 
@@ -162,7 +164,7 @@ public:
         if (!continues) candidate_ = Candidate{host, port, rtp.ssrc, 0, 0};
         candidate_->next_sequence = static_cast<std::uint16_t>(rtp.sequence_number + 1);
         ++candidate_->packets;
-        if (candidate_->packets >= SYMMETRIC_RTP_PROBATION_PACKETS && now - last_heard_ >= silence_seconds_) {
+        if (candidate_->packets >= SipMediaSession::SYMMETRIC_RTP_PROBATION_PACKETS && now - last_heard_ >= silence_seconds_) {
             return Verdict::switch_to;
         }
         return Verdict::ignore;
@@ -191,7 +193,132 @@ private:
     std::optional<Candidate> candidate_;
 };
 
-SipMediaSession::SipMediaSession(std::unique_ptr<RtpUdpTransport> transport, Options options)
+}  // namespace
+
+class SipMediaSession::Core : public std::enable_shared_from_this<SipMediaSession::Core> {
+public:
+    Core(std::unique_ptr<RtpUdpTransport> transport, Options options);
+    ~Core();
+
+    int local_rtp_port() const { return transport_->local_rtp_port(); }
+    int local_rtcp_port() const { return transport_->local_rtcp_port(); }
+    RtpPublicEndpoint discover_public_endpoint(std::string_view stun_host, std::int64_t stun_port,
+                                               double timeout_seconds, std::int64_t retries);
+    SipRemoteMedia configure_remote_sdp(std::optional<std::string_view> remote_sdp);
+    std::optional<SipRemoteMedia> remote_media() const;
+    bool is_running() const;
+    bool is_local_audio_running() const;
+    bool is_microphone_muted() const;
+    bool is_held() const;
+    SipMediaStats stats() const;
+    std::size_t queued_outbound_ai_frames() const;
+    void start(bool local_audio);
+    void close();
+    void set_microphone_muted(bool muted);
+    void set_held(bool held);
+    void send_dtmf(std::string_view digit, std::int64_t duration_ms);
+    void set_remote_audio_handler(AudioHandler handler, bool passthrough);
+    void set_local_microphone_handler(AudioHandler handler, bool passthrough);
+    void set_latency_event_handler(LatencyEventHandler handler);
+    std::size_t enqueue_outbound_pcm16(ByteView audio_data);
+    int finalize_outbound_ai_audio();
+    std::size_t clear_outbound_ai_audio();
+    std::size_t enqueue_local_playback_pcm16(ByteView audio_data);
+    int finalize_local_playback_audio();
+    std::size_t clear_local_playback_audio();
+    bool play_local_pcm16(ByteView audio_data);
+
+private:
+    struct LatencyEvent {
+        std::string stage;
+        std::uint64_t stream;
+        double at;
+    };
+
+    void open_local_audio_locked();
+    void on_microphone_block(std::span<const std::uint8_t> block, std::size_t frames);
+
+    void receive_loop(std::string thread_name);
+    void handle_datagram(RtpUdpTransport::Datagram& datagram, SourceLatch& latch);
+    void send_loop(std::string thread_name);
+    void send_slot(const Bytes& idle_frame);
+    bool send_audio_payload(ByteView payload);
+    void send_telephone_event(int payload_type, std::uint8_t event, std::uint32_t timestamp, std::uint32_t duration,
+                              bool end, bool marker);
+    void playback_loop(std::string thread_name);
+    void write_speaker(ByteView pcm16);
+
+    void emit_latency(const std::vector<LatencyEvent>& events);
+    LatencyEvent note_latency_locked(std::string stage, std::uint64_t stream, const std::string& extra = "");
+    void log_unless_stopping(const std::string& line) const;
+    void call_guarded(std::string_view what, const std::function<void()>& call) const;
+
+    const std::unique_ptr<RtpUdpTransport> transport_;
+    const std::shared_ptr<AudioDevice> audio_device_;
+    const double playback_poll_seconds_;
+    const int send_thread_realtime_priority_;
+    const double source_silence_seconds_;
+
+    // Order: rtp_send_lock_ before lock_, never the other way round.
+    mutable std::recursive_mutex rtp_send_lock_;
+    mutable std::recursive_mutex lock_;
+    StopSignal stop_;
+    enum class CloseState { open, closing, closed };
+    CloseState close_state_ = CloseState::open;
+    std::condition_variable_any close_done_;
+
+    std::optional<SipRemoteMedia> remote_media_;
+    std::vector<std::thread> threads_;
+    std::vector<std::thread> unjoined_threads_;  // closed from a thread of this session
+    std::shared_ptr<AudioInputStream> input_stream_;
+    std::shared_ptr<AudioOutputStream> output_stream_;
+
+    BoundedQueue<Bytes> microphone_queue_{MAX_AUDIO_QUEUE};
+    OutboundSpeechPlayout outbound_;
+    LatencyEventHandler latency_event_handler_;
+
+    BoundedQueue<Bytes> local_playback_queue_{MAX_LOCAL_PLAYBACK_QUEUE};
+    Pcm16Framer local_playback_framer_{FRAME_BYTES};
+
+    AudioHandler remote_audio_handler_;
+    bool remote_audio_passthrough_ = true;
+
+    // The microphone callback runs on the audio device's real-time thread; it reads its handler
+    // under a lock of its own and the mute and hold flags as atomics, never waiting on lock_ (which
+    // is held while the device is opened and started).
+    mutable std::mutex microphone_handler_mutex_;
+    AudioHandler local_microphone_handler_;
+    bool local_microphone_passthrough_ = true;
+    std::atomic<bool> microphone_muted_{false};
+    std::atomic<bool> held_{false};
+
+    bool dtmf_active_ = false;
+    std::mutex dtmf_request_mutex_;  // one telephone event at a time per session
+
+    // The receive thread (passthrough) and the playback thread both write to the one speaker stream.
+    std::mutex speaker_write_mutex_;
+
+    std::uint16_t sequence_;
+    std::uint32_t timestamp_;
+    std::uint32_t ssrc_;
+
+    bool running_ = false;
+    bool local_audio_running_ = false;
+
+    std::uint64_t packets_received_ = 0;
+    std::uint64_t packets_sent_ = 0;
+    std::uint64_t bytes_received_ = 0;
+    std::uint64_t bytes_sent_ = 0;
+    std::uint64_t invalid_packets_ = 0;
+    std::optional<double> started_at_;
+
+    // Each used by one thread only: the downsampler by the send thread, the upsampler by the
+    // receive thread; start resets both before those threads exist.
+    Downsampler16kTo8k downsampler_;
+    Upsampler8kTo16k upsampler_;
+};
+
+SipMediaSession::Core::Core(std::unique_ptr<RtpUdpTransport> transport, Options options)
     : transport_(transport ? std::move(transport)
                            : throw TypeError("transport must be an instance of RtpUdpTransport.")),
       audio_device_(options.audio_device ? std::move(options.audio_device) : std::make_shared<PortAudioDevice>()),
@@ -211,22 +338,80 @@ SipMediaSession::SipMediaSession(std::unique_ptr<RtpUdpTransport> transport, Opt
     ssrc_ = std::uniform_int_distribution<std::uint32_t>(1, 0xFFFFFFFFu)(random);
 }
 
-SipMediaSession::~SipMediaSession() {
+SipMediaSession::Core::~Core() {
     try {
         close();
     } catch (...) {
     }
-    for (auto& t : unjoined_threads_) {
-        if (!t.joinable()) continue;
-        if (t.get_id() == std::this_thread::get_id()) {
-            // The session's own thread let go of the last reference: it cannot wait for itself, and
-            // it ends as soon as it is back in its loop, which sees the stop signal.
-            t.detach();
-        } else {
-            t.join();
+    for (auto* threads : {&threads_, &unjoined_threads_}) {
+        for (auto& t : *threads) {
+            if (!t.joinable()) continue;
+            if (t.get_id() == std::this_thread::get_id()) {
+                // The last reference went with this very thread, whose loop has ended: it cannot
+                // wait for itself.
+                t.detach();
+            } else {
+                t.join();
+            }
         }
     }
 }
+
+SipMediaSession::SipMediaSession(std::unique_ptr<RtpUdpTransport> transport, Options options)
+    : core_(std::make_shared<Core>(std::move(transport), std::move(options))) {}
+
+SipMediaSession::~SipMediaSession() {
+    // Dropped from one of its own threads, close lets that thread go; it holds the core until its
+    // loop has ended.
+    try {
+        core_->close();
+    } catch (...) {
+    }
+}
+
+int SipMediaSession::local_rtp_port() const { return core_->local_rtp_port(); }
+int SipMediaSession::local_rtcp_port() const { return core_->local_rtcp_port(); }
+RtpPublicEndpoint SipMediaSession::discover_public_endpoint(std::string_view stun_host, std::int64_t stun_port,
+                                                            double timeout_seconds, std::int64_t retries) {
+    return core_->discover_public_endpoint(stun_host, stun_port, timeout_seconds, retries);
+}
+SipRemoteMedia SipMediaSession::configure_remote_sdp(std::optional<std::string_view> remote_sdp) {
+    return core_->configure_remote_sdp(remote_sdp);
+}
+std::optional<SipRemoteMedia> SipMediaSession::remote_media() const { return core_->remote_media(); }
+bool SipMediaSession::is_running() const { return core_->is_running(); }
+bool SipMediaSession::is_local_audio_running() const { return core_->is_local_audio_running(); }
+bool SipMediaSession::is_microphone_muted() const { return core_->is_microphone_muted(); }
+bool SipMediaSession::is_held() const { return core_->is_held(); }
+SipMediaStats SipMediaSession::stats() const { return core_->stats(); }
+std::size_t SipMediaSession::queued_outbound_ai_frames() const { return core_->queued_outbound_ai_frames(); }
+void SipMediaSession::start(bool local_audio) { core_->start(local_audio); }
+void SipMediaSession::close() { core_->close(); }
+void SipMediaSession::set_microphone_muted(bool muted) { core_->set_microphone_muted(muted); }
+void SipMediaSession::set_held(bool held) { core_->set_held(held); }
+void SipMediaSession::send_dtmf(std::string_view digit, std::int64_t duration_ms) {
+    core_->send_dtmf(digit, duration_ms);
+}
+void SipMediaSession::set_remote_audio_handler(AudioHandler handler, bool passthrough) {
+    core_->set_remote_audio_handler(std::move(handler), passthrough);
+}
+void SipMediaSession::set_local_microphone_handler(AudioHandler handler, bool passthrough) {
+    core_->set_local_microphone_handler(std::move(handler), passthrough);
+}
+void SipMediaSession::set_latency_event_handler(LatencyEventHandler handler) {
+    core_->set_latency_event_handler(std::move(handler));
+}
+std::size_t SipMediaSession::enqueue_outbound_pcm16(ByteView audio_data) {
+    return core_->enqueue_outbound_pcm16(audio_data);
+}
+int SipMediaSession::finalize_outbound_ai_audio() { return core_->finalize_outbound_ai_audio(); }
+std::size_t SipMediaSession::clear_outbound_ai_audio() { return core_->clear_outbound_ai_audio(); }
+std::size_t SipMediaSession::enqueue_local_playback_pcm16(ByteView audio_data) {
+    return core_->enqueue_local_playback_pcm16(audio_data);
+}
+int SipMediaSession::finalize_local_playback_audio() { return core_->finalize_local_playback_audio(); }
+std::size_t SipMediaSession::clear_local_playback_audio() { return core_->clear_local_playback_audio(); }
+bool SipMediaSession::play_local_pcm16(ByteView audio_data) { return core_->play_local_pcm16(audio_data); }
 
 std::unique_ptr<SipMediaSession> SipMediaSession::bind(const BindOptions& bind_options, Options options) {
     auto transport = RtpUdpTransport::bind(bind_options.bind_host, bind_options.port_min, bind_options.port_max,
@@ -234,7 +419,7 @@ std::unique_ptr<SipMediaSession> SipMediaSession::bind(const BindOptions& bind_o
     return std::make_unique<SipMediaSession>(std::move(transport), std::move(options));
 }
 
-RtpPublicEndpoint SipMediaSession::discover_public_endpoint(std::string_view stun_host, std::int64_t stun_port,
+RtpPublicEndpoint SipMediaSession::Core::discover_public_endpoint(std::string_view stun_host, std::int64_t stun_port,
                                                             double timeout_seconds, std::int64_t retries) {
     RtpPublicEndpoint endpoint = transport_->discover_public_endpoint(stun_host, stun_port, timeout_seconds, retries);
     log_media("STUN mapping public=" + endpoint.host() + ":" + std::to_string(endpoint.port()) +
@@ -246,7 +431,7 @@ SipRemoteMedia SipMediaSession::parse_remote_sdp(std::optional<std::string_view>
     return infrastructure::parse_remote_sdp(remote_sdp);
 }
 
-SipRemoteMedia SipMediaSession::configure_remote_sdp(std::optional<std::string_view> remote_sdp) {
+SipRemoteMedia SipMediaSession::Core::configure_remote_sdp(std::optional<std::string_view> remote_sdp) {
     SipRemoteMedia media = parse_remote_sdp(remote_sdp);
     std::lock_guard lock(lock_);
     transport_->set_remote_endpoint(media.host(), media.port());
@@ -257,37 +442,37 @@ SipRemoteMedia SipMediaSession::configure_remote_sdp(std::optional<std::string_v
     return media;
 }
 
-std::optional<SipRemoteMedia> SipMediaSession::remote_media() const {
+std::optional<SipRemoteMedia> SipMediaSession::Core::remote_media() const {
     std::lock_guard lock(lock_);
     return remote_media_;
 }
 
-bool SipMediaSession::is_running() const {
+bool SipMediaSession::Core::is_running() const {
     std::lock_guard lock(lock_);
     return running_;
 }
 
-bool SipMediaSession::is_local_audio_running() const {
+bool SipMediaSession::Core::is_local_audio_running() const {
     std::lock_guard lock(lock_);
     return local_audio_running_;
 }
 
-bool SipMediaSession::is_microphone_muted() const {
+bool SipMediaSession::Core::is_microphone_muted() const {
     std::lock_guard lock(lock_);
     return microphone_muted_.load();
 }
 
-bool SipMediaSession::is_held() const {
+bool SipMediaSession::Core::is_held() const {
     std::lock_guard lock(lock_);
     return held_.load();
 }
 
-std::size_t SipMediaSession::queued_outbound_ai_frames() const {
+std::size_t SipMediaSession::Core::queued_outbound_ai_frames() const {
     std::lock_guard lock(lock_);
     return outbound_.queued_frames();
 }
 
-SipMediaStats SipMediaSession::stats() const {
+SipMediaStats SipMediaSession::Core::stats() const {
     std::lock_guard lock(lock_);
     return SipMediaStats{packets_received_, packets_sent_, bytes_received_, bytes_sent_, invalid_packets_,
                          started_at_};
@@ -296,7 +481,7 @@ SipMediaStats SipMediaSession::stats() const {
 // ---------------------------------------------------------------------------------------------
 // Lifecycle
 
-void SipMediaSession::start(bool local_audio) {
+void SipMediaSession::Core::start(bool local_audio) {
     const int port = local_rtp_port();
     std::vector<std::thread> started;
     bool threads_failed = false;
@@ -325,10 +510,12 @@ void SipMediaSession::start(bool local_audio) {
         // The threads are made while the lock is held, so that a close racing this start always
         // finds every one of them to join; each waits for the lock before its first turn.
         try {
-            threads_.emplace_back(&SipMediaSession::receive_loop, this, "sip-rtp-rx-" + std::to_string(port));
-            threads_.emplace_back(&SipMediaSession::send_loop, this, "sip-rtp-tx-" + std::to_string(port));
-            threads_.emplace_back(&SipMediaSession::playback_loop, this,
-                                  "sip-local-playback-" + std::to_string(port));
+            // Each thread holds the core: the session may be dropped from one of them.
+            const auto self = shared_from_this();
+            threads_.emplace_back([self, name = "sip-rtp-rx-" + std::to_string(port)] { self->receive_loop(name); });
+            threads_.emplace_back([self, name = "sip-rtp-tx-" + std::to_string(port)] { self->send_loop(name); });
+            threads_.emplace_back(
+                [self, name = "sip-local-playback-" + std::to_string(port)] { self->playback_loop(name); });
         } catch (const std::system_error&) {
             threads_failed = true;
             running_ = false;
@@ -354,7 +541,7 @@ void SipMediaSession::start(bool local_audio) {
     log_media(std::string("started local_audio=") + python_bool(local_audio) + " rtp=" + std::to_string(port));
 }
 
-void SipMediaSession::close() {
+void SipMediaSession::Core::close() {
     std::vector<std::thread> threads;
     std::shared_ptr<AudioInputStream> input;
     std::shared_ptr<AudioOutputStream> output;
@@ -391,7 +578,7 @@ void SipMediaSession::close() {
     for (auto& t : threads) {
         if (t.get_id() == std::this_thread::get_id()) {
             // A handler closed the session from this very thread: it ends its loop when the
-            // handler returns, and the destructor joins it.
+            // handler returns, and whoever destroys the core joins it.
             unjoined_threads_.push_back(std::move(t));
         } else {
             t.join();
@@ -409,7 +596,7 @@ void SipMediaSession::close() {
     close_done_.notify_all();
 }
 
-void SipMediaSession::open_local_audio_locked() {
+void SipMediaSession::Core::open_local_audio_locked() {
     if (input_stream_ && output_stream_) return;
     const AudioStreamFormat format{DEVICE_SAMPLE_RATE, CHANNELS, DEVICE_SAMPLES_PER_PACKET};
     std::shared_ptr<AudioInputStream> input;
@@ -434,13 +621,13 @@ void SipMediaSession::open_local_audio_locked() {
 // ---------------------------------------------------------------------------------------------
 // Mute, hold and handlers
 
-void SipMediaSession::set_microphone_muted(bool muted) {
+void SipMediaSession::Core::set_microphone_muted(bool muted) {
     std::lock_guard lock(lock_);
     microphone_muted_.store(muted);
     if (muted) microphone_queue_.clear();
 }
 
-void SipMediaSession::set_held(bool held) {
+void SipMediaSession::Core::set_held(bool held) {
     {
         std::lock_guard lock(lock_);
         held_.store(held);
@@ -451,28 +638,28 @@ void SipMediaSession::set_held(bool held) {
     }
 }
 
-void SipMediaSession::set_remote_audio_handler(AudioHandler handler, bool passthrough) {
+void SipMediaSession::Core::set_remote_audio_handler(AudioHandler handler, bool passthrough) {
     std::lock_guard lock(lock_);
     remote_audio_handler_ = std::move(handler);
     remote_audio_passthrough_ = passthrough;
 }
 
-void SipMediaSession::set_local_microphone_handler(AudioHandler handler, bool passthrough) {
+void SipMediaSession::Core::set_local_microphone_handler(AudioHandler handler, bool passthrough) {
     std::lock_guard lock(microphone_handler_mutex_);
     local_microphone_handler_ = std::move(handler);
     local_microphone_passthrough_ = passthrough;
 }
 
-void SipMediaSession::set_latency_event_handler(LatencyEventHandler handler) {
+void SipMediaSession::Core::set_latency_event_handler(LatencyEventHandler handler) {
     std::lock_guard lock(lock_);
     latency_event_handler_ = std::move(handler);
 }
 
-void SipMediaSession::log_unless_stopping(const std::string& line) const {
+void SipMediaSession::Core::log_unless_stopping(const std::string& line) const {
     if (!stop_.is_set()) log_media(line);
 }
 
-void SipMediaSession::call_guarded(std::string_view what, const std::function<void()>& call) const {
+void SipMediaSession::Core::call_guarded(std::string_view what, const std::function<void()>& call) const {
     // A caller's handler must never end one of the session's threads.
     try {
         call();
@@ -483,14 +670,14 @@ void SipMediaSession::call_guarded(std::string_view what, const std::function<vo
     }
 }
 
-SipMediaSession::LatencyEvent SipMediaSession::note_latency_locked(std::string stage, std::uint64_t stream,
+SipMediaSession::Core::LatencyEvent SipMediaSession::Core::note_latency_locked(std::string stage, std::uint64_t stream,
                                                                    const std::string& extra) {
     const double t = monotonic_seconds();
     log_line("[latency] ts=" + seconds_text(t) + " stage=" + stage + " stream=" + std::to_string(stream) + extra);
     return LatencyEvent{std::move(stage), stream, t};
 }
 
-void SipMediaSession::emit_latency(const std::vector<LatencyEvent>& events) {
+void SipMediaSession::Core::emit_latency(const std::vector<LatencyEvent>& events) {
     if (events.empty()) return;
     LatencyEventHandler handler;
     {
@@ -503,7 +690,7 @@ void SipMediaSession::emit_latency(const std::vector<LatencyEvent>& events) {
     }
 }
 
-void SipMediaSession::on_microphone_block(std::span<const std::uint8_t> block, std::size_t frames) {
+void SipMediaSession::Core::on_microphone_block(std::span<const std::uint8_t> block, std::size_t frames) {
     if (frames == 0 || stop_.is_set()) return;
     const std::size_t bytes = frames * SAMPLE_WIDTH_BYTES;
     if (block.size() < bytes) return;
@@ -524,7 +711,7 @@ void SipMediaSession::on_microphone_block(std::span<const std::uint8_t> block, s
 // ---------------------------------------------------------------------------------------------
 // Outbound translated speech
 
-std::size_t SipMediaSession::enqueue_outbound_pcm16(ByteView audio_data) {
+std::size_t SipMediaSession::Core::enqueue_outbound_pcm16(ByteView audio_data) {
     std::vector<LatencyEvent> events;
     std::size_t queued = 0;
     {
@@ -541,12 +728,12 @@ std::size_t SipMediaSession::enqueue_outbound_pcm16(ByteView audio_data) {
     return queued;
 }
 
-int SipMediaSession::finalize_outbound_ai_audio() {
+int SipMediaSession::Core::finalize_outbound_ai_audio() {
     std::lock_guard lock(lock_);
     return outbound_.finalize();
 }
 
-std::size_t SipMediaSession::clear_outbound_ai_audio() {
+std::size_t SipMediaSession::Core::clear_outbound_ai_audio() {
     std::lock_guard lock(lock_);
     return outbound_.clear();
 }
@@ -554,7 +741,7 @@ std::size_t SipMediaSession::clear_outbound_ai_audio() {
 // ---------------------------------------------------------------------------------------------
 // Local playback
 
-std::size_t SipMediaSession::enqueue_local_playback_pcm16(ByteView audio_data) {
+std::size_t SipMediaSession::Core::enqueue_local_playback_pcm16(ByteView audio_data) {
     if (audio_data.empty()) return 0;
     std::lock_guard lock(lock_);
     std::size_t queued = 0;
@@ -564,23 +751,23 @@ std::size_t SipMediaSession::enqueue_local_playback_pcm16(ByteView audio_data) {
     return queued;
 }
 
-int SipMediaSession::finalize_local_playback_audio() {
+int SipMediaSession::Core::finalize_local_playback_audio() {
     std::lock_guard lock(lock_);
     auto tail = local_playback_framer_.take_padded_tail();
     if (!tail) return 0;
     return local_playback_queue_.try_put(std::move(*tail)) ? 1 : 0;
 }
 
-std::size_t SipMediaSession::clear_local_playback_audio() {
+std::size_t SipMediaSession::Core::clear_local_playback_audio() {
     std::lock_guard lock(lock_);
     std::size_t removed = local_playback_framer_.clear() ? 1 : 0;
     removed += local_playback_queue_.clear();
     return removed;
 }
 
-bool SipMediaSession::play_local_pcm16(ByteView audio_data) { return enqueue_local_playback_pcm16(audio_data) > 0; }
+bool SipMediaSession::Core::play_local_pcm16(ByteView audio_data) { return enqueue_local_playback_pcm16(audio_data) > 0; }
 
-void SipMediaSession::playback_loop(std::string thread_name) {
+void SipMediaSession::Core::playback_loop(std::string thread_name) {
     set_current_thread_name(thread_name);
     current_session = this;
     const auto poll = std::chrono::duration<double>(playback_poll_seconds_);
@@ -591,7 +778,7 @@ void SipMediaSession::playback_loop(std::string thread_name) {
     }
 }
 
-void SipMediaSession::write_speaker(ByteView pcm16) {
+void SipMediaSession::Core::write_speaker(ByteView pcm16) {
     if (pcm16.empty()) return;
     std::shared_ptr<AudioOutputStream> output;
     {
@@ -610,7 +797,7 @@ void SipMediaSession::write_speaker(ByteView pcm16) {
 // ---------------------------------------------------------------------------------------------
 // Receiving
 
-void SipMediaSession::receive_loop(std::string thread_name) {
+void SipMediaSession::Core::receive_loop(std::string thread_name) {
     set_current_thread_name(thread_name);
     current_session = this;
     SourceLatch latch(source_silence_seconds_, monotonic_seconds());
@@ -627,7 +814,7 @@ void SipMediaSession::receive_loop(std::string thread_name) {
     }
 }
 
-void SipMediaSession::handle_datagram(RtpUdpTransport::Datagram& datagram, SourceLatch& latch) {
+void SipMediaSession::Core::handle_datagram(RtpUdpTransport::Datagram& datagram, SourceLatch& latch) {
     Bytes audio;
     try {
         const ParsedRtp rtp = parse_rtp(datagram.data);
@@ -685,7 +872,7 @@ void SipMediaSession::handle_datagram(RtpUdpTransport::Datagram& datagram, Sourc
 // ---------------------------------------------------------------------------------------------
 // Sending
 
-void SipMediaSession::send_loop(std::string thread_name) {
+void SipMediaSession::Core::send_loop(std::string thread_name) {
     set_current_thread_name(thread_name);
     current_session = this;
     if (send_thread_realtime_priority_ > 0) request_realtime_priority(send_thread_realtime_priority_);
@@ -703,7 +890,7 @@ void SipMediaSession::send_loop(std::string thread_name) {
     }
 }
 
-void SipMediaSession::send_slot(const Bytes& idle_frame) {
+void SipMediaSession::Core::send_slot(const Bytes& idle_frame) {
     enum class Source { idle, speech, microphone };
     Source source = Source::idle;
     Bytes frame;
@@ -758,7 +945,7 @@ void SipMediaSession::send_slot(const Bytes& idle_frame) {
     }
 }
 
-bool SipMediaSession::send_audio_payload(ByteView payload) {
+bool SipMediaSession::Core::send_audio_payload(ByteView payload) {
     std::lock_guard send_lock(rtp_send_lock_);
     int payload_type;
     std::uint16_t sequence;
@@ -793,7 +980,7 @@ bool SipMediaSession::send_audio_payload(ByteView payload) {
 // ---------------------------------------------------------------------------------------------
 // DTMF
 
-void SipMediaSession::send_dtmf(std::string_view digit, std::int64_t duration_ms) {
+void SipMediaSession::Core::send_dtmf(std::string_view digit, std::int64_t duration_ms) {
     const auto event = static_cast<std::uint8_t>(dtmf_event_code(digit));
     duration_ms = std::clamp<std::int64_t>(duration_ms, 80, 1000);
     const auto step = static_cast<std::uint32_t>(RTP_SAMPLES_PER_PACKET);
@@ -820,7 +1007,7 @@ void SipMediaSession::send_dtmf(std::string_view digit, std::int64_t duration_ms
         dtmf_active_ = true;
     }
     struct ClearFlag {
-        SipMediaSession& s;
+        Core& s;
         ~ClearFlag() {
             std::lock_guard lock(s.lock_);
             s.dtmf_active_ = false;
@@ -852,7 +1039,7 @@ void SipMediaSession::send_dtmf(std::string_view digit, std::int64_t duration_ms
     timestamp_ = event_timestamp + target;
 }
 
-void SipMediaSession::send_telephone_event(int payload_type, std::uint8_t event, std::uint32_t timestamp,
+void SipMediaSession::Core::send_telephone_event(int payload_type, std::uint8_t event, std::uint32_t timestamp,
                                            std::uint32_t duration, bool end, bool marker) {
     std::lock_guard send_lock(rtp_send_lock_);
     std::uint16_t sequence;

@@ -67,8 +67,8 @@ struct SipMediaBindOptions {
 //
 // Three threads per running session: "sip-rtp-rx-<port>" receives and decodes, "sip-rtp-tx-<port>"
 // sends one packet per 20 ms slot on a monotonic schedule, "sip-local-playback-<port>" feeds the
-// speaker. `close` joins all three (except the calling thread when a handler closes the session: the
-// destructor joins that one). A session must not be destroyed from one of its own handlers.
+// speaker. `close` joins all three, except the calling thread when a handler closes the session; a
+// handler may even drop the last reference to the session, and its thread then ends on its own.
 class SipMediaSession final : public application::SipMediaSessionPort {
 public:
     static constexpr int RTP_VERSION = 2;
@@ -112,8 +112,8 @@ public:
     static std::unique_ptr<SipMediaSession> bind(const BindOptions& bind_options, Options options = {});
     static std::unique_ptr<SipMediaSession> bind() { return bind(BindOptions{}); }
 
-    int local_rtp_port() const { return transport_->local_rtp_port(); }
-    int local_rtcp_port() const { return transport_->local_rtcp_port(); }
+    int local_rtp_port() const;
+    int local_rtcp_port() const;
 
     // Before start: once the receive thread runs, both would read the same socket.
     RtpPublicEndpoint discover_public_endpoint(std::string_view stun_host, std::int64_t stun_port = 19302,
@@ -157,94 +157,11 @@ public:
     bool play_local_pcm16(ByteView audio_data);
 
 private:
-    struct LatencyEvent {
-        std::string stage;
-        std::uint64_t stream;
-        double at;
-    };
-    class SourceLatch;
-
-    void open_local_audio_locked();
-    void on_microphone_block(std::span<const std::uint8_t> block, std::size_t frames);
-
-    void receive_loop(std::string thread_name);
-    void handle_datagram(RtpUdpTransport::Datagram& datagram, SourceLatch& latch);
-    void send_loop(std::string thread_name);
-    void send_slot(const Bytes& idle_frame);
-    bool send_audio_payload(ByteView payload);
-    void send_telephone_event(int payload_type, std::uint8_t event, std::uint32_t timestamp, std::uint32_t duration,
-                              bool end, bool marker);
-    void playback_loop(std::string thread_name);
-    void write_speaker(ByteView pcm16);
-
-    void emit_latency(const std::vector<LatencyEvent>& events);
-    LatencyEvent note_latency_locked(std::string stage, std::uint64_t stream, const std::string& extra = "");
-    void log_unless_stopping(const std::string& line) const;
-    void call_guarded(std::string_view what, const std::function<void()>& call) const;
-
-    const std::unique_ptr<RtpUdpTransport> transport_;
-    const std::shared_ptr<AudioDevice> audio_device_;
-    const double playback_poll_seconds_;
-    const int send_thread_realtime_priority_;
-    const double source_silence_seconds_;
-
-    // Order: rtp_send_lock_ before lock_, never the other way round.
-    mutable std::recursive_mutex rtp_send_lock_;
-    mutable std::recursive_mutex lock_;
-    StopSignal stop_;
-    enum class CloseState { open, closing, closed };
-    CloseState close_state_ = CloseState::open;
-    std::condition_variable_any close_done_;
-
-    std::optional<SipRemoteMedia> remote_media_;
-    std::vector<std::thread> threads_;
-    std::vector<std::thread> unjoined_threads_;  // closed from a thread of this session
-    std::shared_ptr<AudioInputStream> input_stream_;
-    std::shared_ptr<AudioOutputStream> output_stream_;
-
-    BoundedQueue<Bytes> microphone_queue_{MAX_AUDIO_QUEUE};
-    OutboundSpeechPlayout outbound_;
-    LatencyEventHandler latency_event_handler_;
-
-    BoundedQueue<Bytes> local_playback_queue_{MAX_LOCAL_PLAYBACK_QUEUE};
-    Pcm16Framer local_playback_framer_{FRAME_BYTES};
-
-    AudioHandler remote_audio_handler_;
-    bool remote_audio_passthrough_ = true;
-
-    // The microphone callback runs on the audio device's real-time thread; it reads its handler
-    // under a lock of its own and the mute and hold flags as atomics, never waiting on lock_ (which
-    // is held while the device is opened and started).
-    mutable std::mutex microphone_handler_mutex_;
-    AudioHandler local_microphone_handler_;
-    bool local_microphone_passthrough_ = true;
-    std::atomic<bool> microphone_muted_{false};
-    std::atomic<bool> held_{false};
-
-    bool dtmf_active_ = false;
-    std::mutex dtmf_request_mutex_;  // one telephone event at a time per session
-
-    // The receive thread (passthrough) and the playback thread both write to the one speaker stream.
-    std::mutex speaker_write_mutex_;
-
-    std::uint16_t sequence_;
-    std::uint32_t timestamp_;
-    std::uint32_t ssrc_;
-
-    bool running_ = false;
-    bool local_audio_running_ = false;
-
-    std::uint64_t packets_received_ = 0;
-    std::uint64_t packets_sent_ = 0;
-    std::uint64_t bytes_received_ = 0;
-    std::uint64_t bytes_sent_ = 0;
-    std::uint64_t invalid_packets_ = 0;
-    std::optional<double> started_at_;
-
-    // Each used by one thread only: the downsampler by the send thread, the upsampler by the
-    // receive thread; start resets both before those threads exist.
-    Downsampler16kTo8k downsampler_;
-    Upsampler8kTo16k upsampler_;
+    class Core;
+    // Everything the session's threads work on. Each of them holds it as well, so that a session
+    // dropped from one of its own threads (a handler let go of the last reference) leaves that thread
+    // a live state to finish its turn on; it then sees the stop signal and ends.
+    std::shared_ptr<Core> core_;
 };
 
 }  // namespace quorvel::infrastructure

@@ -45,32 +45,148 @@ bool means_unreachable(int status_code) {
 
 }  // namespace
 
+class SipCallDialog::Core {
+public:
+    Core(std::unique_ptr<SipChannel> channel, std::string call_id, std::string target_description)
+        : channel_(std::move(channel)), call_id_(std::move(call_id)), local_tag_(random_sip_hex(16)),
+          target_description_(std::move(target_description)) {}
+
+    const std::string& call_id() const { return call_id_; }
+    const SipChannel& channel() const { return *channel_; }
+    void set_remote_bye_handler(std::function<void()> handler);
+    SipCallAnswer invite(const SipCallInvite& invite);
+    void abort();
+    SipCallHangup hang_up();
+    SipCallEnd end() const;
+    bool is_confirmed() const;
+    void receive_loop(std::string thread_name);
+
+private:
+    struct Transaction {
+        std::string branch;
+        std::string method;
+        std::deque<SipResponse> responses;
+    };
+    struct FinalOutcome {
+        std::optional<SipResponse> response;
+        bool provisional_seen = false;
+        bool ringing = false;
+    };
+
+    // True once the dialog is over (the far end's BYE was handled).
+    bool handle_message(const std::string& payload);
+    void handle_response(SipResponse response);
+    bool handle_request(const SipIncomingRequest& request);
+    // The connection that carried the dialog is gone: the far end can no longer end the call, so it
+    // counts as ended by the far end.
+    void signalling_lost(const std::string& why);
+    void send(const std::string& message);
+    void reply(const SipIncomingRequest& request, int status, std::string_view reason,
+               const std::optional<std::string>& content_type = std::nullopt, std::string_view body = {});
+
+    std::shared_ptr<Transaction> begin_transaction(const std::string& branch, const std::string& method);
+    void end_transaction(const std::shared_ptr<Transaction>& transaction);
+    // The next response of the transaction, or nullopt at the deadline or on abort. Retransmits
+    // `request` over UDP while `retransmit` says so, doubling the interval up to `cap`.
+    // `honour_abort`: give up at once when `abort` has been called.
+    std::optional<SipResponse> next_response(const std::shared_ptr<Transaction>& transaction,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             const std::string& request, bool retransmit, double cap,
+                                             bool honour_abort);
+
+    // A non-INVITE request (BYE, CANCEL) and its final response; nullopt on time-out.
+    std::optional<SipResponse> non_invite_exchange(const std::string& branch, const std::string& method,
+                                                   const std::string& request, double timeout_seconds);
+
+    // The INVITE transaction's requests (INVITE, CANCEL, the ACK of a failure): before the dialog
+    // exists, addressed to the dialled URI.
+    SipCallRequest request_outside_dialog(const std::string& method, const SipCallInvite& invite, long long cseq,
+                                          const std::string& branch) const;
+    std::string invite_request(const SipCallInvite& invite, long long cseq, const std::string& branch,
+                               const std::optional<std::pair<std::string, std::string>>& authorization) const;
+    std::string ack_for_failure(const SipCallInvite& invite, long long cseq, const std::string& branch,
+                                const SipResponse& response) const;
+    std::string cancel_request(const SipCallInvite& invite, long long cseq, const std::string& branch) const;
+    std::string in_dialog_request(const std::string& method, long long cseq, const std::string& branch) const;
+
+    // Gives up a pending INVITE: CANCEL when the far end has answered provisionally, then waits for
+    // its final answer; a 2xx that crossed the CANCEL is acknowledged and ended with BYE.
+    void give_up(const SipCallInvite& invite, long long cseq, const std::string& branch,
+                 const std::shared_ptr<Transaction>& transaction, bool provisional_seen);
+    void confirm(const SipResponse& response, const SipCallInvite& invite, long long cseq);
+    // Ends the INVITE transaction after its 2xx, acknowledging the copies that came meanwhile.
+    void acknowledge_repeats(const std::shared_ptr<Transaction>& transaction);
+
+    const std::unique_ptr<SipChannel> channel_;
+    const std::string call_id_;
+    const std::string local_tag_;
+    const std::string target_description_;  // "host:port" for messages
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::shared_ptr<Transaction>> transactions_;
+    bool aborted_ = false;
+    std::function<void()> on_remote_bye_;
+
+    // Dialog state, under mutex_.
+    SipCallEnd end_ = SipCallEnd::none;
+    std::string remote_reason_;     // "Remote BYE" or "Remote signalling lost: ..."
+    bool confirmed_ = false;
+    std::string local_from_;        // our From with its tag
+    std::string remote_to_;         // the far end's To with its tag
+    std::string remote_target_;     // the far end's Contact URI
+    std::vector<std::string> route_set_;
+    std::string contact_;
+    long long invite_cseq_ = 0;
+    long long next_cseq_ = 1;
+    std::string ack_;               // sent again for a retransmitted 2xx
+    std::string sdp_offer_;         // offered again in answer to a re-INVITE
+    double timeout_seconds_ = 4.0;
+
+    std::mutex hangup_mutex_;       // one hang-up at a time
+
+public:
+    std::atomic<bool> stop_{false};
+};
+
+
 SipCallDialog::SipCallDialog(std::unique_ptr<SipChannel> channel, std::string call_id,
                              std::string target_description)
-    : channel_(std::move(channel)), call_id_(std::move(call_id)), local_tag_(random_sip_hex(16)),
-      target_description_(std::move(target_description)) {
-    receiver_ = std::thread(&SipCallDialog::receive_loop, this,
-                            "sip-call-rx-" + std::to_string(channel_->local_address().port));
+    : core_(std::make_shared<Core>(std::move(channel), std::move(call_id), std::move(target_description))) {
+    receiver_ = std::thread([core = core_, name = "sip-call-rx-" + std::to_string(core_->channel().local_address().port)] {
+        core->receive_loop(name);
+    });
 }
 
 SipCallDialog::~SipCallDialog() {
     stop();
     // Dropped from its own receiver (a handler let go of the last reference): it cannot wait for
-    // itself; it ends at its next look at the stop flag.
+    // itself; it finishes on the core it holds and ends at its next look at the stop flag.
     if (receiver_.joinable()) receiver_.detach();
 }
 
 void SipCallDialog::stop() {
-    stop_ = true;
+    core_->stop_ = true;
     if (receiver_.joinable() && receiver_.get_id() != std::this_thread::get_id()) receiver_.join();
 }
 
+const std::string& SipCallDialog::call_id() const { return core_->call_id(); }
+const SipChannel& SipCallDialog::channel() const { return core_->channel(); }
 void SipCallDialog::set_remote_bye_handler(std::function<void()> handler) {
+    core_->set_remote_bye_handler(std::move(handler));
+}
+SipCallAnswer SipCallDialog::invite(const SipCallInvite& invite) { return core_->invite(invite); }
+void SipCallDialog::abort() { core_->abort(); }
+SipCallHangup SipCallDialog::hang_up() { return core_->hang_up(); }
+SipCallEnd SipCallDialog::end() const { return core_->end(); }
+bool SipCallDialog::is_confirmed() const { return core_->is_confirmed(); }
+
+void SipCallDialog::Core::set_remote_bye_handler(std::function<void()> handler) {
     std::lock_guard lock(mutex_);
     on_remote_bye_ = std::move(handler);
 }
 
-void SipCallDialog::abort() {
+void SipCallDialog::Core::abort() {
     {
         std::lock_guard lock(mutex_);
         aborted_ = true;
@@ -78,21 +194,21 @@ void SipCallDialog::abort() {
     changed_.notify_all();
 }
 
-SipCallEnd SipCallDialog::end() const {
+SipCallEnd SipCallDialog::Core::end() const {
     std::lock_guard lock(mutex_);
     return end_;
 }
 
-bool SipCallDialog::is_confirmed() const {
+bool SipCallDialog::Core::is_confirmed() const {
     std::lock_guard lock(mutex_);
     return confirmed_;
 }
 
-void SipCallDialog::send(const std::string& message) { channel_->send(message); }
+void SipCallDialog::Core::send(const std::string& message) { channel_->send(message); }
 
 // --- transactions ---------------------------------------------------------------------------------
 
-std::shared_ptr<SipCallDialog::Transaction> SipCallDialog::begin_transaction(const std::string& branch,
+std::shared_ptr<SipCallDialog::Core::Transaction> SipCallDialog::Core::begin_transaction(const std::string& branch,
                                                                               const std::string& method) {
     auto transaction = std::make_shared<Transaction>();
     transaction->branch = branch;
@@ -102,12 +218,12 @@ std::shared_ptr<SipCallDialog::Transaction> SipCallDialog::begin_transaction(con
     return transaction;
 }
 
-void SipCallDialog::end_transaction(const std::shared_ptr<Transaction>& transaction) {
+void SipCallDialog::Core::end_transaction(const std::shared_ptr<Transaction>& transaction) {
     std::lock_guard lock(mutex_);
     std::erase(transactions_, transaction);
 }
 
-std::optional<SipResponse> SipCallDialog::next_response(const std::shared_ptr<Transaction>& transaction,
+std::optional<SipResponse> SipCallDialog::Core::next_response(const std::shared_ptr<Transaction>& transaction,
                                                         SteadyClock::time_point deadline, const std::string& request,
                                                         bool retransmit, double cap, bool honour_abort) {
     double interval = RETRANSMIT_SECONDS;
@@ -139,7 +255,7 @@ std::optional<SipResponse> SipCallDialog::next_response(const std::shared_ptr<Tr
     }
 }
 
-std::optional<SipResponse> SipCallDialog::non_invite_exchange(const std::string& branch, const std::string& method,
+std::optional<SipResponse> SipCallDialog::Core::non_invite_exchange(const std::string& branch, const std::string& method,
                                                               const std::string& request, double timeout_seconds) {
     auto transaction = begin_transaction(branch, method);
     try {
@@ -162,7 +278,7 @@ std::optional<SipResponse> SipCallDialog::non_invite_exchange(const std::string&
 
 // --- requests -------------------------------------------------------------------------------------
 
-SipCallRequest SipCallDialog::request_outside_dialog(const std::string& method, const SipCallInvite& invite,
+SipCallRequest SipCallDialog::Core::request_outside_dialog(const std::string& method, const SipCallInvite& invite,
                                                      long long cseq, const std::string& branch) const {
     SipCallRequest r;
     r.method = method;
@@ -180,7 +296,7 @@ SipCallRequest SipCallDialog::request_outside_dialog(const std::string& method, 
     return r;
 }
 
-std::string SipCallDialog::invite_request(
+std::string SipCallDialog::Core::invite_request(
     const SipCallInvite& invite, long long cseq, const std::string& branch,
     const std::optional<std::pair<std::string, std::string>>& authorization) const {
     SipCallRequest r = request_outside_dialog("INVITE", invite, cseq, branch);
@@ -195,7 +311,7 @@ std::string SipCallDialog::invite_request(
     return build_sip_call_request(r);
 }
 
-std::string SipCallDialog::ack_for_failure(const SipCallInvite& invite, long long cseq, const std::string& branch,
+std::string SipCallDialog::Core::ack_for_failure(const SipCallInvite& invite, long long cseq, const std::string& branch,
                                            const SipResponse& response) const {
     // The ACK of a non-2xx answer belongs to the INVITE transaction: same branch and Request-URI,
     // the To of the answer.
@@ -204,12 +320,12 @@ std::string SipCallDialog::ack_for_failure(const SipCallInvite& invite, long lon
     return build_sip_call_request(r);
 }
 
-std::string SipCallDialog::cancel_request(const SipCallInvite& invite, long long cseq,
+std::string SipCallDialog::Core::cancel_request(const SipCallInvite& invite, long long cseq,
                                           const std::string& branch) const {
     return build_sip_call_request(request_outside_dialog("CANCEL", invite, cseq, branch));
 }
 
-std::string SipCallDialog::in_dialog_request(const std::string& method, long long cseq,
+std::string SipCallDialog::Core::in_dialog_request(const std::string& method, long long cseq,
                                              const std::string& branch) const {
     SipCallRequest r;
     r.method = method;
@@ -228,7 +344,7 @@ std::string SipCallDialog::in_dialog_request(const std::string& method, long lon
 
 // --- the INVITE transaction -------------------------------------------------------------------------
 
-SipCallAnswer SipCallDialog::invite(const SipCallInvite& invite) {
+SipCallAnswer SipCallDialog::Core::invite(const SipCallInvite& invite) {
     const SipHostPort local = channel_->local_address();
     {
         std::lock_guard lock(mutex_);
@@ -354,7 +470,7 @@ SipCallAnswer SipCallDialog::invite(const SipCallInvite& invite) {
     }
 }
 
-void SipCallDialog::confirm(const SipResponse& response, const SipCallInvite& invite, long long cseq) {
+void SipCallDialog::Core::confirm(const SipResponse& response, const SipCallInvite& invite, long long cseq) {
     std::vector<std::string> record_route = sip_header_values(response.headers(), "record-route");
     std::reverse(record_route.begin(), record_route.end());
     const auto contact = sip_first_header(response.headers(), "contact");
@@ -380,7 +496,7 @@ void SipCallDialog::confirm(const SipResponse& response, const SipCallInvite& in
     }
 }
 
-void SipCallDialog::acknowledge_repeats(const std::shared_ptr<Transaction>& transaction) {
+void SipCallDialog::Core::acknowledge_repeats(const std::shared_ptr<Transaction>& transaction) {
     // Copies of the 2xx that arrived before the ACK existed still wait in the transaction; later ones
     // find no transaction and are acknowledged by the receiving thread.
     std::deque<SipResponse> repeats;
@@ -401,7 +517,7 @@ void SipCallDialog::acknowledge_repeats(const std::shared_ptr<Transaction>& tran
     }
 }
 
-void SipCallDialog::give_up(const SipCallInvite& invite, long long cseq, const std::string& branch,
+void SipCallDialog::Core::give_up(const SipCallInvite& invite, long long cseq, const std::string& branch,
                             const std::shared_ptr<Transaction>& transaction, bool provisional_seen) {
     // Before any provisional answer a CANCEL may not be sent: nothing is known to be ringing.
     if (!provisional_seen) return;
@@ -466,7 +582,7 @@ void SipCallDialog::give_up(const SipCallInvite& invite, long long cseq, const s
 
 // --- hang-up --------------------------------------------------------------------------------------
 
-SipCallHangup SipCallDialog::hang_up() {
+SipCallHangup SipCallDialog::Core::hang_up() {
     std::lock_guard serial(hangup_mutex_);
     long long cseq;
     double timeout;
@@ -500,7 +616,7 @@ SipCallHangup SipCallDialog::hang_up() {
 
 // --- the receiving thread ---------------------------------------------------------------------------
 
-void SipCallDialog::receive_loop(std::string thread_name) {
+void SipCallDialog::Core::receive_loop(std::string thread_name) {
     set_current_thread_name(thread_name);
     while (!stop_.load()) {
         std::optional<std::string> message;
@@ -518,8 +634,8 @@ void SipCallDialog::receive_loop(std::string thread_name) {
             return;
         }
         try {
-            // After the far end's BYE its handler may have dropped this dialog: nothing of it is
-            // touched any more.
+            // After the far end's BYE the dialog is over; its handler may have dropped the dialog,
+            // but not this core, which the thread holds.
             if (handle_message(*message)) return;
         } catch (const std::exception& e) {
             logger.warning("dropped a SIP message call=" + call_id_ + ": " + e.what());
@@ -527,7 +643,7 @@ void SipCallDialog::receive_loop(std::string thread_name) {
     }
 }
 
-void SipCallDialog::signalling_lost(const std::string& why) {
+void SipCallDialog::Core::signalling_lost(const std::string& why) {
     std::function<void()> handler;
     {
         std::lock_guard lock(mutex_);
@@ -537,10 +653,16 @@ void SipCallDialog::signalling_lost(const std::string& why) {
         handler = on_remote_bye_;
     }
     logger.warning("signalling lost call=" + call_id_ + ": " + why);
-    if (handler) handler();
+    if (!handler) return;
+    // A handler's failure must not end the receiving thread's process.
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        logger.warning("remote hang-up handler failed call=" + call_id_ + ": " + e.what());
+    }
 }
 
-bool SipCallDialog::handle_message(const std::string& payload) {
+bool SipCallDialog::Core::handle_message(const std::string& payload) {
     if (is_sip_response(payload)) {
         handle_response(parse_sip_response(payload));
         return false;
@@ -548,7 +670,7 @@ bool SipCallDialog::handle_message(const std::string& payload) {
     return handle_request(parse_sip_request(payload));
 }
 
-void SipCallDialog::handle_response(SipResponse response) {
+void SipCallDialog::Core::handle_response(SipResponse response) {
     if (sip_first_header(response.headers(), "call-id").value_or("") != call_id_) return;
     const auto via = sip_first_header(response.headers(), "via");
     const auto cseq = parse_sip_cseq(sip_first_header(response.headers(), "cseq").value_or(""));
@@ -573,7 +695,7 @@ void SipCallDialog::handle_response(SipResponse response) {
     if (!ack.empty()) send(ack);
 }
 
-void SipCallDialog::reply(const SipIncomingRequest& request, int status, std::string_view reason,
+void SipCallDialog::Core::reply(const SipIncomingRequest& request, int status, std::string_view reason,
                           const std::optional<std::string>& content_type, std::string_view body) {
     std::vector<std::pair<std::string, std::string>> extra;
     if (request.method() == "INVITE" && status == 200) {
@@ -584,7 +706,7 @@ void SipCallDialog::reply(const SipIncomingRequest& request, int status, std::st
     send(build_sip_call_response(request, status, reason, local_tag_, extra, content_type, body));
 }
 
-bool SipCallDialog::handle_request(const SipIncomingRequest& request) {
+bool SipCallDialog::Core::handle_request(const SipIncomingRequest& request) {
     const std::string& method = request.method();
     if (method == "ACK") return false;
     const bool ours = sip_first_header(request.headers(), "call-id").value_or("") == call_id_ &&

@@ -63,8 +63,8 @@ public:
     SipCallDialog(const SipCallDialog&) = delete;
     SipCallDialog& operator=(const SipCallDialog&) = delete;
 
-    const std::string& call_id() const { return call_id_; }
-    const SipChannel& channel() const { return *channel_; }
+    const std::string& call_id() const;
+    const SipChannel& channel() const;
 
     // Runs on the receiving thread after the far end's BYE has been answered.
     void set_remote_bye_handler(std::function<void()> handler);
@@ -91,90 +91,11 @@ public:
     void stop();
 
 private:
-    struct Transaction {
-        std::string branch;
-        std::string method;
-        std::deque<SipResponse> responses;
-    };
-    struct FinalOutcome {
-        std::optional<SipResponse> response;
-        bool provisional_seen = false;
-        bool ringing = false;
-    };
-
-    void receive_loop(std::string thread_name);
-    // True once the dialog is over (the far end's BYE was handled).
-    bool handle_message(const std::string& payload);
-    void handle_response(SipResponse response);
-    bool handle_request(const SipIncomingRequest& request);
-    // The connection that carried the dialog is gone: the far end can no longer end the call, so it
-    // counts as ended by the far end.
-    void signalling_lost(const std::string& why);
-    void send(const std::string& message);
-    void reply(const SipIncomingRequest& request, int status, std::string_view reason,
-               const std::optional<std::string>& content_type = std::nullopt, std::string_view body = {});
-
-    std::shared_ptr<Transaction> begin_transaction(const std::string& branch, const std::string& method);
-    void end_transaction(const std::shared_ptr<Transaction>& transaction);
-    // The next response of the transaction, or nullopt at the deadline or on abort. Retransmits
-    // `request` over UDP while `retransmit` says so, doubling the interval up to `cap`.
-    // `honour_abort`: give up at once when `abort` has been called.
-    std::optional<SipResponse> next_response(const std::shared_ptr<Transaction>& transaction,
-                                             std::chrono::steady_clock::time_point deadline,
-                                             const std::string& request, bool retransmit, double cap,
-                                             bool honour_abort);
-
-    // A non-INVITE request (BYE, CANCEL) and its final response; nullopt on time-out.
-    std::optional<SipResponse> non_invite_exchange(const std::string& branch, const std::string& method,
-                                                   const std::string& request, double timeout_seconds);
-
-    // The INVITE transaction's requests (INVITE, CANCEL, the ACK of a failure): before the dialog
-    // exists, addressed to the dialled URI.
-    SipCallRequest request_outside_dialog(const std::string& method, const SipCallInvite& invite, long long cseq,
-                                          const std::string& branch) const;
-    std::string invite_request(const SipCallInvite& invite, long long cseq, const std::string& branch,
-                               const std::optional<std::pair<std::string, std::string>>& authorization) const;
-    std::string ack_for_failure(const SipCallInvite& invite, long long cseq, const std::string& branch,
-                                const SipResponse& response) const;
-    std::string cancel_request(const SipCallInvite& invite, long long cseq, const std::string& branch) const;
-    std::string in_dialog_request(const std::string& method, long long cseq, const std::string& branch) const;
-
-    // Gives up a pending INVITE: CANCEL when the far end has answered provisionally, then waits for
-    // its final answer; a 2xx that crossed the CANCEL is acknowledged and ended with BYE.
-    void give_up(const SipCallInvite& invite, long long cseq, const std::string& branch,
-                 const std::shared_ptr<Transaction>& transaction, bool provisional_seen);
-    void confirm(const SipResponse& response, const SipCallInvite& invite, long long cseq);
-    // Ends the INVITE transaction after its 2xx, acknowledging the copies that came meanwhile.
-    void acknowledge_repeats(const std::shared_ptr<Transaction>& transaction);
-
-    const std::unique_ptr<SipChannel> channel_;
-    const std::string call_id_;
-    const std::string local_tag_;
-    const std::string target_description_;  // "host:port" for messages
-
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::shared_ptr<Transaction>> transactions_;
-    bool aborted_ = false;
-    std::function<void()> on_remote_bye_;
-
-    // Dialog state, under mutex_.
-    SipCallEnd end_ = SipCallEnd::none;
-    std::string remote_reason_;     // "Remote BYE" or "Remote signalling lost: ..."
-    bool confirmed_ = false;
-    std::string local_from_;        // our From with its tag
-    std::string remote_to_;         // the far end's To with its tag
-    std::string remote_target_;     // the far end's Contact URI
-    std::vector<std::string> route_set_;
-    std::string contact_;
-    long long invite_cseq_ = 0;
-    long long next_cseq_ = 1;
-    std::string ack_;               // sent again for a retransmitted 2xx
-    std::string sdp_offer_;         // offered again in answer to a re-INVITE
-    double timeout_seconds_ = 4.0;
-
-    std::mutex hangup_mutex_;       // one hang-up at a time
-    std::atomic<bool> stop_{false};
+    class Core;
+    // What the receiving thread works on. The thread holds it as well, so that a dialog dropped from
+    // its own thread (a handler let go of the last reference) leaves the thread a live state to finish
+    // on; the thread then sees the stop flag and ends.
+    std::shared_ptr<Core> core_;
     std::thread receiver_;
 };
 

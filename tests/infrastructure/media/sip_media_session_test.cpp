@@ -241,6 +241,53 @@ TEST_F(SipMediaSessionTest, HandlerMayCloseTheSessionFromTheReceiveThread) {
     EXPECT_EQ(logs.count("[sip-media] stopped rx="), 1u);
 }
 
+// A handler may hold the last reference to its session (a call torn down from its own media thread).
+// The thread that dropped it finishes its turn and ends; nothing of the freed session is touched
+// (the sanitizer build reports any read of it).
+TEST_F(SipMediaSessionTest, ASessionMayBeDroppedFromEachOfItsOwnThreads) {
+    for (const std::string thread : {"receive", "send"}) {
+        SCOPED_TRACE(thread);
+        std::shared_ptr<SipMediaSession> owner = make_session();
+        const std::string port = std::to_string(owner->local_rtp_port());
+        std::promise<void> go;
+        auto may_drop = go.get_future().share();
+        std::promise<void> dropped;
+        std::atomic<bool> once{false};
+        // Waits until the test thread is done with the session, then lets go of it.
+        auto drop = [&, may_drop] {
+            if (once.exchange(true)) return;
+            may_drop.wait();
+            owner.reset();
+            dropped.set_value();
+        };
+        if (thread == "receive") {
+            owner->set_remote_audio_handler([drop](ByteView) { drop(); });
+        } else {
+            owner->set_latency_event_handler([drop](std::string_view stage, std::uint64_t, double) {
+                if (stage == "first_tts_rtp_sent") drop();
+            });
+            owner->enqueue_outbound_pcm16(tone_pcm(8 * 320, 300, 5000));
+        }
+        owner->configure_remote_sdp(answer_sdp(peer.port()));
+        owner->start(true);
+        if (thread == "receive") peer.send_rtp(owner->local_rtp_port(), 0, 1, 160, 42, Bytes(160, 0xFF));
+        go.set_value();
+        ASSERT_EQ(dropped.get_future().wait_for(5s), std::future_status::ready);
+        // Every thread of the session ends, the one that dropped it included.
+        const std::vector<std::string> names = {os_thread_name("sip-rtp-rx-" + port), os_thread_name("sip-rtp-tx-" + port),
+                                                os_thread_name("sip-local-playback-" + port)};
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        auto any_left = [&] {
+            const auto running = os_thread_names();
+            return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return running.count(n) > 0; });
+        };
+        while (any_left() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        EXPECT_FALSE(any_left());
+        peer.drain();
+    }
+    EXPECT_EQ(logs.count("[sip-media] stopped rx="), 2u);
+}
+
 // ----------------------------------------------------------------------------------------------
 // Receiving
 
