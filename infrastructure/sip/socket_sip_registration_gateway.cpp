@@ -6,6 +6,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,19 @@ using domain::SipAccount;
 using domain::SipProvider;
 using domain::SipRegistration;
 using domain::SipTransport;
+
+// The connection a TCP or TLS binding was made over. Exchanges on it take turns; one that fails on it
+// (closed by the registrar, timed out, out of step) leaves it unusable.
+struct KeptRegistrationStream {
+    std::mutex use;
+    std::shared_ptr<SipChannel> channel;  // null once it failed
+    SipHostPort target;
+    bool tls = false;
+
+    bool serves(const SipHostPort& to, bool over_tls) const {
+        return tls == over_tls && target.host == to.host && target.port == to.port;
+    }
+};
 
 namespace {
 
@@ -108,6 +123,8 @@ struct RegisterContext {
     std::optional<std::string> previous_transport;
     std::optional<std::string> previous_contact;
     std::optional<SipHostPort> previous_local;
+    // The connection the account's binding lives on, over TCP or TLS.
+    std::shared_ptr<KeptRegistrationStream> kept;
 };
 
 // What a successful REGISTER bound (or removed): the Contact URI, and for how long the registrar
@@ -117,6 +134,9 @@ struct RegisteredBinding {
     long long expires = 0;
     std::string transport;
     SipHostPort local;
+    // The stream connection the REGISTER went over, for the binding to keep; null over UDP.
+    std::shared_ptr<SipChannel> connection;
+    bool renewed_on_kept_connection = false;
 };
 
 // How long the registrar keeps our binding: the expires parameter of our own Contact in its 2xx,
@@ -196,7 +216,7 @@ RegisteredBinding register_exchange(SipChannel& channel, const RegisterContext& 
     if (status >= 200 && status <= 299) {
         return RegisteredBinding{contact, granted_expiry(response, contact, ctx.expires), channel.transport(), local};
     }
-    if (auto longer = retry_too_brief(channel, ctx, response, may_lengthen)) return *longer;
+    if (auto longer = retry_too_brief(channel, ctx, response, may_lengthen)) return std::move(*longer);
     if (status != 401 && status != 407) throw_rejected(response);
 
     const bool proxy = status == 407;
@@ -224,7 +244,7 @@ RegisteredBinding register_exchange(SipChannel& channel, const RegisterContext& 
     if (final_status >= 200 && final_status <= 299) {
         return RegisteredBinding{contact, granted_expiry(response, contact, ctx.expires), channel.transport(), local};
     }
-    if (auto longer = retry_too_brief(channel, ctx, response, may_lengthen)) return *longer;
+    if (auto longer = retry_too_brief(channel, ctx, response, may_lengthen)) return std::move(*longer);
     if (final_status == 401 || final_status == 403 || final_status == 407) {
         throw SipRegistrationProtocolError("SIP authentication failed (" + std::to_string(final_status) + " " +
                                            response.reason() + ").");
@@ -291,9 +311,44 @@ RegisteredBinding register_over_udp(const RegisterContext& ctx) {
                                  local, [&](SipChannel& channel) { return register_exchange(channel, ctx, true); });
 }
 
+// Runs `exchange` on the connection kept for the binding when there is a usable one; true when it
+// ran there. A failure that leaves the connection unusable drops it: a time-out (an answer may still
+// come and would be taken for the next request's) is passed on; a connection the registrar closed or
+// broke is not, so that the caller can go on over a new one. A SIP-level refusal leaves the
+// connection in step and in use.
+template <class Exchange>
+bool on_kept_stream(const std::shared_ptr<KeptRegistrationStream>& kept, const SipHostPort& target, bool tls,
+                    const Exchange& exchange) {
+    if (!kept || !kept->serves(target, tls)) return false;
+    std::lock_guard use(kept->use);
+    if (!kept->channel) return false;
+    try {
+        exchange(kept->channel);
+        return true;
+    } catch (const SipTimeoutError&) {
+        kept->channel.reset();
+        throw;
+    } catch (const SipNetworkError&) {
+        kept->channel.reset();
+    } catch (const SipConnectivityError&) {
+        kept->channel.reset();
+    }
+    return false;
+}
+
 RegisteredBinding register_over_stream(const RegisterContext& ctx, bool tls) {
-    const auto channel = SipChannel::stream(ctx.target, tls, ctx.timeout_seconds);
-    return register_exchange(*channel, ctx, true);
+    std::optional<RegisteredBinding> renewed;
+    if (on_kept_stream(ctx.kept, ctx.target, tls, [&](const std::shared_ptr<SipChannel>& channel) {
+            renewed = register_exchange(*channel, ctx, true);
+            renewed->connection = channel;
+            renewed->renewed_on_kept_connection = true;
+        })) {
+        return std::move(*renewed);
+    }
+    std::shared_ptr<SipChannel> channel = SipChannel::stream(ctx.target, tls, ctx.timeout_seconds);
+    RegisteredBinding binding = register_exchange(*channel, ctx, true);
+    binding.connection = std::move(channel);
+    return binding;
 }
 
 // Network failures in the words a user reads in `last_error`; `timeout_text` names the operation.
@@ -407,20 +462,35 @@ void probe_over_udp(const SipAccount& account, const SipProvider& provider, cons
                           });
 }
 
+// Over the binding's own connection when the account has one, so that the probe keeps that very
+// connection alive and tells whether it still carries the binding; a failure there fails the probe
+// (the runtime then registers again, over a new connection).
 void probe_over_stream(const SipAccount& account, const SipProvider& provider, const SipHostPort& target,
-                       double timeout, bool tls) {
+                       double timeout, bool tls, const std::shared_ptr<KeptRegistrationStream>& kept) {
+    if (kept && kept->serves(target, tls)) {
+        std::lock_guard use(kept->use);
+        if (kept->channel) {
+            try {
+                options_exchange(*kept->channel, account, provider, target);
+                return;
+            } catch (...) {
+                kept->channel.reset();
+                throw;
+            }
+        }
+    }
     options_exchange(*SipChannel::stream(target, tls, timeout), account, provider, target);
 }
 
 // `local`: the address a UDP binding of the account was made from, so that the probe also keeps the
-// path to that binding open through NAT.
+// path to that binding open through NAT. `kept`: the connection of a TCP or TLS binding.
 void perform_test(const SipAccount& account, const SipProvider& provider, const SipHostPort& target, double timeout,
-                  const std::optional<SipHostPort>& local) {
+                  const std::optional<SipHostPort>& local, const std::shared_ptr<KeptRegistrationStream>& kept) {
     try {
         switch (provider.effective_registration_transport()) {
             case SipTransport::UDP: probe_over_udp(account, provider, target, timeout, local); break;
-            case SipTransport::TCP: probe_over_stream(account, provider, target, timeout, false); break;
-            case SipTransport::TLS: probe_over_stream(account, provider, target, timeout, true); break;
+            case SipTransport::TCP: probe_over_stream(account, provider, target, timeout, false, kept); break;
+            case SipTransport::TLS: probe_over_stream(account, provider, target, timeout, true, kept); break;
             case SipTransport::WS: SipStreamConnection::probe(target.host, target.port, timeout, false); break;
             case SipTransport::WSS: SipStreamConnection::probe(target.host, target.port, timeout, true); break;
         }
@@ -501,13 +571,16 @@ SipRegistration SocketSipRegistrationGateway::test_registration(const SipAccount
     const SipHostPort target = target_of(provider);
     const SipRegistration current = current_or_offline(account, provider);
     std::optional<std::string> failure;
+    const auto kept = kept_stream(account.account_id());
     try {
         const auto binding = local_binding(account.account_id());
         perform_test(account, provider, target, timeout_seconds_,
-                     binding && binding->transport == "udp" ? std::optional<SipHostPort>(binding->local) : std::nullopt);
+                     binding && binding->transport == "udp" ? std::optional<SipHostPort>(binding->local) : std::nullopt,
+                     kept);
     } catch (const SipConnectivityError& e) {
         failure = e.what();
     }
+    forget_stream(account.account_id(), kept);
     SipRegistration result = failure ? current.record_test(false, failure, *clock_) : current.record_test(true, std::nullopt, *clock_);
     store(result);
     return result;
@@ -529,7 +602,9 @@ SipRegistration SocketSipRegistrationGateway::register_account(const SipAccount&
         ctx.previous_contact = previous->contact;
         ctx.previous_local = previous->local;
     }
+    ctx.kept = kept_stream(account.account_id());
     const RegisterOutcome outcome = run_register(ctx);
+    forget_stream(account.account_id(), ctx.kept);
     if (outcome.failure) {
         logger().error("REGISTER failed account=" + account.username() + ": " + *outcome.failure);
         SipRegistration failed = registering.mark_failed(*outcome.failure, *clock_);
@@ -544,6 +619,15 @@ SipRegistration SocketSipRegistrationGateway::register_account(const SipAccount&
     local_bindings_.insert_or_assign(account.account_id(),
                                      LocalBinding{outcome.binding.transport, outcome.binding.contact, outcome.binding.local});
     granted_expires_.insert_or_assign(account.account_id(), outcome.binding.expires);
+    if (!outcome.binding.connection) {
+        streams_.erase(account.account_id());  // bound over UDP: no connection to keep
+    } else if (!outcome.binding.renewed_on_kept_connection) {
+        auto kept = std::make_shared<KeptRegistrationStream>();
+        kept->channel = outcome.binding.connection;
+        kept->target = target;
+        kept->tls = outcome.binding.transport == "tls";
+        streams_.insert_or_assign(account.account_id(), std::move(kept));
+    }
     return registered;
 }
 
@@ -557,7 +641,9 @@ SipRegistration SocketSipRegistrationGateway::unregister(const SipAccount& accou
         std::lock_guard lock(mutex_);
         if (auto it = bound_contacts_.find(account.account_id()); it != bound_contacts_.end()) bound = it->second;
     }
-    const RegisterOutcome outcome = run_register(RegisterContext{account, provider, secret, target, 0, timeout_seconds_, bound});
+    RegisterContext ctx{account, provider, secret, target, 0, timeout_seconds_, bound};
+    ctx.kept = kept_stream(account.account_id());
+    const RegisterOutcome outcome = run_register(ctx);
     SipRegistration result =
         outcome.failure ? current.mark_failed(*outcome.failure, *clock_) : current.mark_offline(*clock_);
     std::lock_guard lock(mutex_);
@@ -572,7 +658,39 @@ SipRegistration SocketSipRegistrationGateway::unregister(const SipAccount& accou
             local_bindings_.erase(account.account_id());
         }
     }
+    // The binding is gone (or its removal failed and the account is no longer kept alive): its
+    // connection goes with it, unless a REGISTER that finished meanwhile made a new one.
+    if (auto it = streams_.find(account.account_id()); it != streams_.end() && it->second == ctx.kept) {
+        streams_.erase(it);
+    }
     return result;
+}
+
+void SocketSipRegistrationGateway::close() {
+    std::unordered_map<Uuid, std::shared_ptr<KeptRegistrationStream>> streams;
+    {
+        std::lock_guard lock(mutex_);
+        streams.swap(streams_);
+    }
+}
+
+std::shared_ptr<KeptRegistrationStream> SocketSipRegistrationGateway::kept_stream(const Uuid& account_id) {
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(account_id);
+    return it == streams_.end() ? nullptr : it->second;
+}
+
+void SocketSipRegistrationGateway::forget_stream(const Uuid& account_id,
+                                                 const std::shared_ptr<KeptRegistrationStream>& stream) {
+    if (!stream) return;
+    bool broken;
+    {
+        std::lock_guard use(stream->use);
+        broken = !stream->channel;
+    }
+    if (!broken) return;
+    std::lock_guard lock(mutex_);
+    if (auto it = streams_.find(account_id); it != streams_.end() && it->second == stream) streams_.erase(it);
 }
 
 }  // namespace quorvel::infrastructure

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,11 +15,14 @@
 
 namespace quorvel::infrastructure {
 
+struct KeptRegistrationStream;
+
 // Registers SIP accounts with their providers' registrars over UDP, TCP or TLS (REGISTER answering
 // one Digest challenge), de-registers them and tests reachability with OPTIONS. Every operation is
-// synchronous on the caller's thread, with a socket of its own that is closed when it ends. The
-// last record of every account handled is kept in memory; keeping registrations alive is the
-// managed runtime's job.
+// synchronous on the caller's thread. A UDP exchange has a socket of its own (from the binding's
+// address when it can); a TCP or TLS binding keeps the connection it was made over, which its
+// refreshes and probes then use. The last record of every account handled is kept in memory;
+// keeping registrations alive is the managed runtime's job.
 class SocketSipRegistrationGateway final : public application::SipRegistrationGateway {
 public:
     static constexpr double DEFAULT_TIMEOUT_SECONDS = 3.0;
@@ -42,6 +46,8 @@ public:
                                              const std::string& secret) override;
     domain::SipRegistration unregister(const domain::SipAccount& account, const domain::SipProvider& provider,
                                        const std::string& secret) override;
+    // Closes the connections kept for bindings over TCP and TLS.
+    void close() override;
 
 private:
     domain::SipRegistration current_or_offline(const domain::SipAccount& account, const domain::SipProvider& provider);
@@ -67,6 +73,12 @@ private:
     std::unordered_map<Uuid, LocalBinding> local_bindings_;
     // How long the registrar said it keeps that binding (its answer, not our request).
     std::unordered_map<Uuid, long long> granted_expires_;
+    // Over TCP and TLS the binding lives on the connection its REGISTER came over: that connection
+    // stays open, and the refreshes, keep-alives and the de-registration of the account use it. One
+    // that fails is dropped; the next REGISTER opens a new one.
+    std::shared_ptr<KeptRegistrationStream> kept_stream(const Uuid& account_id);
+    void forget_stream(const Uuid& account_id, const std::shared_ptr<KeptRegistrationStream>& stream);
+    std::unordered_map<Uuid, std::shared_ptr<KeptRegistrationStream>> streams_;
 };
 
 }  // namespace quorvel::infrastructure

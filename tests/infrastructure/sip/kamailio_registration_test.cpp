@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "domain/sip/sip_account.hpp"
@@ -134,6 +135,40 @@ TEST_P(KamailioRegistrationTest, RefreshesKeepOneBindingPerAccount) {
         }
         EXPECT_EQ(gateway.unregister(a, p, "secret123").state(), SipRegistrationState::OFFLINE);
         EXPECT_TRUE(bindings("alice").empty()) << registrar_->dump_locations();
+    }
+}
+
+// Over TCP and TLS the binding lives on the connection it was made over: refreshes renew it there and
+// keep-alives go out there, so the registrar sees the account alive on the one connection it would
+// route the account's calls over, and the de-registration leaves from it too.
+TEST_P(KamailioRegistrationTest, RefreshesAndKeepAlivesTravelOnTheBindingsConnection) {
+    SocketSipRegistrationGateway gateway(2.0, 120);
+    for (SipTransport transport : {SipTransport::TCP, SipTransport::TLS}) {
+        const std::string protocol(domain::to_string(transport));
+        SCOPED_TRACE(protocol);
+        auto p = provider(transport);
+        auto a = account(p, "alice");
+        for (int refresh = 0; refresh < 3; ++refresh) {
+            SipRegistration r = gateway.register_account(a, p, "secret123");
+            ASSERT_TRUE(r.is_registered()) << r.last_error().value_or("");
+            EXPECT_EQ(gateway.test_registration(a, p, "secret123").last_test_succeeded(), true);
+        }
+        const auto contacts = bindings("alice");
+        ASSERT_EQ(contacts.size(), 1u) << registrar_->dump_locations();
+        std::smatch port_of_contact;
+        ASSERT_TRUE(std::regex_search(contacts[0], port_of_contact, std::regex(":(\\d+);transport=")));
+        EXPECT_EQ(gateway.unregister(a, p, "secret123").state(), SipRegistrationState::OFFLINE);
+
+        // kamailio logs where every request came from: "REQ <method> <uri> from <ip>:<port>/<protocol>".
+        const std::string log = registrar_->log();
+        const std::regex request("REQ (REGISTER|OPTIONS) \\S+ from 127\\.0\\.0\\.1:(\\d+)/" + protocol);
+        std::map<std::string, int> seen;
+        for (std::sregex_iterator it(log.begin(), log.end(), request), end; it != end; ++it) {
+            ++seen[(*it)[1].str()];
+            EXPECT_EQ((*it)[2].str(), port_of_contact[1].str()) << (*it)[0].str();
+        }
+        EXPECT_EQ(seen["REGISTER"], 3 * 2 + 2) << "three challenged registers and the de-registration";
+        EXPECT_EQ(seen["OPTIONS"], 3);
     }
 }
 
