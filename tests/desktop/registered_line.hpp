@@ -1,7 +1,8 @@
 #pragma once
 
 // A company with a SIP account registered with a real registrar on the server at `base_url`, and an
-// operator of that company: what placing an outbound call needs.
+// operator of that company: what placing an outbound call needs. With a `far_end_uri` the registrar
+// also routes the dialled numbers there (a baresip phone that answers).
 
 #include <memory>
 #include <string>
@@ -25,9 +26,10 @@ struct RegisteredLine {
     SeededEmployee operator_account;
     std::shared_ptr<desktop::BackendClient> operator_client;
 
-    RegisteredLine(const std::string& base_url, const std::string& tag) {
+    RegisteredLine(const std::string& base_url, const std::string& tag, const std::string& far_end_uri = "") {
         KamailioRegistrar::Options options;
         options.subscribers = {{"alice", SIP_SECRET}};
+        options.gateway_uri = far_end_uri;
         registrar = std::make_unique<KamailioRegistrar>(options);
         tenant = seed_company(base_url, tag);
         admin = std::make_shared<desktop::BackendClient>(base_url, 10.0, tenant.admin_token());
