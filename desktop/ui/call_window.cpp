@@ -123,6 +123,7 @@ CallWindow::CallWindow(std::shared_ptr<BackendClient> backend_client, const Call
     connect(controller_, &CallController::hangup_started, this, &CallWindow::on_hangup_started);
     connect(controller_, &CallController::hangup_error, this, &CallWindow::on_hangup_error);
     connect(controller_, &CallController::hangup_finished, this, &CallWindow::apply_call);
+    connect(controller_, &CallController::control_started, this, &CallWindow::on_control_started);
     connect(controller_, &CallController::control_error, this, &CallWindow::on_control_error);
     connect(controller_, &CallController::control_finished, this, &CallWindow::on_control_finished);
 
@@ -408,10 +409,7 @@ void CallWindow::press_mute() {
         controller_->unmute();
     } else {
         controller_->mute();
-        // From the press on, not only from the answer: the operator's voice stops at once.
-        if (controller_->control_in_flight()) gate_pending_ = true;
     }
-    update_microphone_gate();
 }
 
 void CallWindow::press_hold() {
@@ -419,11 +417,18 @@ void CallWindow::press_hold() {
     const std::string s = state();
     if (s == "active") {
         controller_->hold();
-        if (controller_->control_in_flight()) gate_pending_ = true;
     } else if (s == "paused") {
         controller_->resume();
     }
-    update_microphone_gate();
+}
+
+void CallWindow::on_control_started(const QString& operation) {
+    // From the moment a mute or hold is sent, not only from its answer: the operator's voice stops
+    // at once. A request the controller drops (another one runs) never starts and shuts nothing.
+    if (operation == "mute" || operation == "hold") {
+        gate_pending_ = true;
+        update_microphone_gate();
+    }
 }
 
 void CallWindow::open_keypad() {
@@ -590,8 +595,8 @@ void CallWindow::on_polling_error(const QString& message) {
 }
 
 void CallWindow::after_control(const QString& operation) {
-    if (operation == "mute" || operation == "unmute" || operation == "hold" || operation == "resume") {
-        // A refused request leaves the gate as the last snapshot says.
+    if (gate_pending_) {
+        // The answer's snapshot has been applied by now; a refusal leaves the last one in force.
         gate_pending_ = false;
         update_microphone_gate();
     }

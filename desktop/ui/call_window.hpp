@@ -96,6 +96,7 @@ private:
     void on_polling_error(const QString& message);
     void on_hangup_started();
     void on_hangup_error(const QString& message);
+    void on_control_started(const QString& operation);
     void on_control_finished(const QString& operation, const CallDto& call);
     void on_control_error(const QString& operation, const QString& message);
     void after_control(const QString& operation);

@@ -2,8 +2,9 @@
 
 // A scripted HTTP/1.1 server on 127.0.0.1 for the answers a real server never gives: each accepted
 // connection has its request read and recorded, then gets the next scripted action (the last one
-// repeats): raw answer bytes, silence until the peer stops, or an immediate close. With a
-// certificate it speaks TLS first.
+// repeats): raw answer bytes, silence until the peer stops, or an immediate close. A peer built with
+// a router instead answers each request by what it asks for, whatever the order of arrival (a client
+// that polls on a timer beside its other requests). With a certificate it speaks TLS first.
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -21,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -128,6 +130,14 @@ struct PeerAction {
 
 class ScriptedHttpPeer {
 public:
+    // Called on the peer's threads with each request once it has been read whole.
+    using Router = std::function<PeerAction(const RecordedHttpRequest&)>;
+
+    explicit ScriptedHttpPeer(Router router) : ScriptedHttpPeer(std::vector<PeerAction>{PeerAction::close_connection()}) {
+        std::lock_guard lock(mutex_);
+        router_ = std::move(router);
+    }
+
     explicit ScriptedHttpPeer(std::vector<PeerAction> script, std::optional<ServerCertificate> tls = std::nullopt)
         : script_(script.begin(), script.end()) {
         if (script_.empty()) throw std::invalid_argument("a scripted peer needs at least one action");
@@ -257,8 +267,13 @@ private:
                 body.append(buffer, static_cast<std::size_t>(n));
             }
             request.body = body;
-            std::lock_guard lock(mutex_);
-            requests_.push_back(std::move(request));
+            Router router;
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+                router = router_;
+            }
+            if (router) action = router(request);
         }
 
         if (action.gate && !action.gate->wait([this] { return stopping_.load(); })) action = PeerAction::close_connection();
@@ -307,6 +322,7 @@ private:
     SSL_CTX* context_ = nullptr;
     mutable std::mutex mutex_;
     std::deque<PeerAction> script_;
+    Router router_;
     std::vector<RecordedHttpRequest> requests_;
     int connections_ = 0;
     std::atomic<bool> stopping_{false};

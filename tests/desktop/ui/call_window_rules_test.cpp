@@ -5,6 +5,9 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 
+#include <map>
+#include <mutex>
+
 #include "desktop/audio/ringback_player.hpp"
 
 #include "desktop/api/backend_client.hpp"
@@ -46,49 +49,99 @@ bool until(P done, int timeout_ms = 20000) {
     return QTest::qWaitFor(done, timeout_ms);
 }
 
+// The server of one call, answering by route whatever the order of arrival: every poll gets the call
+// as the test last set it, each control route the answer scripted for it (held by its gate, if any).
+class OneCallServer {
+public:
+    explicit OneCallServer(Json call) : call_(std::move(call)) {}
+
+    void set_call(Json call) {
+        std::lock_guard lock(mutex_);
+        call_ = std::move(call);
+    }
+    void on(const std::string& operation, PeerAction action) {
+        std::lock_guard lock(mutex_);
+        controls_[operation] = std::move(action);
+    }
+    std::string base_url() const { return peer_.base_url(); }
+    // The last path segment of every request but the polls, in order of arrival.
+    std::vector<std::string> controls() const {
+        std::vector<std::string> out;
+        for (const auto& request : peer_.requests()) {
+            if (request.method != "GET") out.push_back(request.target.substr(request.target.rfind('/') + 1));
+        }
+        return out;
+    }
+
+private:
+    PeerAction route(const RecordedHttpRequest& request) {
+        std::lock_guard lock(mutex_);
+        if (request.method == "GET") return PeerAction::json(200, call_.dump());
+        const auto found = controls_.find(request.target.substr(request.target.rfind('/') + 1));
+        if (found == controls_.end()) return PeerAction::json(404, R"({"message":"not scripted"})");
+        return found->second;
+    }
+
+    std::mutex mutex_;
+    Json call_;
+    std::map<std::string, PeerAction> controls_;
+    ScriptedHttpPeer peer_{[this](const RecordedHttpRequest& request) { return route(request); }};
+};
+
 }  // namespace
 
 TEST(CallWindowRules, TheMicrophoneStaysShutFromThePressOfMuteOrHoldUntilTheAnswerAllows) {
     Fixture f;
+    OneCallServer server(call_json("active"));
     auto mute_gate = std::make_shared<PeerGate>();
     auto hold_gate = std::make_shared<PeerGate>();
-    ScriptedHttpPeer peer({answer("active"),                                                    // first poll
-                           PeerAction::gated(mute_gate, 409, R"({"message":"Microphone state could not be changed: busy"})"),
-                           answer("active"),                                                    // poll after it
-                           PeerAction::gated(hold_gate, 200, call_json("paused", {{"media_held", true}}).dump()),
-                           answer("paused", {{"media_held", true}})});
-    auto client = std::make_shared<BackendClient>(peer.base_url(), 5.0, std::string("token-1"));
+    auto resume_gate = std::make_shared<PeerGate>();
+    server.on("mute", PeerAction::gated(mute_gate, 409, R"({"message":"Microphone state could not be changed: busy"})"));
+    server.on("pause", PeerAction::gated(hold_gate, 200, call_json("paused", {{"media_held", true}}).dump()));
+    server.on("resume", PeerAction::gated(resume_gate, 200, call_json("active", {{"media_held", false}}).dump()));
+    auto client = std::make_shared<BackendClient>(server.base_url(), 5.0, std::string("token-1"));
     QPointer<CallWindow> window = new CallWindow(client, CallDto::from_dict(call_json("active")));
-    ASSERT_TRUE(until([&] { return peer.requests().size() >= 1 && !window->controller()->poll_in_flight(); }));
     EXPECT_TRUE(window->microphone_gate_open());
 
+    // Mute: shut from the press, before any answer; the refusal restores what the snapshot says.
     QTest::mouseClick(window->mute_button(), Qt::LeftButton);
-    EXPECT_FALSE(window->microphone_gate_open());  // from the press, before any answer
+    EXPECT_FALSE(window->microphone_gate_open());
     mute_gate->release();
     ASSERT_TRUE(until([&] { return !f.boxes->shown.empty(); }));
     EXPECT_EQ(f.boxes->shown[0].title, "Mute");
     EXPECT_EQ(f.boxes->shown[0].text, "Microphone state could not be changed: busy (HTTP 409)");
-    EXPECT_TRUE(window->microphone_gate_open());  // the refusal restores what the snapshot says
+    EXPECT_TRUE(window->microphone_gate_open());
 
-    ASSERT_TRUE(until([&] { return !window->controller()->poll_in_flight() && !window->controller()->control_in_flight(); }));
+    // Hold: shut from the press, and kept shut by the paused call until its resumption is answered.
     QTest::mouseClick(window->hold_button(), Qt::LeftButton);
     EXPECT_FALSE(window->microphone_gate_open());
+    server.set_call(call_json("paused", {{"media_held", true}}));
     hold_gate->release();
     ASSERT_TRUE(until([&] { return window->hold_button()->text() == "▶"; }));
-    EXPECT_FALSE(window->microphone_gate_open());  // paused
-    window->controller()->stop();
+    EXPECT_FALSE(window->microphone_gate_open());
+    QTest::mouseClick(window->hold_button(), Qt::LeftButton);
+    EXPECT_FALSE(window->microphone_gate_open());
+    server.set_call(call_json("active", {{"media_held", false}}));
+    resume_gate->release();
+    ASSERT_TRUE(until([&] { return window->hold_button()->text() == "Ⅱ"; }));
+    EXPECT_TRUE(window->microphone_gate_open());
+
+    // A muted call keeps it shut whatever else happens.
+    server.set_call(call_json("active", {{"microphone_muted", true}}));
+    ASSERT_TRUE(until([&] { return window->mute_button()->text() == "×"; }));
+    EXPECT_FALSE(window->microphone_gate_open());
+    EXPECT_EQ(server.controls(), (std::vector<std::string>{"mute", "pause", "resume"}));
     delete window;
 }
 
 TEST(CallWindowRules, AHangupPressedDuringAControlRequestIsSentWhenItEnds) {
     Fixture f;
+    OneCallServer server(call_json("active"));
     auto mute_gate = std::make_shared<PeerGate>();
-    ScriptedHttpPeer peer({answer("active"),
-                           PeerAction::gated(mute_gate, 200, call_json("active", {{"microphone_muted", true}}).dump()),
-                           answer("completed")});
-    auto client = std::make_shared<BackendClient>(peer.base_url(), 5.0, std::string("token-1"));
+    server.on("mute", PeerAction::gated(mute_gate, 200, call_json("active", {{"microphone_muted", true}}).dump()));
+    server.on("complete", PeerAction::json(200, call_json("completed").dump()));
+    auto client = std::make_shared<BackendClient>(server.base_url(), 5.0, std::string("token-1"));
     QPointer<CallWindow> window = new CallWindow(client, CallDto::from_dict(call_json("active")));
-    ASSERT_TRUE(until([&] { return !window->controller()->poll_in_flight(); }));
     QTest::mouseClick(window->mute_button(), Qt::LeftButton);
     ASSERT_TRUE(window->controller()->control_in_flight());
     f.boxes->answers = {true};
@@ -97,9 +150,7 @@ TEST(CallWindowRules, AHangupPressedDuringAControlRequestIsSentWhenItEnds) {
     EXPECT_FALSE(window->hangup_button()->isEnabled());
     mute_gate->release();
     ASSERT_TRUE(until([&] { return window.isNull(); }));  // completed, then closed a second later
-    const auto requests = peer.requests();
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[2].target, "/api/v1/calls/" + CALL_ID.to_string() + "/complete");
+    EXPECT_EQ(server.controls(), (std::vector<std::string>{"mute", "complete"}));
 }
 
 TEST(CallWindowRules, ViewOfAnEndedCallAndTheTranslationSwitchWithoutParticipants) {

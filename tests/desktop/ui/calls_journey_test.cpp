@@ -10,6 +10,7 @@
 
 #include "desktop/api/backend_client.hpp"
 #include "desktop/audio/call_audio_device.hpp"
+#include "desktop/audio/call_realtime_audio_session.hpp"
 #include "desktop/audio/ringback_player.hpp"
 #include "desktop/call/call_controller.hpp"
 #include "desktop/ui/call_window.hpp"
@@ -309,6 +310,52 @@ TEST_F(CallsJourney, ASupervisorMonitorsReadOnlyAndAClosedLiveWindowAsksFirst) {
     window->close();
     ASSERT_TRUE(until([&] { return window.isNull(); }));
     EXPECT_EQ(line_->operator_client->get_call(placed.call_id).state, "completed");
+}
+
+TEST_F(CallsJourney, TheTranslationSwitchRunsTheLiveClientThroughHoldUntilTheCallEnds) {
+    TestSoundCard card;
+    MessageBoxRecording boxes;
+    const CallDto placed = line_->place_call("+421900000006");
+    const CallDto active = line_->settled(placed.call_id);
+    ASSERT_EQ(active.state, "active");
+    QPointer<CallWindow> window = new CallWindow(line_->operator_client, active);
+    window->show();
+
+    QTest::mouseClick(window->translation_button(), Qt::LeftButton);
+    ASSERT_TRUE(boxes->shown.empty()) << box_texts(*boxes).at(0);
+    ASSERT_TRUE(window->translation_enabled());
+    CallRealtimeAudioSession* live = window->live_session();
+    ASSERT_NE(live, nullptr);
+    QSignalSpy statuses(live, &CallRealtimeAudioSession::status_changed);
+    // No bridge runs on a simulated call: the server says it keeps the phone's audio itself.
+    ASSERT_TRUE(until([&] {
+        for (const auto& status : statuses) {
+            if (status.at(0).toString() == "AI audio: SIP/RTP управляется Backend (ru ↔ de)") return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(window->translation_button()->text(), "◖▮▮◗  Translation ON");
+    EXPECT_TRUE(window->translation_button()->property("active").toBool());
+
+    // Held: the switch is disabled and translation runs on; resumed: the switch is back, still on.
+    QTest::mouseClick(window->hold_button(), Qt::LeftButton);
+    ASSERT_TRUE(until([&] { return window->hold_button()->text() == "▶"; }));
+    EXPECT_FALSE(window->translation_button()->isEnabled());
+    EXPECT_TRUE(window->translation_enabled());
+    EXPECT_EQ(window->live_session(), live);
+    QTest::mouseClick(window->hold_button(), Qt::LeftButton);
+    ASSERT_TRUE(until([&] { return window->hold_button()->text() == "Ⅱ"; }));
+    EXPECT_TRUE(window->translation_button()->isEnabled());
+    EXPECT_EQ(window->translation_button()->text(), "◖▮▮◗  Translation ON");
+    EXPECT_EQ(window->live_session(), live);
+
+    // The call ends elsewhere: the first terminal snapshot stops translation, before the window goes.
+    line_->operator_client->complete_call(placed.call_id);
+    ASSERT_TRUE(until([&] { return window && window->close_button()->isVisible(); }));
+    EXPECT_FALSE(window->translation_enabled());
+    EXPECT_EQ(window->live_session(), nullptr);
+    EXPECT_EQ(window->translation_button()->text(), "◖▮▮◗  Translation OFF");
+    ASSERT_TRUE(until([&] { return window.isNull(); }));
 }
 
 TEST_F(CallsJourney, PollingErrorsAcrossARestartAndLogoutLeavesTheCallRunning) {

@@ -1,0 +1,216 @@
+// The calls page and the call window on a translated phone call: the real server in SIP mode,
+// kamailio as the company's provider routing the dialled number to baresip, and the fake OpenAI
+// service translating. The phone party's speech comes back as the call's transcript; the operator's
+// microphone is the test sound card, which the window shuts while the call is muted or held.
+#include <QtCore/QPointer>
+#include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QTableWidget>
+
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "desktop/api/backend_client.hpp"
+#include "desktop/audio/call_audio_device.hpp"
+#include "desktop/audio/call_realtime_audio_session.hpp"
+#include "desktop/ui/call_conversation_panel.hpp"
+#include "desktop/ui/call_window.hpp"
+#include "desktop/ui/calls_page.hpp"
+#include "tests/desktop/registered_line.hpp"
+#include "tests/desktop/ui/widget_support.hpp"
+#include "tests/support/audio_analysis.hpp"
+#include "tests/support/baresip_agent.hpp"
+#include "tests/support/fake_audio_device.hpp"
+#include "tests/support/fake_openai_server.hpp"
+#include "tests/support/loopback_udp.hpp"
+#include "tests/support/peer_requirement.hpp"
+
+using namespace quorvel;
+using namespace quorvel::desktop;
+using namespace quorvel::testing;
+
+namespace {
+
+template <typename P>
+bool until(P done, int timeout_ms = 30000) {
+    return QTest::qWaitFor(done, timeout_ms);
+}
+
+std::string collapsed(const Json& entry, const char* key) {
+    const auto found = entry.find(key);
+    if (found == entry.end() || !found->is_string()) return {};
+    std::string out;
+    bool blank = false;
+    for (const char c : found->get<std::string>()) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank) out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
+// What the test saw of the call's transcript in the snapshots the window applied.
+struct TranscriptSeen {
+    std::map<std::string, std::pair<std::string, std::string>> finals;  // by id: the two texts
+    std::set<std::string> partial_ids;
+
+    void add(const CallDto& call) {
+        if (!call.metadata.is_object() || !call.metadata.contains("transcript")) return;
+        for (const Json& entry : call.metadata["transcript"]) {
+            if (!entry.is_object()) continue;
+            const std::string id = entry.value("id", "");
+            if (entry.value("partial", false)) {
+                partial_ids.insert(id);
+            } else {
+                finals[id] = {collapsed(entry, "source_text"), collapsed(entry, "translated_text")};
+            }
+        }
+    }
+};
+
+}  // namespace
+
+TEST(BridgedCallWindow, ShowsTheTranscriptOnceAndKeepsTheMutedOrHeldOperatorFromThePhone) {
+    QUORVEL_REQUIRE_PEER(KamailioRegistrar::available() && BaresipAgent::available(), "kamailio, baresip or sox");
+    MessageBoxRecording boxes;
+    auto device = std::make_shared<FakeAudioDevice>();
+    device->write_duration = std::chrono::milliseconds(10);
+    const auto previous_device = install_call_audio_device(device);
+    struct Restore {
+        std::shared_ptr<infrastructure::AudioDevice> device;
+        ~Restore() { install_call_audio_device(device); }
+    } restore{previous_device};
+
+    FakeOpenAIServer openai;
+    BaresipAgent phone;
+    const int rtp = free_udp_port_block(8);
+    ServerProcess::Options options;
+    options.binary = QUORVEL_SERVER_BINARY;
+    options.settings = {{"CALL_TELEPHONY_MODE", "sip"},
+                        {"EMAIL_DELIVERY_MODE", "console"},
+                        {"SIP_CALL_LOCAL_AUDIO", "0"},
+                        {"SIP_CALL_TIMEOUT_SECONDS", "15"},
+                        {"SIP_SOCKET_TIMEOUT_SECONDS", "5"},
+                        {"SIP_REGISTRATION_EXPIRES", "120"},
+                        {"CALL_RTP_ADVERTISE_HOST", "127.0.0.1"},
+                        {"CALL_RTP_PORT_MIN", std::to_string(rtp)},
+                        {"CALL_RTP_PORT_MAX", std::to_string(rtp + 6)},
+                        {"OPENAI_API_KEY", openai.api_key()},
+                        {"OPENAI_BASE_URL", openai.base_url()}};
+    ServerProcess server(options);
+    RegisteredLine line(server.base_url(), "bw" + Uuid::random_v4().hex().substr(0, 8), phone.gateway_uri());
+
+    // Dialled from the page, followed in its window until the bridge runs.
+    CallsPage page(line.operator_client, line.tenant.company_id());
+    page.resize(1280, 800);
+    page.number_field()->setText("+4930123456");
+    QTest::mouseClick(page.call_button(), Qt::LeftButton);
+    ASSERT_TRUE(boxes->shown.empty()) << boxes->shown[0].text.toStdString();
+    ASSERT_EQ(page.call_windows().size(), 1u);
+    QPointer<CallWindow> window = page.call_windows()[0];
+    TranscriptSeen seen;
+    QObject::connect(window, &CallWindow::call_updated, [&seen](const CallDto& call) { seen.add(call); });
+    const auto bridged = [&] {
+        return window && window->current_call().state == "active" &&
+               window->current_call().metadata.value("sip_ai_bridge", "") == "active";
+    };
+    ASSERT_TRUE(until(bridged)) << (window ? window->current_call().metadata.dump() : "") << "\n" << phone.log();
+
+    // The translation switch: the operator's socket takes the test sound card's microphone.
+    QTest::mouseClick(window->translation_button(), Qt::LeftButton);
+    ASSERT_TRUE(boxes->shown.empty()) << boxes->shown[0].text.toStdString();
+    CallRealtimeAudioSession* live = window->live_session();
+    ASSERT_NE(live, nullptr);
+    ASSERT_TRUE(until([&] { return live->is_connected() && device->input; })) << server.log();
+    ASSERT_EQ(openai.realtime_session_count(), 2u);
+    std::size_t into_phone = 0;
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (openai.realtime_session(i).output_language == "de") into_phone = i;
+    }
+    ASSERT_EQ(openai.realtime_session(into_phone).output_language, "de");
+    const auto heard = [&] { return openai.realtime_session(into_phone).audio.size(); };
+
+    // The phone party speaks (baresip's tone): the status line follows the live translation.
+    ASSERT_TRUE(until([&] { return window->conversation()->status_label()->text().startsWith("● LIVE • Клиент: "); }))
+        << window->conversation()->status_label()->text().toStdString();
+    grab_and_check(window, "call_window_bridged", false, "#0b1119");
+
+    // The operator's microphone: a 1234 Hz voice in 20 ms blocks of 16 kHz PCM.
+    const auto voice = pcm16_bytes(sine_samples(1.0, 1234, 6000, 16000));
+    std::size_t at = 0;
+    const auto speak = [&](std::size_t blocks) {
+        for (std::size_t i = 0; i < blocks; ++i, at += 640) {
+            const auto from = voice.begin() + static_cast<long>(at % voice.size());
+            device->input->push_block(std::vector<std::uint8_t>(from, from + 640), 320);
+        }
+        return blocks * 640 * 3 / 2;  // what the translation takes at 24 kHz
+    };
+    const std::size_t before = heard();
+    const std::size_t spoken = speak(25);
+    ASSERT_TRUE(openai.wait_until([&] { return heard() >= before + spoken * 9 / 10; })) << heard() - before;
+
+    // Muted, then held: the window shuts the microphone, so the blocks never leave the machine, and
+    // the translation towards the phone hears nothing of them. Each time, what is said after the
+    // release is what arrives next, and only it.
+    struct Pause {
+        const char* name;
+        QPushButton* button;
+        const char* engaged_face;
+        const char* released_face;
+    };
+    for (const Pause& p : {Pause{"mute", window->mute_button(), "×", "●"}, Pause{"hold", window->hold_button(), "▶", "Ⅱ"}}) {
+        SCOPED_TRACE(p.name);
+        QTest::mouseClick(p.button, Qt::LeftButton);
+        ASSERT_TRUE(until([&] { return p.button->text() == QString::fromUtf8(p.engaged_face); }));
+        EXPECT_FALSE(window->microphone_gate_open());
+        EXPECT_FALSE(live->microphone_gate_open());
+        const std::size_t at_rest = heard();
+        const auto gated = live->phone_counters().gated;
+        const std::size_t unheard = speak(25);
+        EXPECT_EQ(live->phone_counters().gated, gated + 25);
+        QTest::mouseClick(p.button, Qt::LeftButton);
+        ASSERT_TRUE(until([&] { return p.button->text() == QString::fromUtf8(p.released_face); }));
+        ASSERT_TRUE(live->microphone_gate_open());
+        const std::size_t marker = speak(10);
+        ASSERT_TRUE(openai.wait_until([&] { return heard() >= at_rest + marker * 9 / 10; }));
+        // Any of the unheard speech would add far more than the tail of what came before.
+        EXPECT_LT(heard() - at_rest, marker + unheard / 2);
+    }
+    EXPECT_TRUE(boxes->shown.empty()) << boxes->shown[0].text.toStdString();
+
+    // End Call: the bridge's final entries come with the answer, each shown once, and no partial one.
+    boxes->answers = {true};
+    QTest::mouseClick(window->hangup_button(), Qt::LeftButton);
+    ASSERT_TRUE(until([&] { return window && window->close_button()->isVisible(); }));
+    EXPECT_FALSE(seen.finals.empty()) << window->current_call().metadata.dump();
+    std::multiset<std::tuple<QString, QString>> cards;
+    CallConversationPanel* panel = window->conversation();
+    for (int i = 0; i < panel->card_count(); ++i) {
+        const QStringList texts = panel->card_texts(i);
+        cards.insert({texts.at(1), texts.at(3)});
+    }
+    std::multiset<std::tuple<QString, QString>> expected;
+    std::set<std::pair<std::string, std::string>> distinct;
+    for (const auto& [id, texts] : seen.finals) {
+        if (distinct.insert(texts).second) {
+            expected.insert({QString::fromStdString(texts.first), QString::fromStdString(texts.second)});
+        }
+    }
+    EXPECT_EQ(cards, expected);
+    EXPECT_EQ(panel->live_badge()->text(), "●  Ended");
+
+    // The window closes itself; the page then lists the call as completed.
+    ASSERT_TRUE(until([&] { return window.isNull(); }));
+    ASSERT_FALSE(page.calls().empty());
+    EXPECT_EQ(page.calls()[0].state, "completed");
+    EXPECT_EQ(page.history()->item(0, 2)->text(), "completed");
+    EXPECT_TRUE(phone.wait_for_event("CALL_CLOSED", std::chrono::seconds(10))) << phone.events();
+}
