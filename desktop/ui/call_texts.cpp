@@ -61,10 +61,15 @@ std::string telephony_text(const CallDto& call, const char* key) {
     return text::strip(found->get<std::string>());
 }
 
-QString call_window_mode_text(const CallDto& call) {
+std::string call_translation_mode_value(const CallDto& call) {
     std::string mode = text::strip(call.translation_mode);
     if (mode.empty()) mode = metadata_text(call, "translation_mode");
     if (mode.empty()) mode = metadata_text(call, "requested_translation_mode");
+    return mode;
+}
+
+QString call_window_mode_text(const CallDto& call) {
+    const std::string mode = call_translation_mode_value(call);
     if (mode.empty()) return QStringLiteral("—");
     const std::string key = text::casefold(mode);
     if (key == "realtime" || key == "real-time" || key == "real_time") return QStringLiteral("Realtime");

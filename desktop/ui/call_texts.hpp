@@ -25,6 +25,10 @@ QString call_phase_text(const std::string& state);
 // shown trimmed as it came, an empty one as "—".
 QString call_language_label(const std::string& value);
 
+// The call's translation mode, trimmed, or failing that its metadata's "translation_mode" or
+// "requested_translation_mode"; empty when none is there.
+std::string call_translation_mode_value(const CallDto& call);
+
 // The call window's mode text: "Realtime", "Classic", or the mode itself; "—" without one.
 QString call_window_mode_text(const CallDto& call);
 

@@ -20,6 +20,7 @@
 #include "desktop/ui/call_texts.hpp"
 #include "desktop/ui/dialog_runner.hpp"
 #include "desktop/ui/message_box_service.hpp"
+#include "desktop/ui/page_support.hpp"
 
 namespace quorvel::desktop {
 
@@ -75,12 +76,6 @@ QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }
 )";
 
 const QString LOW_LATENCY = QStringLiteral("Real-time voice translation • Low latency");
-
-QLabel* make_label(const QString& text, const char* name, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(name);
-    return label;
-}
 
 QPushButton* round_button(const QString& face, const char* name, QWidget* parent) {
     auto* button = new QPushButton(face, parent);
@@ -143,13 +138,13 @@ void CallWindow::build() {
 
     auto* header = new QHBoxLayout;
     auto* titles = new QVBoxLayout;
-    titles->addWidget(make_label(QStringLiteral("Calls"), "callPageTitle", this));
-    titles->addWidget(make_label(QStringLiteral("Real-time AI voice translation"), "callPageSubtitle", this));
+    titles->addWidget(styled_label(QStringLiteral("Calls"), "callPageTitle", this));
+    titles->addWidget(styled_label(QStringLiteral("Real-time AI voice translation"), "callPageSubtitle", this));
     header->addLayout(titles);
     header->addStretch(1);
-    header->addWidget(make_label(QStringLiteral("●  System Online"), "systemOnline", this));
+    header->addWidget(styled_label(QStringLiteral("●  System Online"), "systemOnline", this));
     header->addSpacing(18);
-    header_time_ = make_label(QString(), "headerTime", this);
+    header_time_ = styled_label(QString(), "headerTime", this);
     header->addWidget(header_time_);
     root->addLayout(header);
 
@@ -165,39 +160,39 @@ void CallWindow::build() {
     card_layout->setSpacing(14);
 
     auto* status_row = new QHBoxLayout;
-    state_badge_ = make_label(QStringLiteral("Connecting"), "stateBadge", card);
+    state_badge_ = styled_label(QStringLiteral("Connecting"), "stateBadge", card);
     status_row->addWidget(state_badge_);
-    duration_ = make_label(QStringLiteral("00:00"), "durationLabel", card);
+    duration_ = styled_label(QStringLiteral("00:00"), "durationLabel", card);
     status_row->addWidget(duration_);
     status_row->addStretch(1);
-    call_id_ = make_label(QStringLiteral("Call ID: —"), "callIdLabel", card);
+    call_id_ = styled_label(QStringLiteral("Call ID: —"), "callIdLabel", card);
     call_id_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     status_row->addWidget(call_id_);
-    status_row->addWidget(make_label(QStringLiteral("•••"), "moreLabel", card));
+    status_row->addWidget(styled_label(QStringLiteral("•••"), "moreLabel", card));
     card_layout->addLayout(status_row);
 
-    phone_number_ = make_label(QStringLiteral("—"), "phoneNumber", card);
+    phone_number_ = styled_label(QStringLiteral("—"), "phoneNumber", card);
     phone_number_->setAlignment(Qt::AlignCenter);
     card_layout->addWidget(phone_number_);
-    phone_meta_ = make_label(QStringLiteral("Phone call"), "phoneMeta", card);
+    phone_meta_ = styled_label(QStringLiteral("Phone call"), "phoneMeta", card);
     phone_meta_->setAlignment(Qt::AlignCenter);
     card_layout->addWidget(phone_meta_);
 
     auto* languages = new QHBoxLayout;
     languages->addStretch(1);
     auto* operator_column = new QVBoxLayout;
-    operator_column->addWidget(make_label(QStringLiteral("Operator (you)"), "languageRole", card), 0, Qt::AlignHCenter);
-    operator_pill_ = make_label(QStringLiteral("—"), "languagePill", card);
+    operator_column->addWidget(styled_label(QStringLiteral("Operator (you)"), "languageRole", card), 0, Qt::AlignHCenter);
+    operator_pill_ = styled_label(QStringLiteral("—"), "languagePill", card);
     operator_pill_->setAlignment(Qt::AlignCenter);
     operator_column->addWidget(operator_pill_);
     languages->addLayout(operator_column);
-    auto* swap = make_label(QStringLiteral("⇄"), "swapPill", card);
+    auto* swap = styled_label(QStringLiteral("⇄"), "swapPill", card);
     swap->setFixedSize(58, 58);
     swap->setAlignment(Qt::AlignCenter);
     languages->addWidget(swap, 0, Qt::AlignBottom);
     auto* customer_column = new QVBoxLayout;
-    customer_column->addWidget(make_label(QStringLiteral("Customer"), "languageRole", card), 0, Qt::AlignHCenter);
-    customer_pill_ = make_label(QStringLiteral("—"), "languagePill", card);
+    customer_column->addWidget(styled_label(QStringLiteral("Customer"), "languageRole", card), 0, Qt::AlignHCenter);
+    customer_pill_ = styled_label(QStringLiteral("—"), "languagePill", card);
     customer_pill_->setAlignment(Qt::AlignCenter);
     customer_column->addWidget(customer_pill_);
     languages->addLayout(customer_column);
@@ -212,11 +207,11 @@ void CallWindow::build() {
     connect(translation_button_, &QPushButton::clicked, this, &CallWindow::toggle_translation);
     card_layout->addWidget(translation_button_, 0, Qt::AlignHCenter);
 
-    phase_ = make_label(QStringLiteral("Real-time voice translation • Waiting for active call"), "translationHint", card);
+    phase_ = styled_label(QStringLiteral("Real-time voice translation • Waiting for active call"), "translationHint", card);
     phase_->setAlignment(Qt::AlignCenter);
     phase_->setWordWrap(true);
     card_layout->addWidget(phase_);
-    error_ = make_label(QString(), "callError", card);
+    error_ = styled_label(QString(), "callError", card);
     error_->setAlignment(Qt::AlignCenter);
     error_->setWordWrap(true);
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -229,7 +224,7 @@ void CallWindow::build() {
         auto* column = new QVBoxLayout;
         button = round_button(face, name, card);
         column->addWidget(button, 0, Qt::AlignHCenter);
-        auto* label = make_label(caption, "controlLabel", card);
+        auto* label = styled_label(caption, "controlLabel", card);
         label->setAlignment(Qt::AlignCenter);
         column->addWidget(label);
         controls->addLayout(column);
@@ -264,9 +259,9 @@ void CallWindow::build() {
     diagnostics_layout->setContentsMargins(20, 14, 20, 14);
     auto* diagnostics_header = new QHBoxLayout;
     auto* diagnostics_titles = new QVBoxLayout;
-    diagnostics_titles->addWidget(make_label(QStringLiteral("▣  Diagnostics"), "diagnosticsTitle", diagnostics));
+    diagnostics_titles->addWidget(styled_label(QStringLiteral("▣  Diagnostics"), "diagnosticsTitle", diagnostics));
     diagnostics_titles->addWidget(
-        make_label(QStringLiteral("SIP, RTP, STT, TTS, Latency and more"), "diagnosticsSubtitle", diagnostics));
+        styled_label(QStringLiteral("SIP, RTP, STT, TTS, Latency and more"), "diagnosticsSubtitle", diagnostics));
     diagnostics_header->addLayout(diagnostics_titles);
     diagnostics_header->addStretch(1);
     diagnostics_toggle_ = new QToolButton(diagnostics);
@@ -278,11 +273,11 @@ void CallWindow::build() {
     diagnostics_body_ = new QWidget(diagnostics);
     auto* diagnostics_body_layout = new QVBoxLayout(diagnostics_body_);
     diagnostics_body_layout->setContentsMargins(0, 6, 0, 0);
-    transport_ = make_label(QStringLiteral("Transport Call ID: —"), "diagnosticsText", diagnostics_body_);
+    transport_ = styled_label(QStringLiteral("Transport Call ID: —"), "diagnosticsText", diagnostics_body_);
     transport_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     transport_->setWordWrap(true);
     diagnostics_body_layout->addWidget(transport_);
-    state_line_ = make_label(QStringLiteral("State: —"), "diagnosticsText", diagnostics_body_);
+    state_line_ = styled_label(QStringLiteral("State: —"), "diagnosticsText", diagnostics_body_);
     diagnostics_body_layout->addWidget(state_line_);
     diagnostics_body_->hide();
     diagnostics_layout->addWidget(diagnostics_body_);

@@ -20,6 +20,7 @@
 #include "desktop/ui/call_texts.hpp"
 #include "desktop/ui/call_window.hpp"
 #include "desktop/ui/message_box_service.hpp"
+#include "desktop/ui/page_support.hpp"
 
 namespace quorvel::desktop {
 
@@ -54,17 +55,6 @@ QString title_case(const std::string& value) {
         word_start = false;
     }
     return text;
-}
-
-void select_value(QComboBox* combo, const QString& value) {
-    const int index = combo->findData(value);
-    if (index >= 0) combo->setCurrentIndex(index);
-}
-
-QLabel* heading(const QString& text, int size, int weight, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setStyleSheet(QStringLiteral("font-size: %1px; font-weight: %2;").arg(size).arg(weight));
-    return label;
 }
 
 }  // namespace
@@ -106,20 +96,13 @@ void CallsPage::build() {
     layout->setContentsMargins(30, 28, 30, 28);
     layout->setSpacing(18);
 
-    auto* header = new QHBoxLayout;
-    auto* titles = new QVBoxLayout;
-    titles->addWidget(heading(QStringLiteral("Calls"), 30, 700, this));
-    auto* subtitle = new QLabel(QStringLiteral("Исходящие звонки и история разговоров"), this);
-    subtitle->setStyleSheet(QStringLiteral("color: #9ca3af;"));
-    titles->addWidget(subtitle);
-    header->addLayout(titles);
-    header->addStretch(1);
+    auto* header = page_header(QStringLiteral("Calls"), QStringLiteral("Исходящие звонки и история разговоров"), this);
     refresh_button_ = new QPushButton(QStringLiteral("Обновить"), this);
     connect(refresh_button_, &QPushButton::clicked, this, &CallsPage::reload);
     header->addWidget(refresh_button_);
     layout->addLayout(header);
 
-    layout->addWidget(heading(QStringLiteral("Новый звонок"), 18, 600, this));
+    layout->addWidget(section_heading(QStringLiteral("Новый звонок"), this));
     auto* form = new QFormLayout;
     form->setVerticalSpacing(12);
     accounts_ = new QComboBox(this);
@@ -134,8 +117,8 @@ void CallsPage::build() {
         operator_language_->addItem(QString::fromUtf8(label), QString::fromUtf8(code));
         customer_language_->addItem(QString::fromUtf8(label), QString::fromUtf8(code));
     }
-    select_value(operator_language_, QStringLiteral("ru"));
-    select_value(customer_language_, QStringLiteral("de"));
+    select_data(operator_language_, QStringLiteral("ru"));
+    select_data(customer_language_, QStringLiteral("de"));
     form->addRow(QStringLiteral("Язык оператора"), operator_language_);
     form->addRow(QStringLiteral("Язык собеседника"), customer_language_);
     mode_ = new QComboBox(this);
@@ -144,8 +127,7 @@ void CallsPage::build() {
     layout->addLayout(form);
 
     auto* actions = new QHBoxLayout;
-    account_status_ = new QLabel(QStringLiteral("SIP account: —"), this);
-    account_status_->setStyleSheet(QStringLiteral("color: #9ca3af;"));
+    account_status_ = muted_label(QStringLiteral("SIP account: —"), this);
     actions->addWidget(account_status_, 1);
     call_button_ = new QPushButton(QStringLiteral("Позвонить"), this);
     call_button_->setObjectName("primaryButton");
@@ -156,7 +138,7 @@ void CallsPage::build() {
     connect(number_, &QLineEdit::returnPressed, this, &CallsPage::place_call);
     connect(accounts_, &QComboBox::currentIndexChanged, this, [this] { update_account_status(); });
 
-    layout->addWidget(heading(QStringLiteral("Звонки"), 18, 600, this));
+    layout->addWidget(section_heading(QStringLiteral("Звонки"), this));
     table_ = new QTableWidget(0, 7, this);
     table_->setHorizontalHeaderLabels({QStringLiteral("Number"), QStringLiteral("Direction"), QStringLiteral("State"),
                                        QStringLiteral("SIP account"), QStringLiteral("Languages"), QStringLiteral("Mode"),
@@ -171,10 +153,9 @@ void CallsPage::build() {
     connect(table_, &QTableWidget::itemSelectionChanged, this, &CallsPage::show_selected_call);
     connect(table_, &QTableWidget::cellDoubleClicked, this, [this](int, int) { open_selected_call(); });
 
-    details_ = new QLabel(QStringLiteral("Выберите звонок, чтобы увидеть детали."), this);
+    details_ = muted_label(QStringLiteral("Выберите звонок, чтобы увидеть детали."), this);
     details_->setWordWrap(true);
     details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    details_->setStyleSheet(QStringLiteral("color: #9ca3af;"));
     layout->addWidget(details_);
 }
 
@@ -351,15 +332,9 @@ QString CallsPage::format_datetime(const std::optional<DateTime>& moment) {
 }
 
 QString CallsPage::call_translation_mode(const CallDto& call) {
-    std::string mode = text::strip(call.translation_mode);
-    if (mode.empty()) mode = metadata_text(call, "translation_mode");
-    if (mode.empty()) mode = metadata_text(call, "requested_translation_mode");
-    if (mode.empty()) return QStringLiteral("—");
-    const std::string key = text::casefold(mode);
-    if (key == "realtime" || key == "real-time" || key == "real_time") return QStringLiteral("Realtime");
-    if (key == "classic") return QStringLiteral("Classic");
+    const std::string key = text::casefold(call_translation_mode_value(call));
     if (key == "ai_live" || key == "ai-live" || key == "ai live") return QStringLiteral("AI Live");
-    return QString::fromStdString(mode);
+    return call_window_mode_text(call);
 }
 
 void CallsPage::write_row(int row, const CallDto& call) {

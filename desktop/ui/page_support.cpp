@@ -3,6 +3,7 @@
 #include <QtCore/QDateTime>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QFrame>
+#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -53,6 +54,29 @@ int character_count(const QString& text) { return static_cast<int>(text.toUcs4()
 QLabel* styled_label(const QString& text, const char* object_name, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(object_name);
+    return label;
+}
+
+QHBoxLayout* page_header(const QString& title, const QString& subtitle, QWidget* parent) {
+    auto* header = new QHBoxLayout;
+    auto* titles = new QVBoxLayout;
+    auto* title_label = new QLabel(title, parent);
+    title_label->setStyleSheet(QStringLiteral("font-size: 30px; font-weight: 700;"));
+    titles->addWidget(title_label);
+    titles->addWidget(muted_label(subtitle, parent));
+    header->addLayout(titles, 1);
+    return header;
+}
+
+QLabel* section_heading(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600;"));
+    return label;
+}
+
+QLabel* muted_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setStyleSheet(QStringLiteral("color: #9ca3af;"));
     return label;
 }
 

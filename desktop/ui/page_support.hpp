@@ -10,6 +10,7 @@
 
 class QComboBox;
 class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QTableWidget;
@@ -32,6 +33,14 @@ int character_count(const QString& text);
 QLabel* styled_label(const QString& text, const char* object_name, QWidget* parent = nullptr);
 // A button with the given style name and the pointing-hand cursor.
 QPushButton* styled_button(const QString& text, const char* object_name, QWidget* parent = nullptr);
+
+// A page's header row: its title (30 px, bold) over a grey subtitle, taking the free width; the page
+// adds its buttons at the right.
+QHBoxLayout* page_header(const QString& title, const QString& subtitle, QWidget* parent);
+// A heading over one part of a page (18 px, semi-bold).
+QLabel* section_heading(const QString& text, QWidget* parent);
+// A line of secondary text in the pages' grey.
+QLabel* muted_label(const QString& text, QWidget* parent);
 
 // A `dashboardCard` frame with its title over a value label starting at "0"; `value` receives it.
 QFrame* counter_card(const QString& title, QLabel** value);

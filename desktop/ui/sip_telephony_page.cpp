@@ -16,6 +16,7 @@
 #include "desktop/api/backend_client.hpp"
 #include "desktop/ui/dialog_runner.hpp"
 #include "desktop/ui/message_box_service.hpp"
+#include "desktop/ui/page_support.hpp"
 #include "desktop/ui/sip_dialogs.hpp"
 
 namespace quorvel::desktop {
@@ -97,24 +98,15 @@ void SipTelephonyPage::build() {
     layout->setContentsMargins(30, 28, 30, 28);
     layout->setSpacing(16);
 
-    auto* header = new QHBoxLayout;
-    auto* titles = new QVBoxLayout;
-    auto* title = new QLabel(QStringLiteral("SIP & Telephony"), this);
-    title->setStyleSheet(QStringLiteral("font-size: 30px; font-weight: 700;"));
-    auto* subtitle = new QLabel(QStringLiteral("Внешние SIP-провайдеры, АТС и SIP-учётные записи"), this);
-    subtitle->setStyleSheet(QStringLiteral("color: #9ca3af;"));
-    titles->addWidget(title);
-    titles->addWidget(subtitle);
-    header->addLayout(titles, 1);
+    auto* header =
+        page_header(QStringLiteral("SIP & Telephony"), QStringLiteral("Внешние SIP-провайдеры, АТС и SIP-учётные записи"), this);
     refresh_ = button(QStringLiteral("Обновить"), this);
     add_provider_ = button(QStringLiteral("Добавить провайдера"), this);
     header->addWidget(refresh_);
     header->addWidget(add_provider_);
     layout->addLayout(header);
 
-    auto* providers_heading = new QLabel(QStringLiteral("SIP Providers"), this);
-    providers_heading->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600;"));
-    layout->addWidget(providers_heading);
+    layout->addWidget(section_heading(QStringLiteral("SIP Providers"), this));
 
     auto* filters = new QHBoxLayout;
     search_ = new QLineEdit(this);

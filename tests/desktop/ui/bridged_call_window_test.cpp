@@ -35,11 +35,6 @@ using namespace quorvel::testing;
 
 namespace {
 
-template <typename P>
-bool until(P done, int timeout_ms = 30000) {
-    return QTest::qWaitFor(done, timeout_ms);
-}
-
 std::string collapsed(const Json& entry, const char* key) {
     const auto found = entry.find(key);
     if (found == entry.end() || !found->is_string()) return {};

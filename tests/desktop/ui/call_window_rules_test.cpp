@@ -44,11 +44,6 @@ struct Fixture {
     ~Fixture() { install_call_audio_device(previous); }
 };
 
-template <typename P>
-bool until(P done, int timeout_ms = 20000) {
-    return QTest::qWaitFor(done, timeout_ms);
-}
-
 // The server of one call, answering by route whatever the order of arrival: every poll gets the call
 // as the test last set it, each control route the answer scripted for it (held by its gate, if any).
 class OneCallServer {

@@ -31,12 +31,6 @@ using namespace quorvel::testing;
 
 namespace {
 
-// Runs the GUI thread's events until `done` holds.
-template <typename P>
-bool until(P done, int timeout_ms = 20000) {
-    return QTest::qWaitFor(done, timeout_ms);
-}
-
 struct TestSoundCard {
     std::shared_ptr<FakeAudioDevice> device = std::make_shared<FakeAudioDevice>();
     std::shared_ptr<infrastructure::AudioDevice> previous;

@@ -7,6 +7,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtGui/QImage>
+#include <QtTest/QTest>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QWidget>
 #include <deque>
@@ -65,6 +66,12 @@ private:
 inline ServerProcess& shared_server() {
     static ServerProcess server(ServerProcess::Options{.binary = QUORVEL_SERVER_BINARY});
     return server;
+}
+
+// Runs the GUI thread's events until `done` holds; false when it never did.
+template <typename P>
+bool until(P done, int timeout_ms = 30000) {
+    return QTest::qWaitFor(done, timeout_ms);
 }
 
 // Windows retired by the flow are deleted later; this runs those deletions now.
