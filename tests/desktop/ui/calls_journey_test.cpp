@@ -114,6 +114,15 @@ TEST_F(CallsJourney, DialOptionsStatusAndLocalRefusals) {
     EXPECT_THROW(line_->admin->register_sip_account_runtime(offline.account_id), BackendApiError);
     page->reload();
     EXPECT_EQ(page->account_list()->currentText(), "Aaa offline (bob) — Failed");
+    // With alice offline too the names alone order the list, and bob's account moves to the top.
+    line_->admin->unregister_sip_account_runtime(line_->account.account_id);
+    page->reload();
+    EXPECT_EQ(page->account_list()->currentIndex(), 0);
+    EXPECT_EQ(page->account_list()->currentText(), "Aaa offline (bob) — Failed");
+    line_->admin->register_sip_account_runtime(line_->account.account_id);
+    page->reload();
+    EXPECT_EQ(page->account_list()->currentIndex(), 1);
+    EXPECT_EQ(page->account_list()->currentText(), "Aaa offline (bob) — Failed");
 
     struct Refusal {
         const char* name;
@@ -352,7 +361,7 @@ TEST_F(CallsJourney, TheTranslationSwitchRunsTheLiveClientThroughHoldUntilTheCal
     ASSERT_TRUE(until([&] { return window.isNull(); }));
 }
 
-TEST_F(CallsJourney, PollingErrorsAcrossARestartAndLogoutLeavesTheCallRunning) {
+TEST_F(CallsJourney, PollingErrorsShowInThePhaseLineAndARestartFailsTheCall) {
     TestSoundCard card;
     MessageBoxRecording boxes;
     const CallDto placed = line_->place_call("+421900000004");
