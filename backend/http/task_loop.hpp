@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 
 namespace quorvel::backend {
 
@@ -21,6 +22,11 @@ public:
     // Runs work on a worker thread (recognition, translation, reading a speech response), then done
     // on the loop with the exception work threw, or null; done comes after everything work posted.
     virtual void run_blocking(std::function<void()> work, std::function<void(std::exception_ptr)> done) = 0;
+
+    // A serial loop of its own on the same event loop and workers, in step with no connection: for
+    // work that any connection may hand on to and that outlives each of them (a listener's speech,
+    // which a newer connection of that listener takes over).
+    virtual std::shared_ptr<TaskLoop> new_loop() = 0;
 };
 
 }  // namespace quorvel::backend

@@ -1,6 +1,8 @@
 #include "backend/http/websocket_connection.hpp"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -64,6 +66,11 @@ public:
 
     void run_blocking(std::function<void()> work, std::function<void(std::exception_ptr)> done) override {
         run_on_workers(server_, strand_, std::move(work), std::move(done), nullptr);
+    }
+
+    std::shared_ptr<TaskLoop> new_loop() override {
+        auto& context = static_cast<net::io_context&>(net::query(strand_, net::execution::context));
+        return std::make_shared<StrandTaskLoop>(net::make_strand(context), server_);
     }
 
 private:

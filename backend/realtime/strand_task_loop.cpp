@@ -17,7 +17,7 @@ namespace {
 class StrandTaskLoop final : public TaskLoop, public std::enable_shared_from_this<StrandTaskLoop> {
 public:
     StrandTaskLoop(net::io_context& loop, std::shared_ptr<WorkerPool> workers)
-        : strand_(net::make_strand(loop)), workers_(std::move(workers)) {}
+        : loop_(loop), strand_(net::make_strand(loop)), workers_(std::move(workers)) {}
 
     void post(std::function<void()> fn) override { net::post(strand_, std::move(fn)); }
 
@@ -38,7 +38,10 @@ public:
         }
     }
 
+    std::shared_ptr<TaskLoop> new_loop() override { return std::make_shared<StrandTaskLoop>(loop_, workers_); }
+
 private:
+    net::io_context& loop_;
     net::strand<net::io_context::executor_type> strand_;
     std::shared_ptr<WorkerPool> workers_;
 };

@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -46,6 +47,10 @@ public:
             post([done = std::move(done), error] { done(error); });
         });
     }
+
+    // Everything of a test loop runs on its one thread, so a loop beside it shares that thread (and
+    // must not outlive it).
+    std::shared_ptr<backend::TaskLoop> new_loop() override { return std::make_shared<Beside>(*this); }
 
     template <typename F>
     auto call(F f) -> decltype(f()) {
@@ -97,6 +102,19 @@ public:
     }
 
 private:
+    class Beside final : public backend::TaskLoop {
+    public:
+        explicit Beside(TestTaskLoop& owner) : owner_(owner) {}
+        void post(std::function<void()> fn) override { owner_.post(std::move(fn)); }
+        void run_blocking(std::function<void()> work, std::function<void(std::exception_ptr)> done) override {
+            owner_.run_blocking(std::move(work), std::move(done));
+        }
+        std::shared_ptr<backend::TaskLoop> new_loop() override { return owner_.new_loop(); }
+
+    private:
+        TestTaskLoop& owner_;
+    };
+
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
