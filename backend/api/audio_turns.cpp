@@ -10,6 +10,8 @@
 #include "application/call/incoming_audio_turn.hpp"
 #include "common/errors.hpp"
 #include "common/logger.hpp"
+#include "common/text.hpp"
+#include "infrastructure/openai/realtime_socket_loop.hpp"
 
 namespace quorvel::backend {
 
@@ -244,14 +246,23 @@ void clean_up_stale(const AudioTurnTranslationResult& result) {
 }  // namespace
 
 std::shared_ptr<const AudioTurnServices> AudioTurnServices::create(
-    std::shared_ptr<AudioTurnProcessorRegistry> processor_registry, std::shared_ptr<AudioConnectionRegistry> connections) {
+    std::shared_ptr<AudioTurnProcessorRegistry> processor_registry, std::shared_ptr<AudioConnectionRegistry> connections,
+    std::chrono::milliseconds realtime_flush_timeout) {
     if (!connections) throw TypeError("connection_registry must be an instance of AudioConnectionRegistry.");
     auto services = std::make_shared<AudioTurnServices>();
     services->processor_registry =
         processor_registry ? std::move(processor_registry) : std::make_shared<AudioTurnProcessorRegistry>();
     const auto& settings = services->processor_registry->settings();
     services->partial_transcription = std::make_shared<PartialTranscriptionService>(settings);
-    if (settings) services->speech = std::make_shared<StreamingTTSService>(settings);
+    services->partial_translation = std::make_shared<PartialTranslationService>(settings);
+    if (settings) {
+        services->speech = std::make_shared<StreamingTTSService>(settings);
+        services->speech_streams = std::make_shared<StreamingTTSQueue>(services->speech, connections);
+        if (!text::is_blank(settings->api_key())) {
+            services->realtime_sockets = std::make_shared<infrastructure::openai::RealtimeSocketLoop>("openai-stt");
+        }
+    }
+    services->realtime_flush_timeout = realtime_flush_timeout;
     services->connections = std::move(connections);
     return services;
 }
@@ -267,6 +278,70 @@ AudioTurnConnection::AudioTurnConnection(std::shared_ptr<const AudioTurnServices
     processing_ = AudioTurnProcessingSession::create(loop_);
     partial_ = PartialTranscriptionSession::create(services_->partial_transcription, loop_,
                                                    speaker_.participant->language()->transcription_code());
+    if (speaker_.call->conversation()->translation_mode().is_realtime()) start_realtime();
+}
+
+void AudioTurnConnection::start_realtime() {
+    translation_ = PartialTranslationSession::create(services_->partial_translation, loop_);
+    committed_ = std::make_shared<CommittedTranscriptionSession>();
+
+    const auto services = services_;
+    const auto call = speaker_.call;
+    const auto call_id = speaker_.call_id;
+    const auto speaker_id = speaker_.participant_id;
+    const std::string source_language = speaker_.participant->language_code();
+    const auto loop = loop_;
+    RealtimeTurnPorts ports;
+    ports.send_own = [socket = socket_](Json message) {
+        if (auto own = socket.lock()) own->send_text(message.dump());
+    };
+    ports.route = [call, speaker_id] {
+        // The speaker as the call knows it now (its language may have been swapped meanwhile).
+        const auto speaker = call->participant_manager()->get(speaker_id);
+        return std::make_shared<const application::AudioTurnRoute>(speaker, speaker->language(),
+                                                                   call->get_translation_recipients(speaker_id),
+                                                                   call->get_target_languages(speaker_id));
+    };
+    ports.send_to_listener = [services, call_id](const domain::ParticipantId& listener, const Json& message) {
+        // A socket that is closing gets nothing more, and so no speech either.
+        const auto socket = services->connections->get(call_id, listener);
+        if (!socket || !socket->is_open()) return false;
+        socket->send_text(message.dump());
+        return true;
+    };
+    ports.listener_language_name = [call](const domain::ParticipantId& listener) -> std::optional<std::string> {
+        try {
+            return call->participant_manager()->get(listener)->language()->english_name();
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    if (services_->speech_streams) {
+        ports.speak = [services, call_id, speaker_id, source_language, loop](const RealtimeTurnPorts::SpeechRequest& r) {
+            services->speech_streams->enqueue(
+                StreamingTTSRequest(call_id, r.listener, speaker_id, source_language, r.target_language_code,
+                                    r.target_language_name, r.text, "committed_segment", r.segment_number, r.revision,
+                                    r.turn_number),
+                *loop);
+        };
+    }
+    RealtimeTurnStreaming::Options options;
+    if (const auto& settings = services_->processor_registry->settings()) options.api_key = settings->api_key();
+    options.flush_timeout = services_->realtime_flush_timeout;
+    streaming_ = RealtimeTurnStreaming::create(
+        loop_, services_->realtime_sockets,
+        RealtimeTurnIdentity{speaker_.participant_id, std::string(speaker_.participant->role_as_string()),
+                             speaker_.participant->language_code(),
+                             speaker_.participant->language()->transcription_code()},
+        std::move(ports), partial_, translation_, committed_, std::move(options));
+}
+
+void AudioTurnConnection::open(std::function<void()> done) {
+    if (streaming_) {
+        streaming_->open(std::move(done));
+    } else if (done) {
+        loop_->post(std::move(done));
+    }
 }
 
 std::shared_ptr<AudioTurnConnection> AudioTurnConnection::create(std::shared_ptr<const AudioTurnServices> services,
@@ -283,7 +358,13 @@ bool AudioTurnConnection::audio_processing_configured() const { return services_
 bool AudioTurnConnection::partial_transcription_configured() const {
     return services_->partial_transcription->is_configured();
 }
+bool AudioTurnConnection::partial_translation_configured() const {
+    return services_->partial_translation->is_configured();
+}
 bool AudioTurnConnection::streaming_tts_configured() const { return services_->speech != nullptr; }
+bool AudioTurnConnection::realtime_transcription_connected() const {
+    return streaming_ && streaming_->realtime_transcription_connected();
+}
 
 void AudioTurnConnection::send_own(const Json& message) const {
     if (auto socket = socket_.lock()) socket->send_text(message.dump());
@@ -333,6 +414,11 @@ void AudioTurnConnection::start_turn(const Json& message) {
         send_own(interrupted);
     }
     const long long turn_number = partial_->start_turn();
+    if (streaming_) {
+        streaming_->begin_turn(turn_number, buffer_.input_format());
+        translation_->start_turn(turn_number);
+        committed_->start_turn(turn_number);
+    }
     Json started = Json::object();
     started["type"] = "audio.turn.started";
     started["audio_format"] = buffer_.file_extension();
@@ -372,6 +458,11 @@ void AudioTurnConnection::audio_frame(const std::string& bytes) {
     const Json speaker = speaker_keys();
     for (const auto& [key, value] : speaker.items()) received[key] = value;
     send_own(received);
+    if (streaming_) {
+        streaming_->feed(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                         buffer_.temporary_path().value_or(fs::path()), buffer_.file_extension());
+        return;
+    }
     if (const auto path = buffer_.temporary_path()) {
         std::weak_ptr<AudioTurnConnection> weak = weak_from_this();
         partial_->schedule(*path, buffer_.file_extension(), [weak](const PartialTranscriptionResult& result) {
@@ -421,8 +512,18 @@ void AudioTurnConnection::stop_turn() {
     ready["chunks_count"] = chunks_count;
     ready["total_bytes"] = total_bytes;
     ready["processing_generation"] = processing_->generation();
-    ready["translation_pipeline"] = "classic_final_turn";
+    ready["translation_pipeline"] = streaming_ ? "realtime_incremental" : "classic_final_turn";
     send_own(ready);
+    if (streaming_) {
+        // The connection reads nothing further until the turn's last pieces are translated:
+        // frames sent meanwhile wait in the socket, in order.
+        auto hold = std::make_shared<ReadingHold>();
+        if (auto socket = socket_.lock()) *hold = socket->hold_reading();
+        streaming_->finish_turn(RealtimeTurnEnd{static_cast<long long>(chunks_count), total_bytes,
+                                                processing_->generation(), recording_path, audio_format},
+                                [hold] { hold->release(); });
+        return;
+    }
     start_processing(recording_path, chunks_count, total_bytes);
 }
 
@@ -483,6 +584,17 @@ void AudioTurnConnection::start_processing(const fs::path& recording_path, std::
 void AudioTurnConnection::teardown(std::function<void()> done) {
     processing_->close();
     partial_->close();
+    // Each step runs whatever an earlier one did.
+    const auto step = [this](const char* what, const std::function<void()>& run) {
+        try {
+            run();
+        } catch (const std::exception& e) {
+            turn_log().warning(std::string(what) + " of call " + speaker_.call_id.as_string() + " failed: " + e.what());
+        }
+    };
+    if (translation_) step("closing the translation", [&] { translation_->close(); });
+    if (streaming_) step("closing the realtime transcription", [&] { streaming_->close(); });
+    if (committed_) step("closing the committed transcription", [&] { committed_->close(); });
     try {
         buffer_.clear();
     } catch (const std::exception& e) {

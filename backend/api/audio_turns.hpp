@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,11 +12,19 @@
 #include "backend/realtime/audio_connection_registry.hpp"
 #include "backend/realtime/audio_turn_buffer.hpp"
 #include "backend/realtime/audio_turn_processing.hpp"
+#include "backend/realtime/committed_transcription.hpp"
+#include "backend/realtime/listener_speech_streams.hpp"
 #include "backend/realtime/partial_transcription.hpp"
+#include "backend/realtime/partial_translation.hpp"
+#include "backend/realtime/realtime_turn_streaming.hpp"
 #include "backend/realtime/streaming_tts.hpp"
 #include "common/json.hpp"
 #include "domain/call/call_participant.hpp"
 #include "domain/call/call_session.hpp"
+
+namespace quorvel::infrastructure::openai {
+class RealtimeSocketLoop;
+}
 
 namespace quorvel::backend {
 
@@ -25,14 +34,23 @@ namespace quorvel::backend {
 struct AudioTurnServices {
     std::shared_ptr<AudioTurnProcessorRegistry> processor_registry;
     std::shared_ptr<PartialTranscriptionService> partial_transcription;
+    std::shared_ptr<PartialTranslationService> partial_translation;
     std::shared_ptr<StreamingTTSService> speech;  // null without engine settings
+    // The listeners' committed-segment speech; null without a speech service.
+    std::shared_ptr<StreamingTTSQueue> speech_streams;
+    // The thread that every realtime transcription socket of the server runs on; null without an
+    // API key, when no realtime transcription is opened at all.
+    std::shared_ptr<infrastructure::openai::RealtimeSocketLoop> realtime_sockets;
+    // How long the end of a realtime turn waits for its outstanding windows.
+    std::chrono::milliseconds realtime_flush_timeout{20'000};
     std::shared_ptr<AudioConnectionRegistry> connections;
     // Where the turn files go (relative to the working directory by default).
     std::filesystem::path turn_directory = std::string(AudioTurnBuffer::DEFAULT_OUTPUT_DIRECTORY);
 
     // A registry without settings when none is given. TypeError for a missing connection registry.
-    static std::shared_ptr<const AudioTurnServices> create(std::shared_ptr<AudioTurnProcessorRegistry> processor_registry,
-                                                           std::shared_ptr<AudioConnectionRegistry> connections);
+    static std::shared_ptr<const AudioTurnServices> create(
+        std::shared_ptr<AudioTurnProcessorRegistry> processor_registry, std::shared_ptr<AudioConnectionRegistry> connections,
+        std::chrono::milliseconds realtime_flush_timeout = std::chrono::milliseconds(20'000));
 };
 
 // The identities of one admitted connection.
@@ -44,28 +62,38 @@ struct AudioTurnSpeaker {
 };
 
 // The turn side of one audio connection of a call that is not a phone call: the turn commands, the
-// audio frames and their acknowledgements, the running transcript preview of the turn, and, when a
-// turn ends, its whole-turn processing in the background with the delivery of its result to the
-// listeners (text, outcome, then one speech stream per distinct translation). Runs on the
-// connection's loop; the processing and delivery of a finished turn go on after the connection has
-// ended, on that loop.
+// audio frames and their acknowledgements, and what happens to a turn's audio. On a classic call
+// the speaker sees a running transcript preview, and when a turn ends it is processed whole in the
+// background and its result delivered to the listeners (text, outcome, then one speech stream per
+// distinct translation). On a realtime call the turn is transcribed, translated and spoken while it
+// is being spoken, and its end waits for the last pieces. Runs on the connection's loop; the
+// processing and delivery of a finished classic turn go on after the connection has ended, on that
+// loop.
 class AudioTurnConnection : public std::enable_shared_from_this<AudioTurnConnection> {
 public:
     static std::shared_ptr<AudioTurnConnection> create(std::shared_ptr<const AudioTurnServices> services,
                                                        std::shared_ptr<TaskLoop> loop,
                                                        std::weak_ptr<WebSocketSession> socket, AudioTurnSpeaker speaker);
 
+    // Opens the realtime transcription of a realtime call (a failure is told to the speaker and the
+    // connection goes on without it); `done` runs on the loop when that is settled.
+    void open(std::function<void()> done);
+
     // The readiness keys of "connection.ready" that the turn side decides.
     bool audio_processing_configured() const;
     bool partial_transcription_configured() const;
+    bool partial_translation_configured() const;
     bool streaming_tts_configured() const;
+    bool realtime_transcription_connected() const;
+    bool realtime_mode() const { return streaming_ != nullptr; }
     const AudioTurnBuffer& buffer() const { return buffer_; }
 
     // "audio.turn.start" with its optional "format".
     void start_turn(const Json& message);
     // One binary frame. An I/O failure of the turn file is thrown: it ends the connection.
     void audio_frame(const std::string& bytes);
-    // "stop", "audio.turn.stop" or the JSON stop.
+    // "stop", "audio.turn.stop" or the JSON stop. A realtime turn is finished before the
+    // connection's next message is read.
     void stop_turn();
     // The connection has ended: running work is made stale, the preview stops, the unfinished turn's
     // file is deleted. `done` runs on the loop when that is over.
@@ -75,6 +103,7 @@ private:
     AudioTurnConnection(std::shared_ptr<const AudioTurnServices> services, std::shared_ptr<TaskLoop> loop,
                         std::weak_ptr<WebSocketSession> socket, AudioTurnSpeaker speaker);
 
+    void start_realtime();
     void send_own(const Json& message) const;
     void send_error(const std::string& code, const std::string& message) const;
     Json speaker_keys() const;
@@ -89,6 +118,10 @@ private:
     AudioTurnBuffer buffer_;
     std::shared_ptr<AudioTurnProcessingSession> processing_;
     std::shared_ptr<PartialTranscriptionSession> partial_;
+    // Realtime calls only.
+    std::shared_ptr<PartialTranslationSession> translation_;
+    std::shared_ptr<CommittedTranscriptionSession> committed_;
+    std::shared_ptr<RealtimeTurnStreaming> streaming_;
 };
 
 }  // namespace quorvel::backend

@@ -236,6 +236,16 @@ public:
         } catch (const std::exception& e) {
             log_diag("disconnect failed call=" + call_id_->as_string() + ": " + e.what());
         }
+        // After the socket has left the registry, so that no speaker makes the participant a new
+        // speech session that nobody would remove. What it was still to hear stops; a newer
+        // connection of it hears that it did (this closing socket no longer can in any case).
+        if (const auto& streams = routes_->turns->speech_streams) {
+            try {
+                streams->remove(*call_id_, *participant_id_);
+            } catch (const std::exception& e) {
+                log_diag("speech removal failed call=" + call_id_->as_string() + ": " + e.what());
+            }
+        }
     }
 
 private:
@@ -366,7 +376,23 @@ private:
             turns_ = AudioTurnConnection::create(routes_->turns, session.task_loop(), session.weak_from_this(),
                                                  AudioTurnSpeaker{call_, *call_id_, *participant_id_, participant});
         }
+        if (turns_ && turns_->realtime_mode()) {
+            // The realtime transcription is connected before the connection reports ready (it says
+            // whether it is); the client's messages wait in the socket meanwhile.
+            auto hold = std::make_shared<ReadingHold>(session.hold_reading());
+            std::weak_ptr<CallAudioWebSocket> weak = weak_from_this();
+            turns_->open([weak, participant, playback, hold] {
+                if (const auto self = weak.lock(); self && !self->closed_) {
+                    if (const auto open_session = self->session_.lock()) self->send_ready(*open_session, *participant, playback);
+                }
+                hold->release();
+            });
+            return;
+        }
+        send_ready(session, *participant, playback);
+    }
 
+    void send_ready(WebSocketSession& session, const domain::CallParticipant& participant, bool playback) {
         const auto& turns = *routes_->turns;
         const bool configured = turns.processor_registry->is_configured();
         Json ready = Json::object();
@@ -374,18 +400,18 @@ private:
         ready["call_id"] = call_id_->as_string();
         ready["participant_id"] = participant_id_->as_string();
         ready["participant_role"] = role_;
-        ready["source_language_code"] = participant->language_code();
+        ready["source_language_code"] = participant.language_code();
         ready["default_audio_format"] = DEFAULT_AUDIO_FORMAT;
         ready["max_turn_size_bytes"] = MAX_TURN_SIZE_BYTES;
         ready["audio_processing_configured"] = configured;
         ready["partial_transcription_configured"] = turns.partial_transcription->is_configured();
-        ready["partial_translation_configured"] = configured;
+        ready["partial_translation_configured"] = turns.partial_translation->is_configured();
         ready["incremental_translation_enabled"] =
             !phone_call_ && call_->conversation()->translation_mode().is_realtime();
         ready["server_managed_phone_audio"] = phone_call_;
         ready["audio_input_enabled"] = !phone_call_ || audio_input_;
         ready["websocket_tts_enabled"] = !phone_call_ || playback;
-        ready["realtime_transcription_connected"] = false;
+        ready["realtime_transcription_connected"] = turns_ && turns_->realtime_transcription_connected();
         ready["streaming_tts_configured"] = turns.speech != nullptr;
         ready["server_barge_in_enabled"] = true;
         session.send_text(ready.dump());
@@ -481,7 +507,8 @@ Router create_audio_websocket_router(std::shared_ptr<AudioConnectionRegistry> co
     if (!call_manager) throw TypeError("call_manager must be an instance of CallManager.");
     require_guard(get_current_account, "get_current_account");
     require_guard(require_company_account, "require_company_account");
-    auto turns = AudioTurnServices::create(options.processor_registry, connection_registry);
+    auto turns = AudioTurnServices::create(options.processor_registry, connection_registry,
+                                           options.realtime_flush_timeout);
     auto routes = std::make_shared<const AudioRoutes>(AudioRoutes{
         std::move(connection_registry), std::move(call_manager), std::move(get_current_account),
         std::move(require_company_account), std::move(call_application_service), options, std::move(turns)});

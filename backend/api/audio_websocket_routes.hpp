@@ -19,6 +19,9 @@ struct AudioWebSocketRouterOptions {
     // How long a connection to a phone call whose bridge is still starting waits for it (the bridge's
     // own start limit).
     std::chrono::milliseconds bridge_start_patience{15000};
+    // How long the end of a realtime turn waits for its outstanding transcription windows before it
+    // falls back to transcribing the turn file.
+    std::chrono::milliseconds realtime_flush_timeout{20000};
 };
 
 // The audio WebSocket of call participants: WS /ws/calls/{call_id}/participants/{participant_id}/audio.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backend/realtime/partial_transcription.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
 
@@ -88,6 +89,11 @@ void CommittedTranscriptionSession::start_turn(long long turn_number) {
     confirmed_.clear();
     previous_.clear();
     has_previous_ = false;
+}
+
+std::vector<CommittedTranscriptionSegment> CommittedTranscriptionSession::accept_many(
+    const PartialTranscriptionResult& result) {
+    return accept(result.text(), result.stable_text(), result.revision(), result.turn_number());
 }
 
 std::vector<CommittedTranscriptionSegment> CommittedTranscriptionSession::accept(std::string_view text_value,

@@ -213,6 +213,7 @@ void PartialTranscriptionSession::flush_latest(const fs::path& recording_path, s
         wait_until_idle([done = std::move(done)] { done(false); });
         return;
     }
+    request->final_state = true;
     pending_ = std::move(request);
     if (!worker_running_) {
         Request next = std::move(*pending_);
@@ -278,7 +279,8 @@ void PartialTranscriptionSession::process(Request request, std::uint64_t worker)
                 self->service_->build_stable_parts(self->last_hypothesis_, *text, self->turn_stable_text_);
             self->last_hypothesis_ = *text;
             self->turn_stable_text_ = stable;
-            if (*text == self->last_result_text_ && self->turn_stable_text_ == self->last_result_stable_text_) {
+            if (!request.final_state && *text == self->last_result_text_ &&
+                self->turn_stable_text_ == self->last_result_stable_text_) {
                 self->after_request(worker);
                 return;
             }

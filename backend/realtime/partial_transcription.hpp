@@ -145,6 +145,9 @@ private:
         std::string file_extension;
         ResultHandler on_result;
         long long turn_number = 0;
+        // The turn's final file: its result goes to its own handler even when it repeats the last
+        // preview, since that handler is the only one that finishes the turn's text.
+        bool final_state = false;
     };
 
     PartialTranscriptionSession(std::shared_ptr<PartialTranscriptionService> service, std::shared_ptr<TaskLoop> loop,

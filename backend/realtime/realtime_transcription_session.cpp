@@ -209,10 +209,12 @@ struct RealtimeTranscriptionSession::State : std::enable_shared_from_this<State>
         std::weak_ptr<State> weak = shared_from_this();
         // Callbacks on the socket loop never hold this state strongly: its last owner must not be
         // a thread of that loop, which the state's share of the loop would then have to join.
-        socket->send_text(event.dump(), [weak, loop = executor](std::exception_ptr error) {
+        socket->send_text(event.dump(), [weak, loop = std::weak_ptr<TaskLoop>(executor)](std::exception_ptr error) {
             if (!error) return;
+            const auto owner = loop.lock();
+            if (!owner) return;
             // A write that fails means the connection is going; its end is reported by the reader.
-            loop->post([weak, error] {
+            owner->post([weak, error] {
                 if (auto s = weak.lock(); s && !s->dead && !s->closed) {
                     logger().warning("send failed: " + describe(error).first);
                 }
@@ -249,8 +251,12 @@ struct RealtimeTranscriptionSession::State : std::enable_shared_from_this<State>
         }
         connecting = true;
         std::weak_ptr<State> weak = shared_from_this();
-        const auto route = [weak, loop = executor](std::function<void(State&)> step) {
-            loop->post([weak, step = std::move(step)] {
+        // Nor the owner's loop: a socket of this loop may outlive the event loop that the owner's
+        // loop runs on, and must not be the one to let that loop go.
+        const auto route = [weak, loop = std::weak_ptr<TaskLoop>(executor)](std::function<void(State&)> step) {
+            const auto owner = loop.lock();
+            if (!owner) return;
+            owner->post([weak, step = std::move(step)] {
                 if (auto s = weak.lock(); s && !s->dead) step(*s);
             });
         };
@@ -292,8 +298,10 @@ struct RealtimeTranscriptionSession::State : std::enable_shared_from_this<State>
                             {"include", Json::array({"item.input_audio_transcription.logprobs"})},
                             {"audio", {{"input", input}}}}}};
         std::weak_ptr<State> weak = shared_from_this();
-        socket->send_text(update.dump(), [weak, done, loop = executor](std::exception_ptr sent) {
-            loop->post([weak, sent, done] {
+        socket->send_text(update.dump(), [weak, done, loop = std::weak_ptr<TaskLoop>(executor)](std::exception_ptr sent) {
+            const auto owner = loop.lock();
+            if (!owner) return;
+            owner->post([weak, sent, done] {
                 auto s = weak.lock();
                 if (!s || s->dead) return;
                 if (sent) s->close_now();
@@ -397,8 +405,10 @@ struct RealtimeTranscriptionSession::State : std::enable_shared_from_this<State>
         waiters.push_back(FlushWaiter{std::set<int>(sequences.begin(), sequences.end()), sequences, std::move(done), {}, id});
         std::weak_ptr<State> weak = shared_from_this();
         // The timer runs on the socket loop, which hands its expiry to this task loop.
-        waiters.back().cancel_timer = socket_loop->post_after(timeout, [weak, id, loop = executor] {
-            loop->post([weak, id] {
+        waiters.back().cancel_timer = socket_loop->post_after(timeout, [weak, id, loop = std::weak_ptr<TaskLoop>(executor)] {
+            const auto owner = loop.lock();
+            if (!owner) return;
+            owner->post([weak, id] {
                 auto s = weak.lock();
                 if (!s || s->dead) return;
                 for (auto w = s->waiters.begin(); w != s->waiters.end(); ++w) {

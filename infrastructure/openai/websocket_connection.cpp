@@ -265,6 +265,12 @@ awaitable<std::shared_ptr<WebSocketConnection>> open_connection(std::shared_ptr<
         }
     }
     if (ec || timed_out) std::rethrow_exception(fail(ec, "connect"));
+    {
+        // Realtime events are small and each is wanted at once: a commit must not wait behind the
+        // acknowledgement of the audio before it.
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).socket().set_option(net::ip::tcp::no_delay(true), ignored);
+    }
 
     if constexpr (std::is_same_v<Conn, TlsConnection>) {
         auto& tls = ws.next_layer();

@@ -453,6 +453,8 @@ struct FakeOpenAIServer::Impl {
                 if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
                 continue;
             }
+            // The service answers at once; its small events must not wait for acknowledgements.
+            socket.set_option(tcp::no_delay(true), ec);
             auto* self = this;
             if (tls) {
                 net::co_spawn(

@@ -235,6 +235,22 @@ TEST_F(PartialTranscriptionSessionTest, FlushRecognisesTheFinalFileAndWaitsForIt
     EXPECT_EQ(transcriptions(), 2u);
 }
 
+TEST_F(PartialTranscriptionSessionTest, TheFinalFileIsHandedToItsHandlerEvenWhenItRepeatsThePreview) {
+    // A short turn heard whole by its one preview: its final result is the only one that finishes
+    // the turn's text, so it must not be swallowed as a repetition.
+    const auto path = file("turn.wav", 16000);
+    ASSERT_TRUE(offer(path));
+    EXPECT_EQ(results.wait_for(1).text(), testing::FakeOpenAIServer::DEFAULT_TRANSCRIPTION);
+    std::promise<bool> flushed;
+    loop.call([&] {
+        session->finish_scheduling();
+        session->flush_latest(path, "wav", results.handler(), [&](bool made) { flushed.set_value(made); });
+    });
+    EXPECT_TRUE(flushed.get_future().get());
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results.wait_for(2).text(), testing::FakeOpenAIServer::DEFAULT_TRANSCRIPTION);
+}
+
 TEST_F(PartialTranscriptionSessionTest, ARecognitionOfAnEarlierTurnHandsNothingOut) {
     auto gate = std::make_shared<testing::FakeReleaseGate>();
     fake.enqueue_reply("/audio/transcriptions", held("old turn", gate));
