@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -234,7 +235,10 @@ TEST_P(WindowOrder, WindowsReachTheOwnerInCommitOrder) {
     }
     const auto [error, sequences] = flush();
     ASSERT_EQ(error, nullptr) << text_of(error);
-    EXPECT_EQ(sequences.size(), script.size());
+    // Only the windows not yet delivered when the flush began are waited for, in order; how many
+    // are still out by then depends on how fast the service answers.
+    EXPECT_TRUE(std::is_sorted(sequences.begin(), sequences.end()));
+    EXPECT_LE(sequences.size(), script.size());
     EXPECT_EQ(seen_.completed_sequences(), GetParam().delivered);
     std::lock_guard lock(seen_.mutex);
     std::vector<std::string> transcripts;
