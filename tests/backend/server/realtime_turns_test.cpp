@@ -340,6 +340,28 @@ TEST_F(RealtimeTurns, AnErrorEventIsPassedOnAndTheTurnGoesOn) {
     EXPECT_EQ(messages.back()["result"]["recognized_text"], "window 1");
 }
 
+TEST_F(RealtimeTurns, ATranscriberThatGoesAwayMidTurnLeavesTheTurnToTheFile) {
+    start();
+    const auto c = call();
+    const auto speaker = connect(c, 0);
+    const auto listener = connect(c, 1);
+    begin(speaker);
+    frames(speaker, 10);
+    fake.realtime_drop(0);
+    ASSERT_TRUE(fake.wait_until([&] { return fake.realtime_session(0).ended; }));
+    frames(speaker, 20);
+    const auto messages = finish(speaker);
+    EXPECT_EQ(messages.back()["translation_pipeline"], "realtime_snapshot_fallback");
+    EXPECT_EQ(messages.back()["result"]["recognized_text"], FakeOpenAIServer::DEFAULT_TRANSCRIPTION);
+    EXPECT_EQ(next_of(listener, "translation.committed")["source_text"], FakeOpenAIServer::DEFAULT_TRANSCRIPTION);
+    // The next turn runs on the file from the start.
+    begin(speaker);
+    frames(speaker, 14);
+    const auto next = finish(speaker);
+    EXPECT_TRUE(of_type(next, "realtime.transcription.fallback").empty());
+    EXPECT_EQ(next.back()["translation_pipeline"], "realtime_snapshot_fallback");
+}
+
 TEST_F(RealtimeTurns, ALostWindowEndsOnlyItsOwnTurnThroughTheFile) {
     // Window 1 never completes; the turn's end gives up waiting after the short limit.
     FakeTranscriptionOptions script;
