@@ -84,6 +84,7 @@ std::string build_register_request(const SipRegisterRequest& r) {
     m.header("Call-ID", r.call_id);
     m.header("CSeq", std::to_string(r.cseq) + " REGISTER");
     m.header("Contact", "<" + r.contact_uri.value_or(sip_contact_uri(r)) + ">;expires=" + expires);
+    if (r.replaced_contact_uri) m.header("Contact", "<" + *r.replaced_contact_uri + ">;expires=0");
     m.header("Expires", expires);
     m.header("User-Agent", SIP_USER_AGENT);
     if (r.authorization_header && r.authorization_value) m.header(*r.authorization_header, *r.authorization_value);

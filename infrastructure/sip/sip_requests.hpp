@@ -41,6 +41,9 @@ struct SipRegisterRequest {
     // exchange has a socket (and so a local port) of its own, so the contact an earlier REGISTER
     // bound differs from the one a later socket would write.
     std::optional<std::string> contact_uri;
+    // A binding this REGISTER removes as it binds `contact_uri` (or this socket's own address): the
+    // one a TCP or TLS binding had on a connection that was lost, so that it moves to the new one.
+    std::optional<std::string> replaced_contact_uri;
     std::optional<std::string> authorization_header;  // "Authorization" or "Proxy-Authorization"
     std::optional<std::string> authorization_value;   // the Digest answer
 };

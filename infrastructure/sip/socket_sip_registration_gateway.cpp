@@ -200,10 +200,13 @@ RegisteredBinding register_exchange(SipChannel& channel, const RegisterContext& 
     request.contact_user = ctx.account.username();
     request.expires = ctx.expires;
     request.contact_uri = ctx.contact_uri;
-    // A stream connection is new for every exchange and its local port with it; the binding stays the
-    // one made first, so that the registrar renews it rather than adding one per refresh.
-    if (!request.contact_uri && channel.reliable() && ctx.previous_transport == channel.transport()) {
-        request.contact_uri = ctx.previous_contact;
+    // A stream binding is renewed over the connection it was made on (the Contact is then its own). A
+    // new connection, when that one was lost, takes the binding over: its own Contact is bound and the
+    // old one removed in the same request, so that the registrar keeps one binding for the account,
+    // on the connection its refreshes and keep-alives travel.
+    if (!request.contact_uri && channel.reliable() && ctx.previous_transport == channel.transport() &&
+        ctx.previous_contact && *ctx.previous_contact != sip_contact_uri(request)) {
+        request.replaced_contact_uri = ctx.previous_contact;
     }
     const std::string contact = request.contact_uri.value_or(sip_contact_uri(request));
 

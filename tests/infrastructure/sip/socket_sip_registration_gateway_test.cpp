@@ -533,6 +533,42 @@ TEST_F(SocketGatewayTest, StreamResponsesAreFramedByTheirLength) {
     expect_valid_answer(registrar.requests()[1]);
 }
 
+// Over TCP the binding's connection stays open: the refresh and the probes travel on it. When the
+// registrar closes it, the next REGISTER opens a new connection and moves the binding there (the old
+// Contact removed in the same request), and the probes follow it.
+TEST_F(SocketGatewayTest, AStreamBindingLivesOnItsConnectionAndMovesWhenItIsLost) {
+    const Step answer_then_hang_up = [](const SipDoubleRequest& r) {
+        return SipDoubleReply{{sip_reply(r, 200, "OK")}, true};
+    };
+    SipTestDouble registrar(script({reply(200, "OK"), reply(200, "OK"), reply(200, "OK"), answer_then_hang_up,
+                                    reply(200, "OK"), reply(200, "OK")}),
+                            SipTestDouble::Options{false, true, std::nullopt});
+    auto p = provider(registrar.port(), SipTransport::TCP);
+    auto a = account(p);
+    ASSERT_TRUE(gateway_.register_account(a, p, SECRET).is_registered());
+    EXPECT_EQ(gateway_.test_registration(a, p, SECRET).last_test_succeeded(), true);
+    ASSERT_TRUE(gateway_.register_account(a, p, SECRET).is_registered());
+    EXPECT_EQ(gateway_.test_registration(a, p, SECRET).last_test_succeeded(), true);
+    ASSERT_TRUE(gateway_.register_account(a, p, SECRET).is_registered());
+    EXPECT_EQ(gateway_.test_registration(a, p, SECRET).last_test_succeeded(), true);
+
+    const auto requests = registrar.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(registrar.connection_count(), 2u);
+    const std::vector<std::string> methods = {"REGISTER", "OPTIONS", "REGISTER", "OPTIONS", "REGISTER", "OPTIONS"};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].method(), methods[i]);
+        EXPECT_EQ(requests[i].source_port, requests[i < 4 ? 0 : 4].source_port) << i;
+    }
+    EXPECT_NE(requests[4].source_port, requests[0].source_port);
+    const std::string first = "<sip:alice@127.0.0.1:" + std::to_string(requests[0].source_port) + ";transport=tcp>";
+    const std::string second = "<sip:alice@127.0.0.1:" + std::to_string(requests[4].source_port) + ";transport=tcp>";
+    EXPECT_EQ(requests[0].headers("Contact"), std::vector<std::string>{first + ";expires=300"});
+    EXPECT_EQ(requests[2].headers("Contact"), std::vector<std::string>{first + ";expires=300"}) << "renewed in place";
+    EXPECT_EQ(requests[4].headers("Contact"), (std::vector<std::string>{second + ";expires=300", first + ";expires=0"}))
+        << "the binding moves to the new connection";
+}
+
 TEST_F(SocketGatewayTest, OptionsProbeCountsAnySipAnswer) {
     SipTestDouble peer(script({reply(404, "Not Found"), reply(180, "Ringing"), raw({"garbage"}), silence()}), {});
     auto p = provider(peer.port(), SipTransport::UDP, std::string("kamailio.test"), std::nullopt, "127.0.0.1");
