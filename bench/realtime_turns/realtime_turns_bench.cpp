@@ -15,6 +15,7 @@
 //    fake has no delays configured, so what remains is ours plus the loopback round trips to it.
 //
 // usage: realtime_turns_bench [--connections 1,50] [--seconds S] [--windows W]
+// (BENCH_LOG=1 keeps the pipeline's diagnostic lines, which are silenced otherwise.)
 
 #include <pthread.h>
 #include <time.h>
