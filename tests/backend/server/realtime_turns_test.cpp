@@ -22,6 +22,7 @@
 #include "tests/support/audio_calls.hpp"
 #include "tests/support/fake_openai_server.hpp"
 #include "tests/support/http_test_client.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/scoped_working_directory.hpp"
 #include "tests/support/security_services.hpp"
@@ -324,6 +325,19 @@ TEST_F(RealtimeTurns, ARefusedTranscriberIsToldBeforeReadyAndTurnsFallBackToTheF
 }
 
 TEST_F(RealtimeTurns, AnErrorEventIsPassedOnAndTheTurnGoesOn) {
+    // The window's token log-probabilities: one of eight at or below -1.5.
+    FakeTranscriptionOptions script;
+    script.script = [](std::size_t, const std::string&) {
+        FakeTranscriptionWindow window = says("window 1");
+        Json logprobs = Json::array();
+        for (int i = 0; i < 8; ++i) {
+            logprobs.push_back(Json{{"token", "t"}, {"logprob", i == 3 ? -2.0 : -0.2}, {"bytes", Json::array()}});
+        }
+        window.logprobs = logprobs;
+        return window;
+    };
+    fake.set_transcription_options(script);
+    LogCapture log;
     start();
     const auto c = call();
     const auto speaker = connect(c, 0);
@@ -338,6 +352,9 @@ TEST_F(RealtimeTurns, AnErrorEventIsPassedOnAndTheTurnGoesOn) {
     const auto messages = finish(speaker);
     EXPECT_EQ(messages.back()["translation_pipeline"], "realtime_streaming_stt_v3");
     EXPECT_EQ(messages.back()["result"]["recognized_text"], "window 1");
+    EXPECT_EQ(log.starting_with("[realtime-stt-confidence]"),
+              (std::vector<std::string>{
+                  "[realtime-stt-confidence] seq=1 avg=-0.425 min=-2.000 low_ratio=12.50% tokens=8"}));
 }
 
 TEST_F(RealtimeTurns, ATranscriberThatGoesAwayMidTurnLeavesTheTurnToTheFile) {
