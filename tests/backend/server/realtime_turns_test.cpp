@@ -405,10 +405,12 @@ TEST_F(RealtimeTurns, ALostWindowEndsOnlyItsOwnTurnThroughTheFile) {
     // The whole file's transcript, its tail included, is the turn's text.
     EXPECT_EQ(first.back()["result"]["recognized_text"], FakeOpenAIServer::DEFAULT_TRANSCRIPTION);
 
-    // The next turn neither waits for the lost window nor speaks it as its own.
+    // The next turn neither waits for the lost window nor speaks it as its own. (Its own window is
+    // in before it ends, so that the short limit cannot run out on a slow machine.)
     begin(speaker);
     frames(speaker, FRAMES_PER_WINDOW + 1);
-    const auto second = finish(speaker);
+    auto second = until(speaker, "audio.transcription.committed");
+    for (auto& m : finish(speaker)) second.push_back(std::move(m));
     EXPECT_TRUE(of_type(second, "realtime.transcription.fallback").empty());
     EXPECT_EQ(second.back()["translation_pipeline"], "realtime_streaming_stt_v3");
     EXPECT_EQ(second.back()["result"]["recognized_text"], "the next turn speaks for itself now");
