@@ -382,9 +382,9 @@ private:
             auto hold = std::make_shared<ReadingHold>(session.hold_reading());
             std::weak_ptr<CallAudioWebSocket> weak = weak_from_this();
             turns_->open([weak, participant, playback, hold] {
-                if (const auto self = weak.lock(); self && !self->closed_) {
-                    if (const auto open_session = self->session_.lock()) self->send_ready(*open_session, *participant, playback);
-                }
+                const auto self = weak.lock();
+                const auto open_session = self && !self->closed_ ? self->session_.lock() : nullptr;
+                if (open_session) self->send_ready(*open_session, *participant, playback);
                 hold->release();
             });
             return;

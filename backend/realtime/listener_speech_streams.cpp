@@ -27,7 +27,9 @@ std::optional<long long> positive(std::optional<long long> value, const char* na
     return value;
 }
 
-Json number_or_null(const std::optional<long long>& value) { return value ? Json(*value) : Json(nullptr); }
+Json number_or_null(const std::optional<long long>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
 
 std::string text_of(std::exception_ptr error) {
     try {

@@ -59,7 +59,9 @@ void quietly(F step) {
     }
 }
 
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+Json optional_json(const std::optional<std::string>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
 
 }  // namespace
 
@@ -73,7 +75,9 @@ void RealtimeStreamingTurnState::start(long long turn) {
     pending_translation_started_at = 0.0;
 }
 
-std::string RealtimeStreamingTurnState::committed_text() const { return joined_non_blank(source_segments); }
+std::string RealtimeStreamingTurnState::committed_text() const {
+    return joined_non_blank(source_segments);
+}
 
 std::string RealtimeStreamingTurnState::pending_translation_text() const {
     return joined_non_blank(pending_translation_segments);
@@ -175,7 +179,9 @@ void RealtimeTurnStreaming::open(std::function<void()> done) {
     });
 }
 
-bool RealtimeTurnStreaming::realtime_transcription_connected() const { return realtime_ && realtime_->is_connected(); }
+bool RealtimeTurnStreaming::realtime_transcription_connected() const {
+    return realtime_ && realtime_->is_connected();
+}
 
 void RealtimeTurnStreaming::begin_turn(long long turn_number, const std::string& input_format) {
     // A compressed turn would reach the transcriber as noise and its garbage transcript would be
@@ -341,10 +347,9 @@ void RealtimeTurnStreaming::deliver(const PartialTranslationResult& result) cons
             if (ports_.listener_language_name) {
                 if (auto name = ports_.listener_language_name(translation.participant_id())) language_name = *name;
             }
-            ports_.speak(RealtimeTurnPorts::SpeechRequest{translation.participant_id(),
-                                                          translation.target_language_code(), language_name,
-                                                          translation.delta_text(), result.segment_number(),
-                                                          result.revision(), result.turn_number()});
+            ports_.speak(RealtimeTurnPorts::SpeechRequest{
+                translation.participant_id(), translation.target_language_code(), language_name,
+                translation.delta_text(), result.segment_number(), result.revision(), result.turn_number()});
         } catch (const std::exception& e) {
             logger().warning("speech for " + listener + " could not be requested: " + e.what());
         }
@@ -466,9 +471,9 @@ void RealtimeTurnStreaming::translate_rest(const RealtimeTurnEnd& end, bool dire
             result["mode"] = "realtime";
             result["speaker_id"] = self->identity_.speaker_id.as_string();
             result["source_language_code"] = self->identity_.source_language_code;
-            result["recognized_text"] = direct                           ? self->state_.committed_text()
+            result["recognized_text"] = direct                          ? self->state_.committed_text()
                                         : !self->fallback_text_.empty() ? self->fallback_text_
-                                                                         : self->committed_->delivered_text();
+                                                                        : self->committed_->delivered_text();
             result["chunks_count"] = end.chunks_count;
             result["total_bytes"] = end.total_bytes;
             result["processing_generation"] = end.processing_generation;

@@ -103,8 +103,9 @@ public:
     static std::shared_ptr<RealtimeTurnStreaming> create(
         std::shared_ptr<TaskLoop> loop, std::shared_ptr<infrastructure::openai::RealtimeSocketLoop> socket_loop,
         RealtimeTurnIdentity identity, RealtimeTurnPorts ports, std::shared_ptr<PartialTranscriptionSession> snapshots,
-        std::shared_ptr<PartialTranslationSession> translation, std::shared_ptr<CommittedTranscriptionSession> committed,
-        Options options, const MonotonicClock& clock = SteadyMonotonicClock::instance());
+        std::shared_ptr<PartialTranslationSession> translation,
+        std::shared_ptr<CommittedTranscriptionSession> committed, Options options,
+        const MonotonicClock& clock = SteadyMonotonicClock::instance());
 
     // Opens the realtime transcription session when a key is configured; a failure is told to the
     // speaker as "realtime.transcription.fallback" and the connection goes on without it for good.

@@ -83,14 +83,17 @@ private:
     std::vector<Frame> frames_;
 };
 
-std::string pcm(std::size_t bytes) { return std::string(bytes, '\x01'); }
+std::string pcm(std::size_t bytes) {
+    return std::string(bytes, '\x01');
+}
 
 class ListenerSpeechStreamsTest : public ::testing::Test {
 protected:
     ListenerSpeechStreamsTest() { registry_->connect(call_, listener_, socket_); }
 
     StreamingTTSRequest request(const std::string& text, domain::ParticipantId speaker, long long segment = 1) {
-        return StreamingTTSRequest(call_, listener_, speaker, "ru", "de", "German", text, "committed_segment", segment, 1, 1);
+        return StreamingTTSRequest(call_, listener_, speaker, "ru", "de", "German", text, "committed_segment", segment,
+                                   1, 1);
     }
 
     std::size_t speech_requests() {
@@ -266,7 +269,8 @@ TEST_F(ListenerSpeechStreamsTest, RemovingAListenerMidStreamDropsWhatWaitsAndSay
 TEST_F(ListenerSpeechStreamsTest, RequestsAreCheckedAndBelongToTheirListener) {
     StreamingTTSSession session(service_, registry_, call_, listener_, loops_.loop());
     EXPECT_EQ(testing::error_message<ValueError>([&] {
-                  session.enqueue(StreamingTTSRequest(domain::CallId::create(), listener_, speaker_, "ru", "de", "German", "x"));
+                  session.enqueue(
+                      StreamingTTSRequest(domain::CallId::create(), listener_, speaker_, "ru", "de", "German", "x"));
               }),
               "request identity does not belong to this session.");
     struct Case {
@@ -274,12 +278,17 @@ TEST_F(ListenerSpeechStreamsTest, RequestsAreCheckedAndBelongToTheirListener) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {[&] { StreamingTTSRequest(call_, listener_, speaker_, " ", "de", "German", "x"); }, "source_language_code cannot be empty."},
-        {[&] { StreamingTTSRequest(call_, listener_, speaker_, "ru", "de", "", "x"); }, "target_language_name cannot be empty."},
+        {[&] { StreamingTTSRequest(call_, listener_, speaker_, " ", "de", "German", "x"); },
+         "source_language_code cannot be empty."},
+        {[&] { StreamingTTSRequest(call_, listener_, speaker_, "ru", "de", "", "x"); },
+         "target_language_name cannot be empty."},
         {[&] { StreamingTTSRequest(call_, listener_, speaker_, "ru", "de", "German", "  "); }, "text cannot be empty."},
-        {[&] { StreamingTTSRequest(call_, listener_, speaker_, "ru", "de", "German", "x", " "); }, "stream_scope cannot be empty."},
-        {[&] { StreamingTTSRequest(call_, listener_, speaker_, "ru", "de", "German", "x", "s", 1, 0); }, "revision must be greater than zero."},
-        {[&] { StreamingTTSRequest(call_, listener_, speaker_, "ru", "de", "German", "x", "s", -1); }, "segment_number must be greater than zero."},
+        {[&] { StreamingTTSRequest(call_, listener_, speaker_, "ru", "de", "German", "x", " "); },
+         "stream_scope cannot be empty."},
+        {[&] { StreamingTTSRequest(call_, listener_, speaker_, "ru", "de", "German", "x", "s", 1, 0); },
+         "revision must be greater than zero."},
+        {[&] { StreamingTTSRequest(call_, listener_, speaker_, "ru", "de", "German", "x", "s", -1); },
+         "segment_number must be greater than zero."},
     };
     for (const auto& c : cases) EXPECT_EQ(testing::error_message<ValueError>(c.make), c.message);
     EXPECT_EQ(StreamingTTSRequest(call_, listener_, speaker_, " ru ", "de", "German", " Hallo ").text, "Hallo");

@@ -96,8 +96,8 @@ protected:
     testing::StrandLoopThread loop_;
     std::shared_ptr<infrastructure::openai::RealtimeSocketLoop> sockets_ =
         std::make_shared<infrastructure::openai::RealtimeSocketLoop>();
-    std::shared_ptr<PartialTranscriptionService> snapshot_service_ = std::make_shared<PartialTranscriptionService>(
-        engine::AppSettings(fake_.api_key()), dir_.path() / "snapshots");
+    std::shared_ptr<PartialTranscriptionService> snapshot_service_ =
+        std::make_shared<PartialTranscriptionService>(engine::AppSettings(fake_.api_key()), dir_.path() / "snapshots");
     std::shared_ptr<PartialTranslationService> translation_service_ =
         std::make_shared<PartialTranslationService>(engine::AppSettings(fake_.api_key()));
     std::shared_ptr<PartialTranscriptionSession> snapshots_;

@@ -89,16 +89,17 @@ protected:
         env.set("OPENAI_BASE_URL", fake.base_url());
         accounts = std::make_shared<infrastructure::SQLiteAuthAccountRepository>(dir / "accounts.sqlite3");
         tokens = test_token_service(SystemWallClock::instance());
-        const auto admin = domain::AuthAccount::create("admin@acme.test", "Admin", "argon2-hash",
-                                                       AuthAccountRole::COMPANY_ADMINISTRATOR, Uuid::random_v4(),
-                                                       company_id);
+        const auto admin =
+            domain::AuthAccount::create("admin@acme.test", "Admin", "argon2-hash",
+                                        AuthAccountRole::COMPANY_ADMINISTRATOR, Uuid::random_v4(), company_id);
         accounts->add(admin);
         token = tokens->create_access_token(admin.account_id().to_string(), admin.email(), "company_administrator",
                                             company_id.to_string(), false);
         // Each translation request is answered with the next text of `translations`.
         fake.on("POST", "/responses", [this](const FakeHttpRequest&) {
             const std::size_t n = translated++;
-            return FakeHttpReply::text_response(n < translations.size() ? translations[n] : "Satz " + std::to_string(n));
+            return FakeHttpReply::text_response(n < translations.size() ? translations[n]
+                                                                        : "Satz " + std::to_string(n));
         });
     }
 
@@ -188,19 +189,27 @@ TEST_F(RealtimeTurns, WindowsAreConfirmedTranslatedAndSpokenWhileTheSpeakerTalks
     frames(speaker, FRAMES_PER_WINDOW + 1);
     // Seven words go to translation as soon as their window is in, before the turn ends.
     const Json first = next_of(speaker, "audio.transcription.committed");
-    EXPECT_EQ(first, (Json{{"type", "audio.transcription.committed"}, {"speaker_id", speaker_id},
-                           {"speaker_role", "operator"}, {"source_language_code", "ru"},
+    EXPECT_EQ(first, (Json{{"type", "audio.transcription.committed"},
+                           {"speaker_id", speaker_id},
+                           {"speaker_role", "operator"},
+                           {"source_language_code", "ru"},
                            {"committed_text", "we will meet at the station tomorrow"},
-                           {"delta_text", "we will meet at the station tomorrow"}, {"segment_number", 1},
-                           {"revision", 1}, {"turn_number", 1}}));
+                           {"delta_text", "we will meet at the station tomorrow"},
+                           {"segment_number", 1},
+                           {"revision", 1},
+                           {"turn_number", 1}}));
     const Json piece = next_of(listener, "translation.committed");
-    EXPECT_EQ(piece, (Json{{"type", "translation.committed"}, {"speaker_id", speaker_id},
+    EXPECT_EQ(piece, (Json{{"type", "translation.committed"},
+                           {"speaker_id", speaker_id},
                            {"source_language_code", "ru"},
                            {"source_text", "we will meet at the station tomorrow"},
                            {"source_delta_text", "we will meet at the station tomorrow"},
-                           {"target_language_code", "de"}, {"translated_text", "Wir treffen uns morgen am Bahnhof"},
-                           {"delta_text", "Wir treffen uns morgen am Bahnhof"}, {"segment_number", 1},
-                           {"revision", 1}, {"turn_number", 1}}));
+                           {"target_language_code", "de"},
+                           {"translated_text", "Wir treffen uns morgen am Bahnhof"},
+                           {"delta_text", "Wir treffen uns morgen am Bahnhof"},
+                           {"segment_number", 1},
+                           {"revision", 1},
+                           {"turn_number", 1}}));
     // The piece's speech follows its text on the listener's socket.
     const Json stream = next_of(listener, "translation.audio.stream.start");
     EXPECT_EQ(stream["stream_scope"], "committed_segment");
@@ -343,18 +352,21 @@ TEST_F(RealtimeTurns, AnErrorEventIsPassedOnAndTheTurnGoesOn) {
     const auto speaker = connect(c, 0);
     const auto listener = connect(c, 1);
     begin(speaker);
-    fake.realtime_send_text(0, R"({"type":"error","error":{"type":"server_error","code":"busy","message":"Busy now"}})");
-    EXPECT_EQ(next_of(speaker, "realtime.transcription.fallback"),
-              (Json{{"type", "realtime.transcription.fallback"}, {"reason", "openai_realtime_error"},
-                    {"message", "Busy now"}, {"code", "busy"}, {"error_type", "server_error"},
-                    {"sequence_number", nullptr}}));
+    fake.realtime_send_text(0,
+                            R"({"type":"error","error":{"type":"server_error","code":"busy","message":"Busy now"}})");
+    EXPECT_EQ(next_of(speaker, "realtime.transcription.fallback"), (Json{{"type", "realtime.transcription.fallback"},
+                                                                         {"reason", "openai_realtime_error"},
+                                                                         {"message", "Busy now"},
+                                                                         {"code", "busy"},
+                                                                         {"error_type", "server_error"},
+                                                                         {"sequence_number", nullptr}}));
     frames(speaker, FRAMES_PER_WINDOW + 1);
     const auto messages = finish(speaker);
     EXPECT_EQ(messages.back()["translation_pipeline"], "realtime_streaming_stt_v3");
     EXPECT_EQ(messages.back()["result"]["recognized_text"], "window 1");
-    EXPECT_EQ(log.starting_with("[realtime-stt-confidence]"),
-              (std::vector<std::string>{
-                  "[realtime-stt-confidence] seq=1 avg=-0.425 min=-2.000 low_ratio=12.50% tokens=8"}));
+    EXPECT_EQ(
+        log.starting_with("[realtime-stt-confidence]"),
+        (std::vector<std::string>{"[realtime-stt-confidence] seq=1 avg=-0.425 min=-2.000 low_ratio=12.50% tokens=8"}));
 }
 
 TEST_F(RealtimeTurns, ATranscriberThatGoesAwayMidTurnLeavesTheTurnToTheFile) {
@@ -441,7 +453,8 @@ TEST_F(RealtimeTurns, AListenersSpeechSessionIsClosedTowardsItsNewerConnection) 
     EXPECT_EQ(listener->closed()->code, 4001);
     auto interrupted = of_type(opening, "translation.audio.stream.interrupted");
     if (interrupted.empty()) interrupted.push_back(next_of(newer, "translation.audio.stream.interrupted"));
-    EXPECT_EQ(interrupted.at(0), (Json{{"type", "translation.audio.stream.interrupted"}, {"reason", "session_closed"}}));
+    EXPECT_EQ(interrupted.at(0),
+              (Json{{"type", "translation.audio.stream.interrupted"}, {"reason", "session_closed"}}));
     // The next piece makes a new session that speaks on the newer connection.
     begin(speaker);
     frames(speaker, FRAMES_PER_WINDOW + 1);
