@@ -96,6 +96,7 @@ void CallController::stop() {
 void CallController::refresh() {
     if (stopped_ || poll_in_flight_ || hangup_in_flight_ || control_in_flight_) return;
     poll_in_flight_ = true;
+    poll_basis_ = answers_;
     const Uuid id = call_id_;
     run([id](const BackendClient& client) { return client.get_call(id); }, &CallController::on_poll, QString());
 }
@@ -104,6 +105,13 @@ void CallController::on_poll(const Outcome& outcome, const QString&) {
     poll_in_flight_ = false;
     if (!outcome.call) {
         if (!stopped_) emit polling_error(outcome.error);
+        return;
+    }
+    if (poll_basis_ != answers_) {
+        // The poll was asked before a control or hang-up answer that has been shown since: its
+        // record is older than that answer (a call just muted would read unmuted again). A fresh
+        // poll takes its place.
+        if (timer_.isActive()) refresh();
         return;
     }
     last_call_ = outcome.call;
@@ -157,6 +165,7 @@ void CallController::on_control(const Outcome& outcome, const QString& operation
         restart_polling();
         return;
     }
+    ++answers_;
     last_call_ = outcome.call;
     const CallDto call = *outcome.call;
     emit call_updated(call);
@@ -194,6 +203,7 @@ void CallController::on_hangup(const Outcome& outcome, const QString&) {
         restart_polling();
         return;
     }
+    ++answers_;
     last_call_ = outcome.call;
     const CallDto call = *outcome.call;
     emit call_updated(call);

@@ -9,6 +9,7 @@
 #include <QtCore/QString>
 #include <QtCore/QTimer>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -98,6 +99,9 @@ private:
     bool control_in_flight_ = false;
     bool stopped_ = false;
     std::optional<CallDto> last_call_;
+    // Control and hang-up answers shown so far, and their number when the running poll was asked.
+    std::uint64_t answers_ = 0;
+    std::uint64_t poll_basis_ = 0;
 };
 
 }  // namespace quorvel::desktop

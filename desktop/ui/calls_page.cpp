@@ -89,7 +89,11 @@ CallsPage::CallsPage(std::shared_ptr<BackendClient> backend_client, const Uuid& 
     reload();
 }
 
-CallsPage::~CallsPage() = default;
+CallsPage::~CallsPage() {
+    // Windows this page is the top level of go with it; their destruction must not call back into
+    // a page that is already half gone.
+    for (CallWindow* window : call_windows()) disconnect(window, nullptr, this, nullptr);
+}
 
 void CallsPage::build() {
     auto* layout = new QVBoxLayout(this);

@@ -2,6 +2,7 @@
 // and a whole call's control against the real server with a line registered at a real registrar.
 #include <gtest/gtest.h>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QThreadPool>
 #include <QtTest/QSignalSpy>
 
@@ -134,6 +135,33 @@ TEST(CallController, OnePollAtATimeAndNoneWhileAControlRequestRuns) {
     EXPECT_EQ(targets(peer), (std::vector<std::string>{"GET /api/v1/calls/" + CALL_ID.to_string(),
                                                         "POST /api/v1/calls/" + CALL_ID.to_string() + "/mute",
                                                         "GET /api/v1/calls/" + CALL_ID.to_string()}));
+    controller.stop();
+}
+
+// A poll asked before a control request but answered after it holds an older record: it must not
+// undo what the control's answer showed (a muted call reading unmuted again).
+TEST(CallController, APollAnsweredAfterAControlsAnswerGivesWayToAFreshPoll) {
+    auto poll_gate = std::make_shared<PeerGate>();
+    ScriptedHttpPeer peer({PeerAction::gated(poll_gate, 200, call_json("active")),
+                           PeerAction::json(200, call_json("active", true)),
+                           PeerAction::json(200, call_json("active", true))});
+    CallController controller(client_of(peer), CALL_ID, nullptr, 60000);
+    QSignalSpy updated(&controller, &CallController::call_updated);
+    QSignalSpy finished(&controller, &CallController::control_finished);
+    controller.start();
+    ASSERT_TRUE(eventually([&] { return peer.requests().size() == 1; }, std::chrono::seconds(10)));
+    controller.mute();
+    ASSERT_TRUE(wait_count(finished, 1));
+    poll_gate->release();
+    ASSERT_TRUE(eventually(
+        [&] {
+            QCoreApplication::processEvents();
+            return peer.requests().size() == 3 && !controller.poll_in_flight();
+        },
+        std::chrono::seconds(10)));
+    ASSERT_EQ(updated.count(), 2);  // the control's answer and the fresh poll's
+    for (const auto& arguments : updated) EXPECT_EQ(arguments.at(0).value<CallDto>().metadata["microphone_muted"], true);
+    EXPECT_EQ(controller.last_call()->metadata["microphone_muted"], true);
     controller.stop();
 }
 

@@ -17,6 +17,7 @@
 #include "desktop/api/backend_client.hpp"
 #include "desktop/audio/call_audio_device.hpp"
 #include "desktop/audio/call_realtime_audio_session.hpp"
+#include "desktop/call/call_controller.hpp"
 #include "desktop/ui/call_conversation_panel.hpp"
 #include "desktop/ui/call_window.hpp"
 #include "desktop/ui/calls_page.hpp"
@@ -34,6 +35,12 @@ using namespace quorvel::desktop;
 using namespace quorvel::testing;
 
 namespace {
+
+// The face a control's answer gives, with that answer in: a poll running beside the request may show
+// its effect first, and a press made then would be dropped.
+bool answered_with(CallWindow* window, QPushButton* button, const char* face) {
+    return button->text() == QString::fromUtf8(face) && !window->controller()->control_in_flight();
+}
 
 std::string collapsed(const Json& entry, const char* key) {
     const auto found = entry.find(key);
@@ -164,7 +171,7 @@ TEST(BridgedCallWindow, ShowsTheTranscriptOnceAndKeepsTheMutedOrHeldOperatorFrom
     for (const Pause& p : {Pause{"mute", window->mute_button(), "×", "●"}, Pause{"hold", window->hold_button(), "▶", "Ⅱ"}}) {
         SCOPED_TRACE(p.name);
         QTest::mouseClick(p.button, Qt::LeftButton);
-        ASSERT_TRUE(until([&] { return p.button->text() == QString::fromUtf8(p.engaged_face); }));
+        ASSERT_TRUE(until([&] { return answered_with(window, p.button, p.engaged_face); }));
         EXPECT_FALSE(window->microphone_gate_open());
         EXPECT_FALSE(live->microphone_gate_open());
         const std::size_t at_rest = heard();
@@ -172,7 +179,7 @@ TEST(BridgedCallWindow, ShowsTheTranscriptOnceAndKeepsTheMutedOrHeldOperatorFrom
         const std::size_t unheard = speak(25);
         EXPECT_EQ(live->phone_counters().gated, gated + 25);
         QTest::mouseClick(p.button, Qt::LeftButton);
-        ASSERT_TRUE(until([&] { return p.button->text() == QString::fromUtf8(p.released_face); }));
+        ASSERT_TRUE(until([&] { return answered_with(window, p.button, p.released_face); }));
         ASSERT_TRUE(live->microphone_gate_open());
         const std::size_t marker = speak(10);
         ASSERT_TRUE(openai.wait_until([&] { return heard() >= at_rest + marker * 9 / 10; }));

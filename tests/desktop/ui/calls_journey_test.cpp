@@ -41,6 +41,12 @@ struct TestSoundCard {
     ~TestSoundCard() { install_call_audio_device(previous); }
 };
 
+// The face a control's answer gives, with that answer in: a poll running beside the request may show
+// its effect first, and a press made then would be dropped.
+bool answered_with(CallWindow* window, QPushButton* button, const char* face) {
+    return button->text() == QString::fromUtf8(face) && !window->controller()->control_in_flight();
+}
+
 // Double-clicks a row of the page's history as the user would: on the shown page.
 void double_click_row(CallsPage& page, int row) {
     page.show();
@@ -219,20 +225,20 @@ TEST_F(CallsJourney, TheOperatorsJourneyThroughOneCall) {
     grab_and_check(window, "call_window_mid_call", false, "#0b1119");
 
     QTest::mouseClick(window->mute_button(), Qt::LeftButton);
-    ASSERT_TRUE(until([&] { return window->mute_button()->text() == "×"; }));
+    ASSERT_TRUE(until([&] { return answered_with(window, window->mute_button(), "×"); }));
     EXPECT_EQ(window->mute_button()->toolTip(), "Микрофон выключен");
     EXPECT_EQ(window->current_call().metadata["microphone_muted"], true);
     QTest::mouseClick(window->mute_button(), Qt::LeftButton);
-    ASSERT_TRUE(until([&] { return window->mute_button()->text() == "●"; }));
+    ASSERT_TRUE(until([&] { return answered_with(window, window->mute_button(), "●"); }));
 
     QTest::mouseClick(window->hold_button(), Qt::LeftButton);
-    ASSERT_TRUE(until([&] { return window->hold_button()->text() == "▶"; }));
+    ASSERT_TRUE(until([&] { return answered_with(window, window->hold_button(), "▶"); }));
     EXPECT_EQ(window->state_badge()->text(), "●  On Hold");
     EXPECT_FALSE(window->mute_button()->isEnabled());
     EXPECT_FALSE(window->keypad_button()->isEnabled());
     EXPECT_FALSE(window->translation_button()->isEnabled());
     QTest::mouseClick(window->hold_button(), Qt::LeftButton);
-    ASSERT_TRUE(until([&] { return window->hold_button()->text() == "Ⅱ"; }));
+    ASSERT_TRUE(until([&] { return answered_with(window, window->hold_button(), "Ⅱ"); }));
 
     // The keypad sends a digit and says so for 700 ms.
     auto previous = install_dialog_runner([](QDialog& keypad) {
@@ -342,12 +348,12 @@ TEST_F(CallsJourney, TheTranslationSwitchRunsTheLiveClientThroughHoldUntilTheCal
 
     // Held: the switch is disabled and translation runs on; resumed: the switch is back, still on.
     QTest::mouseClick(window->hold_button(), Qt::LeftButton);
-    ASSERT_TRUE(until([&] { return window->hold_button()->text() == "▶"; }));
+    ASSERT_TRUE(until([&] { return answered_with(window, window->hold_button(), "▶"); }));
     EXPECT_FALSE(window->translation_button()->isEnabled());
     EXPECT_TRUE(window->translation_enabled());
     EXPECT_EQ(window->live_session(), live);
     QTest::mouseClick(window->hold_button(), Qt::LeftButton);
-    ASSERT_TRUE(until([&] { return window->hold_button()->text() == "Ⅱ"; }));
+    ASSERT_TRUE(until([&] { return answered_with(window, window->hold_button(), "Ⅱ"); }));
     EXPECT_TRUE(window->translation_button()->isEnabled());
     EXPECT_EQ(window->translation_button()->text(), "◖▮▮◗  Translation ON");
     EXPECT_EQ(window->live_session(), live);
