@@ -112,13 +112,14 @@ TEST(CallWindowRules, TheMicrophoneStaysShutFromThePressOfMuteOrHoldUntilTheAnsw
     EXPECT_FALSE(window->microphone_gate_open());
     server.set_call(call_json("paused", {{"media_held", true}}));
     hold_gate->release();
-    ASSERT_TRUE(until([&] { return window->hold_button()->text() == "▶"; }));
+    // The hold's own answer, not only a poll beside it that already reads "paused".
+    ASSERT_TRUE(until([&] { return window->hold_button()->text() == "▶" && !window->controller()->control_in_flight(); }));
     EXPECT_FALSE(window->microphone_gate_open());
     QTest::mouseClick(window->hold_button(), Qt::LeftButton);
     EXPECT_FALSE(window->microphone_gate_open());
     server.set_call(call_json("active", {{"media_held", false}}));
     resume_gate->release();
-    ASSERT_TRUE(until([&] { return window->hold_button()->text() == "Ⅱ"; }));
+    ASSERT_TRUE(until([&] { return window->hold_button()->text() == "Ⅱ" && !window->controller()->control_in_flight(); }));
     EXPECT_TRUE(window->microphone_gate_open());
 
     // A muted call keeps it shut whatever else happens.
