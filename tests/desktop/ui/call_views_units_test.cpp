@@ -3,15 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QTableWidget>
+
+#include <atomic>
 
 #include "common/json.hpp"
 #include "desktop/api/models.hpp"
 #include "desktop/ui/call_conversation_panel.hpp"
 #include "desktop/ui/call_texts.hpp"
+#include "desktop/api/backend_client.hpp"
 #include "desktop/ui/calls_page.hpp"
+#include "tests/desktop/ui/widget_support.hpp"
+#include "tests/support/scripted_http_peer.hpp"
 
 using namespace quorvel;
 using namespace quorvel::desktop;
+using namespace quorvel::testing;
 
 namespace {
 
@@ -182,4 +190,53 @@ TEST(CallConversationPanel, TheStatusLineFollowsTheLatestLiveTranslation) {
 
     EXPECT_EQ(CallConversationPanel::transcript_time("nonsense").date(), QDate::currentDate());
     EXPECT_EQ(CallConversationPanel::transcript_time("2026-03-01T09:30:00").toString("HH:mm"), "09:30");
+}
+
+// A load that fails keeps what the page had and says why: a refused dial-options request still loads
+// the calls through the error path; an answer of an unexpected shape names the format.
+TEST(CallsPageLoads, ARefusedOrMisshapenAnswerShowsItsBoxAndKeepsTheLastGoodLoad) {
+    MessageBoxRecording boxes;
+    std::atomic<int> round{0};
+    const std::string good_call = call_with({}).call_id.to_string();
+    ScriptedHttpPeer peer([&](const RecordedHttpRequest& request) {
+        const bool options = request.target == "/api/v1/calls/dial-options";
+        switch (round.load()) {
+            case 0:  // a good load
+                return options ? PeerAction::json(200, R"({"items":[{"sip_account_id":"00000000-0000-4000-8000-000000000001",
+                                  "name":"Line","username":"u","status":"active","is_registered":true}],"total":1})")
+                               : PeerAction::json(200, R"([{"call_id":")" + good_call +
+                                                           R"(","created_at":"2026-03-01T09:30:00+00:00","state":"active"}])");
+            case 1:  // the dial options refused
+                return options ? PeerAction::json(500, R"({"message":"Registry is down."})")
+                               : PeerAction::json(200, "[]");
+            default:  // a call without its id
+                return options ? PeerAction::json(200, R"({"items":[],"total":0})")
+                               : PeerAction::json(200, R"([{"state":"active"}])");
+        }
+    });
+    CallsPage page(std::make_shared<BackendClient>(peer.base_url(), 5.0, std::string("token-1")),
+                   Uuid::parse("00000000-0000-4000-8000-0000000000aa"));
+    ASSERT_TRUE(boxes->shown.empty());
+    ASSERT_EQ(page.calls().size(), 1u);
+    ASSERT_EQ(page.account_list()->count(), 1);
+
+    round = 1;
+    page.reload();
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].title, "Не удалось обновить Calls.");
+    EXPECT_EQ(boxes->shown[0].text, "Registry is down.\n\nHTTP 500");
+    EXPECT_EQ(page.account_list()->count(), 1);  // the options of the last good load stay
+    EXPECT_TRUE(page.calls().empty());             // the calls were loaded again by the error path
+    EXPECT_EQ(page.details()->text(), "Звонков пока нет.");
+    EXPECT_TRUE(page.refresh_button()->isEnabled());
+
+    round = 2;
+    boxes->shown.clear();
+    page.reload();
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].kind, "critical");
+    EXPECT_EQ(boxes->shown[0].title, "Calls");
+    EXPECT_TRUE(boxes->shown[0].text.startsWith("Backend вернул данные в неожиданном формате.\n\n"))
+        << boxes->shown[0].text.toStdString();
+    EXPECT_TRUE(page.number_field()->isEnabled());
 }
