@@ -66,10 +66,12 @@ protected:
         };
     }
 
-    // Places a call and waits until its dial thread has finished its steps (its second store).
-    backend::CallDto dialled(const std::string& number = "+421 900 123 456") {
+    // Places a call and waits until its dial thread has finished its steps: its last store is the
+    // call's second, unless a bridge closed on the way stored the call in between (then `stores` says
+    // which one is the last).
+    backend::CallDto dialled(const std::string& number = "+421 900 123 456", int stores = 2) {
         const auto placed = service->create_outbound_call(outbound(number));
-        EXPECT_TRUE(store->wait_for_writes(placed.call_id(), 2));
+        EXPECT_TRUE(store->wait_for_writes(placed.call_id(), stores));
         return service->get_call(placed.call_id());
     }
 

@@ -174,9 +174,11 @@ TEST_F(OutboundCalls, ABridgeThatCannotStartLeavesTheCallActiveWithoutTranslatio
     LogCapture capture;
     with_gateway();
     bridges.fail_starts("OPENAI_API_KEY is not configured.");
-    const CallDto call = dialled();
+    // The failed bridge is closed, and its final steps store the call before the dial thread notes
+    // the error and stores it a third time.
+    const CallDto call = dialled("+421 900 123 456", 3);
     EXPECT_EQ(call.state(), "active");
-    EXPECT_EQ(call.metadata()["sip_ai_bridge_error"], "OPENAI_API_KEY is not configured.");
+    EXPECT_EQ(call.metadata().value("sip_ai_bridge_error", ""), "OPENAI_API_KEY is not configured.");
     EXPECT_FALSE(call.metadata().contains("sip_ai_bridge"));
     EXPECT_EQ(capture.count("[sip-ai-bridge] startup failed call=" + call.call_id() +
                             " error=OPENAI_API_KEY is not configured."),
