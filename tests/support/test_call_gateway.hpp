@@ -21,10 +21,9 @@
 #include "common/bytes.hpp"
 #include "common/errors.hpp"
 #include "domain/call/call_repository.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace quorvel::testing {
-
-inline constexpr std::chrono::seconds EVENT_WAIT{20};
 
 // Waits on a condition variable for a predicate; false only when the generous limit passed, which
 // means the awaited event never came.

@@ -160,11 +160,11 @@ TEST_F(ProviderWithPhone, DialsThroughTheProxyAndCarriesAudioAndDigitsBothWays) 
     // Our 440 Hz tone goes the other way.
     port->enqueue_outbound_pcm16(pcm16_bytes(sine_samples(1.5, 440, 8000, 16000)));
     port->finalize_outbound_ai_audio();
-    ASSERT_TRUE(eventually([&] { return heard.samples().size() > 16000 * 2; }, 10s)) << diagnostics();
+    ASSERT_TRUE(eventually([&] { return heard.samples().size() > 16000 * 2; }, EVENT_WAIT)) << diagnostics();
     // The digit follows the tone rather than cutting into it.
-    ASSERT_TRUE(eventually([&] { return media->queued_outbound_ai_frames() == 0; }, 10s));
+    ASSERT_TRUE(eventually([&] { return media->queued_outbound_ai_frames() == 0; }, EVENT_WAIT));
     gateway.send_dtmf(result.transport_call_id(), "7");
-    EXPECT_TRUE(phone->wait_for_event("\"param\":\"7\"", 5s)) << phone->events();
+    EXPECT_TRUE(phone->wait_for_event("\"param\":\"7\"", EVENT_WAIT)) << phone->events();
 
     const auto received = heard.samples();
     const std::vector<std::int16_t> steady(received.end() - 16000, received.end());
@@ -182,9 +182,9 @@ TEST_F(ProviderWithPhone, DialsThroughTheProxyAndCarriesAudioAndDigitsBothWays) 
     EXPECT_TRUE(port_pair_free(media_port));
 
     // What baresip decoded from our RTP holds the tone.
-    ASSERT_TRUE(phone->wait_for_event("CALL_CLOSED", 5s)) << phone->events();
+    ASSERT_TRUE(phone->wait_for_event("CALL_CLOSED", EVENT_WAIT)) << phone->events();
     std::vector<std::filesystem::path> recordings;
-    ASSERT_TRUE(eventually([&] { return !(recordings = phone->received_recordings()).empty(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !(recordings = phone->received_recordings()).empty(); }, EVENT_WAIT));
     const auto wav = read_wav_samples(recordings.front());
     ASSERT_EQ(wav.rate, 8000);
     const auto tone = loud_part(wav.samples, wav.rate);
@@ -198,7 +198,7 @@ TEST_F(ProviderWithPhone, TheFarEndsByeEndsTheMediaAndTheHangUpReportsIt) {
     const auto result = gateway.dial(dialling->request(media_port));
     const std::string id = result.transport_call_id();
     const auto media = gateway.media_session(id);
-    ASSERT_TRUE(eventually([&] { return media->stats().packets_received > 10; }, 5s));
+    ASSERT_TRUE(eventually([&] { return media->stats().packets_received > 10; }, EVENT_WAIT));
 
     phone->command("hangup");
     ASSERT_TRUE(eventually(
@@ -210,9 +210,9 @@ TEST_F(ProviderWithPhone, TheFarEndsByeEndsTheMediaAndTheHangUpReportsIt) {
                 return true;
             }
         },
-        5s))
+        EVENT_WAIT))
         << diagnostics();
-    EXPECT_TRUE(eventually([&] { return !media->is_running(); }, 2s)) << "the gateway closes the call's media";
+    EXPECT_TRUE(eventually([&] { return !media->is_running(); }, EVENT_WAIT)) << "the gateway closes the call's media";
     EXPECT_THROW(gateway.set_held(id, true), NotFoundError);
 
     for (int i = 0; i < 2; ++i) {
@@ -245,8 +245,8 @@ TEST_F(ProviderWithPhone, AStrangerSprayingTheCallsPortIsNeitherHeardNorAnswered
     port->set_remote_audio_handler(heard.handler(), false);
     port->enqueue_outbound_pcm16(pcm16_bytes(sine_samples(1.5, 440, 8000, 16000)));
     port->finalize_outbound_ai_audio();
-    ASSERT_TRUE(eventually([&] { return heard.samples().size() > 16000 * 2; }, 10s)) << diagnostics();
-    ASSERT_TRUE(eventually([&] { return media->queued_outbound_ai_frames() == 0; }, 10s));
+    ASSERT_TRUE(eventually([&] { return heard.samples().size() > 16000 * 2; }, EVENT_WAIT)) << diagnostics();
+    ASSERT_TRUE(eventually([&] { return media->queued_outbound_ai_frames() == 0; }, EVENT_WAIT));
     ASSERT_TRUE(stranger.wait_sent_more(50)) << "the stranger goes on while the phone talks";
     gateway.hangup(result.transport_call_id());
     stranger.stop();
@@ -257,9 +257,9 @@ TEST_F(ProviderWithPhone, AStrangerSprayingTheCallsPortIsNeitherHeardNorAnswered
     EXPECT_EQ(stranger.received(), 0u) << "the call's audio went to the stranger";
     EXPECT_EQ(logs.count("[sip-media] symmetric RTP source 127.0.0.1:" + std::to_string(stranger.port())), 0u);
 
-    ASSERT_TRUE(phone->wait_for_event("CALL_CLOSED", 5s)) << phone->events();
+    ASSERT_TRUE(phone->wait_for_event("CALL_CLOSED", EVENT_WAIT)) << phone->events();
     std::vector<std::filesystem::path> recordings;
-    ASSERT_TRUE(eventually([&] { return !(recordings = phone->received_recordings()).empty(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !(recordings = phone->received_recordings()).empty(); }, EVENT_WAIT));
     const auto wav = read_wav_samples(recordings.front());
     EXPECT_GT(tone_share(loud_part(wav.samples, wav.rate), 440, wav.rate), 0.8) << "the phone hears the call";
 }
@@ -312,7 +312,7 @@ TEST_F(ProviderWithPhone, TwoCallsPlacedAtOnceStayIndependentAndCloseReleasesThe
     // Ending one leaves the other running.
     gateway.hangup(first->transport_call_id());
     const auto before = second_media->stats().packets_received;
-    ASSERT_TRUE(eventually([&] { return second_media->stats().packets_received > before + 10; }, 5s));
+    ASSERT_TRUE(eventually([&] { return second_media->stats().packets_received > before + 10; }, EVENT_WAIT));
     EXPECT_NO_THROW(gateway.get_media_session(second->transport_call_id()));
     EXPECT_EQ(gateway.open_call_count(), 1u);
 
@@ -456,7 +456,7 @@ TEST(SocketCallTelephonyGatewayFailures, EachFailureIsAnErrorOfItsKindAndRelease
         EXPECT_TRUE(text::starts_with(message, c.message_start)) << message;
         EXPECT_EQ(gateway.open_call_count(), 0u);
         EXPECT_TRUE(port_pair_free(media_port)) << "the RTP port is released";
-        EXPECT_TRUE(far_end.wait_finished(10s)) << "the far end's script ran to its end\n" << far_end.diagnostics();
+        EXPECT_TRUE(far_end.wait_finished(EVENT_WAIT)) << "the far end's script ran to its end\n" << far_end.diagnostics();
     }
 }
 
@@ -473,7 +473,7 @@ TEST(SocketCallTelephonyGatewayFailures, APhoneThatRingsLongerThanTheResponseTim
     ASSERT_TRUE(media->remote_media().has_value());
     EXPECT_EQ(media->remote_media()->codec().name(), "PCMA");
     EXPECT_TRUE(text::starts_with(gateway.hangup(result.transport_call_id()).reason(), "Local BYE answered 200"));
-    EXPECT_TRUE(far_end.wait_finished(10s)) << far_end.diagnostics();
+    EXPECT_TRUE(far_end.wait_finished(EVENT_WAIT)) << far_end.diagnostics();
 }
 
 TEST(SocketCallTelephonyGatewayFailures, CloseGivesUpACallThatIsStillRinging) {
@@ -489,12 +489,12 @@ TEST(SocketCallTelephonyGatewayFailures, CloseGivesUpACallThatIsStillRinging) {
         message = error_message<CallTelephonyError>(
             [&] { gateway.dial(Dialling(far_end.port(), std::nullopt).request(free_udp_port_block(2))); });
     });
-    EXPECT_TRUE(logs.wait_for("[sip-call] <- 180", 10s)) << far_end.diagnostics();
+    EXPECT_TRUE(logs.wait_for("[sip-call] <- 180", EVENT_WAIT)) << far_end.diagnostics();
     gateway.close();
     dialler.join();
     EXPECT_EQ(message, "The call telephony gateway was closed while the call was being set up.");
     EXPECT_EQ(gateway.open_call_count(), 0u);
-    EXPECT_TRUE(far_end.wait_finished(10s)) << far_end.diagnostics();
+    EXPECT_TRUE(far_end.wait_finished(EVENT_WAIT)) << far_end.diagnostics();
 }
 
 TEST(SocketCallTelephonyGatewayFailures, AnUnreachableProviderIsAConnectivityError) {
@@ -525,7 +525,7 @@ TEST_F(ProviderWithPhone, CallsOverTcpCarryTheDialogBothWays) {
 
     const auto local = gateway.dial(request());
     ASSERT_TRUE(eventually([&] { return gateway.media_session(local.transport_call_id())->stats().packets_received > 5; },
-                           5s));
+                           EVENT_WAIT));
     EXPECT_TRUE(text::starts_with(gateway.hangup(local.transport_call_id()).reason(), "Local BYE answered 200"));
 
     const auto remote = gateway.dial(request());
@@ -539,7 +539,7 @@ TEST_F(ProviderWithPhone, CallsOverTcpCarryTheDialogBothWays) {
                 return true;
             }
         },
-        5s))
+        EVENT_WAIT))
         << diagnostics();
     EXPECT_TRUE(gateway.hangup(remote.transport_call_id()).is_remote_hangup());
     EXPECT_EQ(gateway.open_call_count(), 0u);
@@ -567,7 +567,7 @@ TEST(SocketCallTelephonyGatewayDialog, AnswersTheFarEndsRequestsInTheDialog) {
         "<Reference variables=\"offer\"/>\n");
     SocketCallTelephonyGateway gateway(quick_options());
     const auto result = gateway.dial(Dialling(far_end.port(), std::nullopt).request(free_udp_port_block(2)));
-    ASSERT_TRUE(far_end.wait_finished(10s)) << far_end.diagnostics();
+    ASSERT_TRUE(far_end.wait_finished(EVENT_WAIT)) << far_end.diagnostics();
     const std::string seen = far_end.messages();
     auto count = [&](const std::string& needle) {
         std::size_t n = 0;
@@ -590,7 +590,7 @@ TEST(SocketCallTelephonyGatewayDialog, AStunServerGivesTheAddressTheOfferAnnounc
                        "--listening-port=" + std::to_string(stun_port), "--stun-only", "--no-cli", "--no-tls",
                        "--no-dtls", "--relay-threads=1", "--log-file=stdout"},
                       folder / "turnserver.log");
-    ASSERT_TRUE(eventually([&] { return !LoopbackUdpSocket::try_bind(stun_port, nullptr); }, 10s)) << stun.log();
+    ASSERT_TRUE(eventually([&] { return !LoopbackUdpSocket::try_bind(stun_port, nullptr); }, EVENT_WAIT)) << stun.log();
 
     const std::string scenario = RECV_INVITE + answer(GOOD_SDP) + RECV_ACK + BYE_ANSWERED;
     // The dial request announces 127.0.0.2; the STUN server sees the socket as 127.0.0.1.
@@ -603,7 +603,7 @@ TEST(SocketCallTelephonyGatewayDialog, AStunServerGivesTheAddressTheOfferAnnounc
         const auto result =
             gateway.dial(CallDialRequest(d.account, d.provider, "s", "2001", "127.0.0.2", media_port));
         gateway.hangup(result.transport_call_id());
-        EXPECT_TRUE(far_end.wait_finished(10s)) << far_end.diagnostics();
+        EXPECT_TRUE(far_end.wait_finished(EVENT_WAIT)) << far_end.diagnostics();
         return far_end.messages();
     };
     LogCapture logs;
@@ -648,7 +648,7 @@ TEST(SocketCallTelephonyGatewayDialog, ARepeatedAnswerIsAcknowledgedAgain) {
         }
         return out;
     };
-    ASSERT_TRUE(eventually([&] { return acks().size() == 2; }, 3s));
+    ASSERT_TRUE(eventually([&] { return acks().size() == 2; }, EVENT_WAIT));
     EXPECT_EQ(acks()[0], acks()[1]) << "the same ACK answers every copy of the 200";
     EXPECT_NE(acks()[0].find("To: <sip:+4930123456@127.0.0.1>;tag=far\r\n"), std::string::npos) << acks()[0];
     EXPECT_EQ(acks()[0].rfind("ACK sip:far@127.0.0.1 SIP/2.0\r\n", 0), 0u) << "sent to the far end's Contact";
@@ -718,7 +718,7 @@ TEST_F(ProviderWithPhone, CallsOverTlsVerifyTheProxyAndCarryTheDialog) {
     const auto result =
         gateway.dial(CallDialRequest(account, tls, "secret123", "+4930123456", "127.0.0.1", free_udp_port_block(2)));
     ASSERT_TRUE(eventually([&] { return gateway.media_session(result.transport_call_id())->stats().packets_received > 5; },
-                           5s));
+                           EVENT_WAIT));
     phone->command("hangup");
     ASSERT_TRUE(eventually(
         [&] {
@@ -729,7 +729,7 @@ TEST_F(ProviderWithPhone, CallsOverTlsVerifyTheProxyAndCarryTheDialog) {
                 return true;
             }
         },
-        5s))
+        EVENT_WAIT))
         << tls_proxy.log();
     EXPECT_TRUE(gateway.hangup(result.transport_call_id()).is_remote_hangup());
 
@@ -766,24 +766,24 @@ TEST(SocketCallTelephonyGatewayMedia, APhoneBehindNatIsFollowedAndAStrangerIsNot
     gateway.get_media_session(result.transport_call_id())->set_remote_audio_handler(heard.handler(), false);
 
     const std::string followed = "[sip-media] symmetric RTP source 127.0.0.1:";
-    ASSERT_TRUE(eventually([&] { return logs.count(followed) > 0; }, 10s))
+    ASSERT_TRUE(eventually([&] { return logs.count(followed) > 0; }, EVENT_WAIT))
         << phone.diagnostics();
     const std::string line = logs.starting_with(followed).back();
     const int phone_rtp = std::stoi(line.substr(followed.size()));
     EXPECT_NE(phone_rtp, announced.port());
-    ASSERT_TRUE(eventually([&] { return heard.samples().size() > 16000; }, 10s));
+    ASSERT_TRUE(eventually([&] { return heard.samples().size() > 16000; }, EVENT_WAIT));
 
     // From now on the call's audio goes where the phone really is, not to the announced address.
-    ASSERT_TRUE(eventually([&] { return media->stats().packets_sent > 0; }, 5s));
+    ASSERT_TRUE(eventually([&] { return media->stats().packets_sent > 0; }, EVENT_WAIT));
     const auto sent_at_switch = media->stats().packets_sent;
-    ASSERT_TRUE(eventually([&] { return media->stats().packets_sent > sent_at_switch + 5; }, 5s));
+    ASSERT_TRUE(eventually([&] { return media->stats().packets_sent > sent_at_switch + 5; }, EVENT_WAIT));
     while (announced.receive(0)) {
     }
     RtpSpray stranger(media_port, 0, 300);
     ASSERT_TRUE(stranger.wait_sent_more(75));
     stranger.stop();
     const std::size_t heard_samples = heard.samples().size();
-    ASSERT_TRUE(eventually([&] { return heard.samples().size() > heard_samples + 8000; }, 5s))
+    ASSERT_TRUE(eventually([&] { return heard.samples().size() > heard_samples + 8000; }, EVENT_WAIT))
         << "the phone is still heard";
     EXPECT_FALSE(announced.receive(0).has_value()) << "RTP still goes to the announced address";
     EXPECT_EQ(stranger.received(), 0u);
@@ -794,5 +794,5 @@ TEST(SocketCallTelephonyGatewayMedia, APhoneBehindNatIsFollowedAndAStrangerIsNot
     EXPECT_GT(tone_share(recent, 600, 16000), 0.8);
     EXPECT_LT(tone_share(received, 300, 16000), 0.01);
     gateway.hangup(result.transport_call_id());
-    EXPECT_TRUE(phone.wait_finished(10s)) << phone.diagnostics();
+    EXPECT_TRUE(phone.wait_finished(EVENT_WAIT)) << phone.diagnostics();
 }

@@ -40,6 +40,8 @@ using quorvel::testing::LogCapture;
 using quorvel::testing::RtpTestPeer;
 using quorvel::testing::TelephoneEvent;
 using quorvel::testing::WirePacket;
+using quorvel::testing::eventually;
+using quorvel::testing::EVENT_WAIT;
 using quorvel::testing::error_message;
 
 namespace {
@@ -177,9 +179,7 @@ TEST_F(SipMediaSessionTest, StartNeedsRemoteMediaAndCloseJoinsEveryNamedThread) 
         return std::all_of(full_names.begin(), full_names.end(),
                            [&](const std::string& full) { return names.count(os_thread_name(full)) == 1; });
     };
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!all_named() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(all_named());
+    EXPECT_TRUE(eventually(all_named, EVENT_WAIT));
     for (const std::string& full : full_names) EXPECT_LE(os_thread_name(full).size(), 15u);
     EXPECT_EQ(thread_count(), before + 3);
     await_stream();
@@ -272,17 +272,18 @@ TEST_F(SipMediaSessionTest, ASessionMayBeDroppedFromEachOfItsOwnThreads) {
         owner->start(true);
         if (thread == "receive") peer.send_rtp(owner->local_rtp_port(), 0, 1, 160, 42, Bytes(160, 0xFF));
         go.set_value();
-        ASSERT_EQ(dropped.get_future().wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(dropped.get_future().wait_for(EVENT_WAIT), std::future_status::ready);
         // Every thread of the session ends, the one that dropped it included.
         const std::vector<std::string> names = {os_thread_name("sip-rtp-rx-" + port), os_thread_name("sip-rtp-tx-" + port),
                                                 os_thread_name("sip-local-playback-" + port)};
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        auto any_left = [&] {
-            const auto running = os_thread_names();
-            return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return running.count(n) > 0; });
-        };
-        while (any_left() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-        EXPECT_FALSE(any_left());
+        // No event announces a thread's end to the test: the OS's list of threads is looked at again.
+        EXPECT_TRUE(eventually(
+            [&] {
+                const auto running = os_thread_names();
+                return std::none_of(names.begin(), names.end(),
+                                    [&](const std::string& n) { return running.count(n) > 0; });
+            },
+            EVENT_WAIT));
         peer.drain();
     }
     EXPECT_EQ(logs.count("[sip-media] stopped rx="), 2u);
