@@ -88,17 +88,32 @@ TEST(DesktopProgram, UnderAnXDisplayTheUserTypesFromTheLoginWindowIntoTheDashboa
     ASSERT_EQ(opened, 0) << program.log();
     EXPECT_TRUE(program.running());
 
-    const auto screenshot = std::filesystem::path(QUORVEL_TEST_ARTEFACTS) / "xvfb_developer_control_center.png";
-    std::filesystem::create_directories(screenshot.parent_path());
-    ASSERT_EQ(run({"/usr/bin/import", "-window", "root", screenshot.string()}, folder / "import.log").first, 0);
-    const QImage image = QImage(QString::fromStdString(screenshot.string())).convertToFormat(QImage::Format_RGB32);
-    ASSERT_FALSE(image.isNull());
+    // A window is visible once mapped, which is before its first paint: the screen is captured again
+    // until the cabinet shows on it. Captured into the test's own folder, so that runs side by side
+    // never read each other's half-written picture, and kept among the artefacts afterwards.
+    const auto screenshot = folder / "xvfb_developer_control_center.png";
+    const QRgb window_colour = QColor("#111318").rgb() & 0xffffff;
+    const QRgb primary_blue = QColor("#2f6fed").rgb() & 0xffffff;
     std::set<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 2) {
-        for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y) & 0xffffff);
-    }
+    auto painted = [&] {
+        colours.clear();
+        if (run({"/usr/bin/import", "-window", "root", screenshot.string()}, folder / "import.log").first != 0) {
+            return false;
+        }
+        const QImage image = QImage(QString::fromStdString(screenshot.string())).convertToFormat(QImage::Format_RGB32);
+        for (int y = 0; y < image.height(); y += 2) {
+            for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y) & 0xffffff);
+        }
+        return colours.size() >= 8 && colours.count(window_colour) && colours.count(primary_blue);
+    };
+    eventually(painted, EVENT_WAIT);
+    ASSERT_TRUE(std::filesystem::exists(screenshot)) << read_text_file(folder / "import.log");
+    const auto artefacts = std::filesystem::path(QUORVEL_TEST_ARTEFACTS);
+    std::filesystem::create_directories(artefacts);
+    std::filesystem::copy_file(screenshot, artefacts / screenshot.filename(),
+                               std::filesystem::copy_options::overwrite_existing);
     EXPECT_GE(colours.size(), 8u);
-    EXPECT_TRUE(colours.count(QColor("#111318").rgb() & 0xffffff));
-    EXPECT_TRUE(colours.count(QColor("#2f6fed").rgb() & 0xffffff));
+    EXPECT_TRUE(colours.count(window_colour));
+    EXPECT_TRUE(colours.count(primary_blue));
     program.stop();
 }
