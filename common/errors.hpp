@@ -1,7 +1,9 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace quorvel {
 
@@ -42,5 +44,17 @@ class IoError : public Error {
 public:
     using Error::Error;
 };
+
+// The text of a failure carried as an exception_ptr, for logs and error frames; `unknown` names a
+// failure that is no std::exception.
+inline std::string exception_text(const std::exception_ptr& error, std::string_view unknown = "Unknown error.") {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return std::string(unknown);
+    }
+}
 
 }  // namespace quorvel

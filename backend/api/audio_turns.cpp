@@ -25,16 +25,6 @@ const Logger& turn_log() {
     return instance;
 }
 
-std::string error_text(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error.";
-    }
-}
-
 bool open(const std::shared_ptr<WebSocketSession>& socket) { return socket && socket->is_open(); }
 
 // The listeners of one distinct translation and what was sent to them.
@@ -187,7 +177,7 @@ private:
             Json message;
             if (error) {
                 message = stream_keys("translation.audio.stream.failed", group);
-                message["message"] = error_text(error);
+                message["message"] = exception_text(error);
                 message["chunks_count"] = chunks_;
                 message["audio_bytes"] = audio_bytes_;
             } else {
@@ -574,7 +564,7 @@ void AudioTurnConnection::start_processing(const fs::path& recording_path, std::
                                                   std::move(finished))
                     ->run();
             },
-            [fail](std::exception_ptr error) { fail(error_text(error)); },
+            [fail](std::exception_ptr error) { fail(exception_text(error)); },
             [](const AudioTurnTranslationResult& result) { clean_up_stale(result); });
     } catch (const std::exception& e) {
         fail(e.what());

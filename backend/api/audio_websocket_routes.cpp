@@ -50,7 +50,7 @@ std::string http_error_text(const HttpError& error) {
     return error.detail().is_string() ? error.detail().get<std::string>() : std::string(error.what());
 }
 
-std::string error_message(const std::string& code, const std::string& message) {
+std::string exception_text(const std::string& code, const std::string& message) {
     Json payload = Json::object();
     payload["type"] = "error";
     payload["error"] = code;
@@ -122,7 +122,7 @@ public:
             return;
         }
         if (trimmed.empty()) {
-            session.send_text(error_message("empty_text_message", "Text message cannot be empty."));
+            session.send_text(exception_text("empty_text_message", "Text message cannot be empty."));
             return;
         }
         const std::string command = text::casefold(trimmed);
@@ -143,11 +143,11 @@ public:
         try {
             message = Json::parse(trimmed);
         } catch (const Json::parse_error&) {
-            session.send_text(error_message("unsupported_message", SUPPORTED_MESSAGES));
+            session.send_text(exception_text("unsupported_message", SUPPORTED_MESSAGES));
             return;
         }
         if (!message.is_object()) {
-            session.send_text(error_message("invalid_message", "JSON message must contain an object."));
+            session.send_text(exception_text("invalid_message", "JSON message must contain an object."));
             return;
         }
         const auto type = message.find("type");
@@ -161,7 +161,7 @@ public:
                 return;
             }
         }
-        session.send_text(error_message("unsupported_message", "Unsupported JSON message type."));
+        session.send_text(exception_text("unsupported_message", "Unsupported JSON message type."));
     }
 
     void on_binary(WebSocketSession& session, std::string bytes) override {
@@ -250,7 +250,7 @@ public:
 
 private:
     static void refuse(WebSocketSession& session, const Refusal& refusal) {
-        session.send_text(error_message(refusal.error, refusal.message));
+        session.send_text(exception_text(refusal.error, refusal.message));
         session.close(refusal.close_code, refusal.reason);
     }
 

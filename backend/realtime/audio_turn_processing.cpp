@@ -18,16 +18,6 @@ const Logger& processing_log() {
     return instance;
 }
 
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace
 
 AudioTurnInterruption::AudioTurnInterruption(long long generation, long long interrupted_tasks_count)
@@ -68,7 +58,7 @@ void AudioTurnProcessingSession::start_processing(Work work, OnCompleted on_comp
                     try {
                         on_failed(error);
                     } catch (...) {
-                        processing_log().warning("turn failure handler failed: " + describe(std::current_exception()));
+                        processing_log().warning("turn failure handler failed: " + exception_text(std::current_exception(), "unknown error"));
                     }
                 }
                 self->finish_task();
@@ -78,7 +68,7 @@ void AudioTurnProcessingSession::start_processing(Work work, OnCompleted on_comp
                 try {
                     on_stale(**result);
                 } catch (...) {
-                    processing_log().warning("stale turn clean-up failed: " + describe(std::current_exception()));
+                    processing_log().warning("stale turn clean-up failed: " + exception_text(std::current_exception(), "unknown error"));
                 }
                 self->finish_task();
                 return;
@@ -92,7 +82,7 @@ void AudioTurnProcessingSession::start_processing(Work work, OnCompleted on_comp
             try {
                 on_completed(std::move(**result), finished);
             } catch (...) {
-                processing_log().warning("turn delivery failed: " + describe(std::current_exception()));
+                processing_log().warning("turn delivery failed: " + exception_text(std::current_exception(), "unknown error"));
                 finished();
             }
         });
@@ -197,7 +187,7 @@ void AudioTurnProcessorRegistry::close_processor(const std::shared_ptr<applicati
     try {
         classic->translation_service()->close();
     } catch (...) {
-        processing_log().warning("closing a released turn processor failed: " + describe(std::current_exception()));
+        processing_log().warning("closing a released turn processor failed: " + exception_text(std::current_exception(), "unknown error"));
     }
 }
 

@@ -31,16 +31,6 @@ Json number_or_null(const std::optional<long long>& value) {
     return value ? Json(*value) : Json(nullptr);
 }
 
-std::string text_of(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error.";
-    }
-}
-
 }  // namespace
 
 StreamingTTSRequest::StreamingTTSRequest(domain::CallId call, domain::ParticipantId participant,
@@ -198,7 +188,7 @@ void StreamingTTSSession::speak_next(std::uint64_t generation) {
                 Json message;
                 if (failed) {
                     message = self->stream_message(*request, "translation.audio.stream.failed", stream_id);
-                    message["message"] = text_of(failed);
+                    message["message"] = exception_text(failed);
                     message["chunks_count"] = progress->chunks;
                     message["audio_bytes"] = progress->bytes;
                 } else {

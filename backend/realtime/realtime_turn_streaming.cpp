@@ -22,16 +22,6 @@ const Logger& logger() {
     return instance;
 }
 
-std::string text_of(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error.";
-    }
-}
-
 std::string fixed(double value, int decimals) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
@@ -174,7 +164,7 @@ void RealtimeTurnStreaming::open(std::function<void()> done) {
     realtime_->connect([weak, done = std::move(done)](std::exception_ptr error) {
         // A session that could not connect is never opened again: the connection runs on snapshot
         // transcription from now on (it never reports connected).
-        if (auto self = weak.lock(); self && error) self->fallback("openai_realtime_connect_failed", text_of(error));
+        if (auto self = weak.lock(); self && error) self->fallback("openai_realtime_connect_failed", exception_text(error));
         done();
     });
 }
@@ -401,7 +391,7 @@ void RealtimeTurnStreaming::finish_turn(RealtimeTurnEnd end, std::function<void(
                     done();
                     return;
                 }
-                if (error) self->fallback("openai_realtime_flush_failed", text_of(error));
+                if (error) self->fallback("openai_realtime_flush_failed", exception_text(error));
                 self->complete_turn(end, !error, std::move(done));
             },
             options_.flush_timeout);
@@ -415,7 +405,7 @@ void RealtimeTurnStreaming::turn_failed(const RealtimeTurnEnd& end, std::excepti
     Json failed = Json::object();
     failed["type"] = "audio.turn.failed";
     failed["error"] = "audio_turn_processing_failed";
-    failed["message"] = text_of(error);
+    failed["message"] = exception_text(error);
     failed["recording_path"] = end.recording_path.string();
     ports_.send_own(std::move(failed));
 }

@@ -55,16 +55,6 @@ std::string literal_or_none(const std::optional<std::string>& value) {
     return value ? text::quoted(*value) : std::string("None");
 }
 
-std::string error_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 bool is_cancellation(const std::exception& e) {
     const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
     return system != nullptr && system->code() == asio::error::operation_aborted;
@@ -240,10 +230,10 @@ struct SipRealtimeAudioBridge::Core {
                 co_await (consume(BridgeDirection::operator_to_client) ||
                           consume(BridgeDirection::client_to_operator) || wait_for_stop());
             } catch (...) {
-                log_bridge("fatal error: " + error_text(std::current_exception()));
+                log_bridge("fatal error: " + exception_text(std::current_exception(), "unknown error"));
             }
         } else if (failure) {
-            log_bridge("fatal error: " + error_text(failure));
+            log_bridge("fatal error: " + exception_text(failure, "unknown error"));
             signal_ready(failure);
         } else {
             signal_ready(std::make_exception_ptr(StateError("SIP realtime audio bridge is closed.")));
