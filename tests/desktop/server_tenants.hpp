@@ -71,18 +71,21 @@ inline SeededEmployee seed_employee(const std::string& base_url, const SeededTen
     return employee;
 }
 
+// The server with simulated telephony, whose calls are answered after `answer_delay_seconds`.
+inline ServerProcess::Options simulated_server_options(int answer_delay_seconds = 0) {
+    ServerProcess::Options options;
+    options.binary = QUORVEL_SERVER_BINARY;
+    options.settings = {{"CALL_TELEPHONY_MODE", "simulated"},
+                        {"CALL_SIMULATED_ANSWER_DELAY_SECONDS", std::to_string(answer_delay_seconds)},
+                        {"EMAIL_DELIVERY_MODE", "console"},
+                        {"SIP_SOCKET_TIMEOUT_SECONDS", "2"},
+                        {"SIP_REGISTRATION_EXPIRES", "120"}};
+    return options;
+}
+
 class DesktopServerSuite : public ::testing::Test {
 protected:
-    static ServerProcess::Options server_options() {
-        ServerProcess::Options options;
-        options.binary = QUORVEL_SERVER_BINARY;
-        options.settings = {{"CALL_TELEPHONY_MODE", "simulated"},
-                            {"CALL_SIMULATED_ANSWER_DELAY_SECONDS", "0"},
-                            {"EMAIL_DELIVERY_MODE", "console"},
-                            {"SIP_SOCKET_TIMEOUT_SECONDS", "2"},
-                            {"SIP_REGISTRATION_EXPIRES", "120"}};
-        return options;
-    }
+    static ServerProcess::Options server_options() { return simulated_server_options(); }
 
     static void start_server(ServerProcess::Options options = server_options()) {
         if (!server_) server_ = std::make_unique<ServerProcess>(std::move(options));

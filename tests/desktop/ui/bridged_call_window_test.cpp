@@ -21,13 +21,10 @@
 #include "desktop/ui/call_conversation_panel.hpp"
 #include "desktop/ui/call_window.hpp"
 #include "desktop/ui/calls_page.hpp"
-#include "tests/desktop/registered_line.hpp"
+#include "tests/desktop/bridged_line.hpp"
 #include "tests/desktop/ui/widget_support.hpp"
 #include "tests/support/audio_analysis.hpp"
-#include "tests/support/baresip_agent.hpp"
 #include "tests/support/fake_audio_device.hpp"
-#include "tests/support/fake_openai_server.hpp"
-#include "tests/support/loopback_udp.hpp"
 #include "tests/support/peer_requirement.hpp"
 
 using namespace quorvel;
@@ -91,24 +88,11 @@ TEST(BridgedCallWindow, ShowsTheTranscriptOnceAndKeepsTheMutedOrHeldOperatorFrom
         ~Restore() { install_call_audio_device(device); }
     } restore{previous_device};
 
-    FakeOpenAIServer openai;
-    BaresipAgent phone;
-    const int rtp = free_udp_port_block(8);
-    ServerProcess::Options options;
-    options.binary = QUORVEL_SERVER_BINARY;
-    options.settings = {{"CALL_TELEPHONY_MODE", "sip"},
-                        {"EMAIL_DELIVERY_MODE", "console"},
-                        {"SIP_CALL_LOCAL_AUDIO", "0"},
-                        {"SIP_CALL_TIMEOUT_SECONDS", "15"},
-                        {"SIP_SOCKET_TIMEOUT_SECONDS", "5"},
-                        {"SIP_REGISTRATION_EXPIRES", "120"},
-                        {"CALL_RTP_ADVERTISE_HOST", "127.0.0.1"},
-                        {"CALL_RTP_PORT_MIN", std::to_string(rtp)},
-                        {"CALL_RTP_PORT_MAX", std::to_string(rtp + 6)},
-                        {"OPENAI_API_KEY", openai.api_key()},
-                        {"OPENAI_BASE_URL", openai.base_url()}};
-    ServerProcess server(options);
-    RegisteredLine line(server.base_url(), "bw" + Uuid::random_v4().hex().substr(0, 8), phone.gateway_uri());
+    BridgedLine bridged_line("bw");
+    FakeOpenAIServer& openai = bridged_line.openai;
+    BaresipAgent& phone = bridged_line.phone;
+    ServerProcess& server = bridged_line.server;
+    const RegisteredLine& line = bridged_line.line;
 
     // Dialled from the page, followed in its window until the bridge runs.
     CallsPage page(line.operator_client, line.tenant.company_id());

@@ -68,14 +68,7 @@ std::vector<std::string> box_texts(const RecordingMessageBoxes& boxes) {
 class CallsJourney : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ServerProcess::Options options;
-        options.binary = QUORVEL_SERVER_BINARY;
-        options.settings = {{"CALL_TELEPHONY_MODE", "simulated"},
-                            {"CALL_SIMULATED_ANSWER_DELAY_SECONDS", "1"},
-                            {"EMAIL_DELIVERY_MODE", "console"},
-                            {"SIP_SOCKET_TIMEOUT_SECONDS", "2"},
-                            {"SIP_REGISTRATION_EXPIRES", "120"}};
-        server_ = std::make_unique<ServerProcess>(options);
+        server_ = std::make_unique<ServerProcess>(simulated_server_options(1));
     }
     static void TearDownTestSuite() { server_.reset(); }
 
