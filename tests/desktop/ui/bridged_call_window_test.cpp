@@ -7,12 +7,15 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QTabWidget>
 #include <QtWidgets/QTableWidget>
+#include <QtWidgets/QTextBrowser>
 
 #include <map>
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "desktop/api/backend_client.hpp"
 #include "desktop/audio/call_audio_device.hpp"
@@ -20,7 +23,9 @@
 #include "desktop/call/call_controller.hpp"
 #include "desktop/ui/call_conversation_panel.hpp"
 #include "desktop/ui/call_window.hpp"
+#include "desktop/ui/call_details_window.hpp"
 #include "desktop/ui/calls_page.hpp"
+#include "desktop/ui/company_dashboard_page.hpp"
 #include "tests/desktop/bridged_line.hpp"
 #include "tests/desktop/ui/widget_support.hpp"
 #include "tests/support/audio_analysis.hpp"
@@ -199,4 +204,55 @@ TEST(BridgedCallWindow, ShowsTheTranscriptOnceAndKeepsTheMutedOrHeldOperatorFrom
     EXPECT_EQ(page.calls()[0].state, "completed");
     EXPECT_EQ(page.history()->item(0, 2)->text(), "completed");
     EXPECT_TRUE(phone.wait_for_event("CALL_CLOSED", std::chrono::seconds(10))) << phone.events();
+
+    // The company's dashboard: the ended call's row carries the mean end-to-end latency of its turns,
+    // and its details window's transcript tab the final entries the call ended with.
+    const CallDto ended = line.admin->get_call(page.calls()[0].call_id);
+    const Json& transcript = ended.metadata.at("transcript");
+    double latency_sum = 0.0;
+    int latency_count = 0;
+    std::vector<const Json*> finals;
+    for (const Json& entry : transcript) {
+        if (const auto found = entry.find("end_to_end_latency_ms"); found != entry.end() && found->is_number()) {
+            latency_sum += found->get<double>();
+            ++latency_count;
+        }
+        if (!entry.contains("partial")) finals.push_back(&entry);
+    }
+    ASSERT_GT(latency_count, 0) << ended.metadata.dump();
+    ASSERT_FALSE(finals.empty()) << ended.metadata.dump();
+    const Json& latency = ended.metadata.at("end_to_end_latency_ms");
+    ASSERT_TRUE(latency.is_number()) << ended.metadata.dump();
+    EXPECT_NEAR(latency.get<double>(), latency_sum / latency_count, 0.051);
+    EXPECT_EQ(latency, ended.metadata.at("realtime_metrics").at("end_to_end_latency_ms"));
+    EXPECT_GT(latency.get<double>(), 0.0);
+    const double ms = latency.get<double>();
+    const QString latency_text =
+        QString::number(ms, 'f', ms == static_cast<double>(static_cast<long long>(ms)) ? 0 : 1) + " ms";
+
+    const std::size_t boxes_before = boxes->shown.size();  // the hang-up's question
+    CompanyDashboardPage dashboard(line.admin, line.tenant.company_id(), "Company Administrator");
+    dashboard.resize(1280, 900);
+    EXPECT_EQ(boxes->shown.size(), boxes_before) << boxes->shown.back().text.toStdString();
+    QTableWidget* table = dashboard.table();
+    ASSERT_EQ(table->rowCount(), 1);
+    EXPECT_EQ(table->item(0, 4)->text(), "completed");
+    EXPECT_EQ(table->item(0, 6)->text(), latency_text);
+    dashboard.show();
+    const QRect cell = table->visualItemRect(table->item(0, 2));
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+    ASSERT_EQ(dashboard.details_windows().size(), 1u);
+    CallDetailsWindow* details = dashboard.details_windows()[0];
+    EXPECT_EQ(details->tabs()->tabText(1), "Транскрипция");
+    const QString shown = details->transcript_browser()->toPlainText();
+    for (const Json* entry : finals) {
+        using Line = std::pair<const char*, const char*>;
+        for (const auto& [label, key] : {Line{"Original: ", "source_text"}, Line{"Translation: ", "translated_text"}}) {
+            const QString line_text = QString::fromUtf8(label) + QString::fromStdString(collapsed(*entry, key));
+            EXPECT_TRUE(shown.contains(line_text)) << line_text.toStdString() << "\n" << shown.toStdString();
+        }
+        const std::string heading = "  •  " + entry->value("direction", "") + "\n" + entry->value("timestamp", "");
+        EXPECT_TRUE(shown.contains(QString::fromStdString(heading))) << heading << "\n" << shown.toStdString();
+    }
+    details->close();
 }
