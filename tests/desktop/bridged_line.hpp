@@ -26,6 +26,14 @@ struct BridgedLine {
         : server(server_options(openai)),
           line(server.base_url(), tag + Uuid::random_v4().hex().substr(0, 8), phone.gateway_uri()) {}
 
+    // Which of the fake's realtime sessions translates into `language`; the session count when none.
+    std::size_t translation_into(const std::string& language) const {
+        for (std::size_t i = 0; i < openai.realtime_session_count(); ++i) {
+            if (openai.realtime_session(i).output_language == language) return i;
+        }
+        return openai.realtime_session_count();
+    }
+
     static ServerProcess::Options server_options(const FakeOpenAIServer& openai) {
         const int rtp = free_udp_port_block(8);
         ServerProcess::Options options;

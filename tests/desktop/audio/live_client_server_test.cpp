@@ -157,11 +157,8 @@ TEST(LiveClientOnABridgedPhoneCall, CarriesTheMicrophoneInAndThePhonePartysTrans
 
     // The translation into the phone party's language hears the operator.
     ASSERT_EQ(openai.realtime_session_count(), 2u);
-    std::size_t into_phone = 0;
-    for (std::size_t i = 0; i < 2; ++i) {
-        if (openai.realtime_session(i).output_language == "de") into_phone = i;
-    }
-    ASSERT_EQ(openai.realtime_session(into_phone).output_language, "de");
+    const std::size_t into_phone = bridged_line.translation_into("de");
+    ASSERT_LT(into_phone, 2u);
     const auto heard = [&] { return openai.realtime_session(into_phone).audio.size(); };
 
     // The microphone: a 1234 Hz voice in 20 ms blocks of 16 kHz PCM, as the device delivers them. A

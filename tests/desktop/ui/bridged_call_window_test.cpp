@@ -122,11 +122,8 @@ TEST(BridgedCallWindow, ShowsTheTranscriptOnceAndKeepsTheMutedOrHeldOperatorFrom
     ASSERT_NE(live, nullptr);
     ASSERT_TRUE(until([&] { return live->is_connected() && device->input; })) << server.log();
     ASSERT_EQ(openai.realtime_session_count(), 2u);
-    std::size_t into_phone = 0;
-    for (std::size_t i = 0; i < 2; ++i) {
-        if (openai.realtime_session(i).output_language == "de") into_phone = i;
-    }
-    ASSERT_EQ(openai.realtime_session(into_phone).output_language, "de");
+    const std::size_t into_phone = bridged_line.translation_into("de");
+    ASSERT_LT(into_phone, 2u);
     const auto heard = [&] { return openai.realtime_session(into_phone).audio.size(); };
 
     // The phone party speaks (baresip's tone): the status line follows the live translation.
