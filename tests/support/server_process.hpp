@@ -24,9 +24,9 @@
 namespace quorvel::testing {
 
 // The port the server printed once it listens (the log is the only channel it announces it on);
-// 0 when it ended first or did not listen in time.
-inline std::uint16_t wait_for_listening_port(ChildProcess& server,
-                                             std::chrono::milliseconds patience = std::chrono::seconds(30)) {
+// 0 when it ended first or did not listen in time. The wait ends with either event: the limit only
+// guards against a server that hangs, and a sanitizer build starting beside many others is slow.
+inline std::uint16_t wait_for_listening_port(ChildProcess& server, std::chrono::milliseconds patience = EVENT_WAIT * 3) {
     const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+))");
     std::uint16_t port = 0;
     eventually(

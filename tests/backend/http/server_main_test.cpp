@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::uint16_t wait_for_port(ChildProcess& server) { return wait_for_listening_port(server, std::chrono::seconds(10)); }
+// The wait ends as soon as the server listens or ends; the limit only guards against a hang.
+std::uint16_t wait_for_port(ChildProcess& server) { return wait_for_listening_port(server); }
 
 std::vector<std::string> server_command(const fs::path& root) {
     return {QUORVEL_SERVER_BINARY, "--port", "0", "--root", root.string(), "--io-threads", "1", "--workers", "2"};
