@@ -3,12 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "infrastructure/media/rtp_udp_transport.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/error_message.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_udp.hpp"
 #include "tests/support/peer_requirement.hpp"
 #include "tests/support/rtp_loopback.hpp"
@@ -274,25 +276,41 @@ TEST(StunDiscovery, LearnsTheMappedAddressFromCoturn) {
     const std::string turnserver = quorvel::testing::find_program("turnserver");
     QUORVEL_REQUIRE_PEER(!turnserver.empty(), "turnserver (Debian package coturn)");
     quorvel::testing::TempDir dir;
-    const int port = quorvel::testing::free_udp_and_tcp_port();
-    quorvel::testing::ChildProcess server({turnserver, "-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port),
-                               "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--relay-threads=1",
-                               "--simple-log", "--log-file=" + (dir / "turnserver.log").string(),
-                               "--pidfile=" + (dir / "turnserver.pid").string()},
-                              dir / "turnserver.out");
     auto transport = bind_loopback_transport();
     std::optional<RtpPublicEndpoint> endpoint;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!endpoint && std::chrono::steady_clock::now() < deadline) {
-        ASSERT_TRUE(server.running()) << server.log();
-        try {
-            endpoint = transport->discover_public_endpoint("127.0.0.1", port, 0.2, 1);
-        } catch (const RtpTransportError&) {
-            // not listening yet
-        }
+    std::unique_ptr<quorvel::testing::ChildProcess> server;
+    // A port free when picked may be taken by another program before coturn binds it: coturn then
+    // says so and keeps trying, and is started again on another port.
+    for (int attempt = 0; attempt < 5 && !endpoint; ++attempt) {
+        const int port = quorvel::testing::free_udp_and_tcp_port();
+        server = std::make_unique<quorvel::testing::ChildProcess>(
+            std::vector<std::string>{turnserver, "-n", "--listening-ip=127.0.0.1",
+                                     "--listening-port=" + std::to_string(port), "--stun-only", "--no-cli", "--no-tls",
+                                     "--no-dtls", "--relay-threads=1", "--simple-log",
+                                     "--log-file=" + (dir / "turnserver.log").string(),
+                                     "--pidfile=" + (dir / "turnserver.pid").string()},
+            dir / "turnserver.out");
+        bool port_taken = false;
+        // Each look is one STUN exchange (coturn not listening yet answers nothing); the limit only
+        // guards against a coturn that hangs.
+        quorvel::testing::eventually(
+            [&] {
+                if (!server->running()) return true;
+                port_taken = server->log().find("Address already in use") != std::string::npos;
+                if (port_taken) return true;
+                try {
+                    endpoint = transport->discover_public_endpoint("127.0.0.1", port, 0.2, 1);
+                } catch (const RtpTransportError&) {
+                    // not listening yet
+                }
+                return endpoint.has_value();
+            },
+            quorvel::testing::EVENT_WAIT);
+        if (!port_taken) break;
+        server->stop();
     }
-    ASSERT_TRUE(endpoint) << "coturn did not answer: " << server.log();
+    ASSERT_TRUE(endpoint) << "coturn did not answer: " << server->log();
     EXPECT_EQ(endpoint->host(), "127.0.0.1");
     EXPECT_EQ(endpoint->port(), transport->local_rtp_port());
-    server.stop();
+    server->stop();
 }
