@@ -241,9 +241,18 @@ TEST_F(CallsJourney, TheOperatorsJourneyThroughOneCall) {
         }
         return false;
     });
+    // The answer's text is read as the answer is handled (the window's own handler runs first), not
+    // by polling, which a busy machine could make miss the 700 ms it is shown.
+    QString shown_on_answer;
+    const auto seen = QObject::connect(window->controller(), &CallController::control_finished, window,
+                                       [&](const QString& operation, const CallDto&) {
+                                           if (operation == "dtmf") shown_on_answer = window->phase_label()->text();
+                                       });
     QTest::mouseClick(window->keypad_button(), Qt::LeftButton);
     install_dialog_runner(previous);
-    ASSERT_TRUE(until([&] { return window->phase_label()->text() == "DTMF sent"; }));
+    ASSERT_TRUE(until([&] { return !shown_on_answer.isEmpty(); }));
+    QObject::disconnect(seen);
+    EXPECT_EQ(shown_on_answer, "DTMF sent");
     ASSERT_TRUE(until([&] { return window->phase_label()->text() == "Real-time voice translation • Ready"; }));
 
     // A double-click on its row raises the open window instead of opening another.
