@@ -529,6 +529,18 @@ TEST_F(ProviderWithPhone, CallsOverTcpCarryTheDialogBothWays) {
     EXPECT_TRUE(text::starts_with(gateway.hangup(local.transport_call_id()).reason(), "Local BYE answered 200"));
 
     const auto remote = gateway.dial(request());
+    // Our dial returns on the 200; baresip takes the call as its current one only with the ACK, and a
+    // hang-up command before that ends nothing.
+    const auto established = [&] {
+        const std::string events = phone->events();
+        std::size_t count = 0;
+        for (auto at = events.find("CALL_ESTABLISHED"); at != std::string::npos;
+             at = events.find("CALL_ESTABLISHED", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    ASSERT_TRUE(eventually([&] { return established() >= 2; }, EVENT_WAIT)) << phone->events();
     phone->command("hangup");
     ASSERT_TRUE(eventually(
         [&] {
