@@ -104,6 +104,20 @@ struct LatencyMarks {
 
 class Playback;
 
+// A device stream being let go: a device that fails to stop is still closed, and neither failure
+// matters any more to a call that is ending.
+template <typename Stream>
+void stop_and_close_quietly(Stream& stream) {
+    try {
+        stream.stop();
+    } catch (...) {
+    }
+    try {
+        stream.close();
+    } catch (...) {
+    }
+}
+
 // One run of the network thread: its stop request, its end, and its playback thread once it has one.
 struct RunControl {
     std::thread thread;
@@ -229,14 +243,7 @@ struct CallRealtimeAudioSession::State {
         print_line("[desktop-mic-diag] microphone closing call=" + call_text() + " mic=" +
                    std::to_string(microphone_blocks.load()) + " queued=" + std::to_string(queued.load()) +
                    " sent=" + std::to_string(sent.load()) + " dropped=" + std::to_string(dropped.load()));
-        try {
-            stream->stop();
-        } catch (...) {
-        }
-        try {
-            stream->close();
-        } catch (...) {
-        }
+        stop_and_close_quietly(*stream);
     }
 
     void on_microphone_block(std::span<const std::uint8_t> block, std::size_t frames);
@@ -472,15 +479,8 @@ private:
 
     void close_stream() {
         if (!stream_) return;
-        auto stream = std::move(stream_);
-        try {
-            stream->stop();
-        } catch (...) {
-        }
-        try {
-            stream->close();
-        } catch (...) {
-        }
+        const auto stream = std::move(stream_);
+        stop_and_close_quietly(*stream);
     }
 
     std::shared_ptr<State> state_;
@@ -864,11 +864,7 @@ private:
             keep = s.running && s.input_allowed && !stopped();
         }
         if (!keep) {
-            try {
-                stream->stop();
-                stream->close();
-            } catch (...) {
-            }
+            stop_and_close_quietly(*stream);
             return std::nullopt;
         }
         {
