@@ -43,20 +43,6 @@ std::optional<std::string> item_optional_text(const Json& item, const char* key)
     return found->get<std::string>();
 }
 
-QString title_case(const std::string& value) {
-    QString text = QString::fromStdString(value);
-    bool word_start = true;
-    for (QChar& c : text) {
-        if (!c.isLetter()) {
-            word_start = true;
-            continue;
-        }
-        c = word_start ? c.toUpper() : c.toLower();
-        word_start = false;
-    }
-    return text;
-}
-
 }  // namespace
 
 std::optional<CallDialOption> CallDialOption::from_item(const Json& item) {
@@ -205,9 +191,9 @@ std::vector<CallDialOption> CallsPage::sorted_options(std::vector<CallDialOption
 }
 
 QString CallsPage::registration_label(const CallDialOption& option) {
-    if (option.status != "active") return option.status.empty() ? QStringLiteral("Unknown") : title_case(option.status);
+    if (option.status != "active") return option.status.empty() ? QStringLiteral("Unknown") : display_value(option.status);
     if (option.is_registered) return QStringLiteral("Registered");
-    return option.registration_state.empty() ? QStringLiteral("Offline") : title_case(option.registration_state);
+    return option.registration_state.empty() ? QStringLiteral("Offline") : display_value(option.registration_state);
 }
 
 void CallsPage::load_accounts() {
