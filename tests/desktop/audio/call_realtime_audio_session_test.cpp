@@ -11,6 +11,7 @@
 
 #include "common/errors.hpp"
 #include "desktop/audio/audio.hpp"
+#include "tests/desktop/qt_events.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_audio_device.hpp"
 #include "tests/support/log_capture.hpp"
@@ -144,16 +145,6 @@ struct Client {
         const auto all = status_texts();
         return std::find(all.begin(), all.end(), text) != all.end();
     }
-    // Runs the GUI thread's events until `done` holds.
-    template <typename P>
-    bool until(P done, int timeout_ms = 20000) {
-        return eventually(
-            [&] {
-                QCoreApplication::processEvents();
-                return done();
-            },
-            std::chrono::milliseconds(timeout_ms));
-    }
 };
 
 bool is_speaker(const ScriptedWebSocketConnection& c) { return c.target().find(SPEAKER) != std::string::npos; }
@@ -255,7 +246,7 @@ TEST(CallRealtimeAudioSession, ATurnGoesOutLiveAndTranslatedSpeechPlays) {
     ASSERT_TRUE(client.connected->wait(20000));
     EXPECT_EQ(speaker.authorization, "Bearer token-7");
     EXPECT_EQ(listener.authorization, "Bearer token-7");
-    ASSERT_TRUE(client.until([&] { return client.saw_status("AI audio: готов (ru → de)"); }));
+    ASSERT_TRUE(until([&] { return client.saw_status("AI audio: готов (ru → de)"); }));
     ASSERT_TRUE(client.device->input);
     EXPECT_EQ(client.device->last_format.sample_rate, 16000);
     EXPECT_EQ(client.device->last_format.frames_per_block, 320u);
@@ -273,7 +264,7 @@ TEST(CallRealtimeAudioSession, ATurnGoesOutLiveAndTranslatedSpeechPlays) {
     EXPECT_EQ(static_cast<unsigned char>(sent[1].data[2]), 2);
     EXPECT_EQ(sent[2].data, pcm_block(4000));
     EXPECT_EQ(Json::parse(sent[3].data), (Json{{"type", "audio.turn.stop"}}));
-    ASSERT_TRUE(client.until([&] { return client.completed->count() == 1 && client.errors->count() == 1; }));
+    ASSERT_TRUE(until([&] { return client.completed->count() == 1 && client.errors->count() == 1; }));
     EXPECT_EQ(Json::parse(client.completed->at(0).at(0).toString().toStdString())["recognized_text"], "Привет");
     EXPECT_EQ(client.errors->at(0).at(0).toString(), "late [audio_turn_processing_failed]");  // the run goes on
     EXPECT_EQ(client.started->count(), 1);
@@ -281,7 +272,7 @@ TEST(CallRealtimeAudioSession, ATurnGoesOutLiveAndTranslatedSpeechPlays) {
 
     LogCapture log;
     listener.release();
-    ASSERT_TRUE(client.until([&] { return client.saw_status("AI: перевод готов за 1.50 c"); }));
+    ASSERT_TRUE(until([&] { return client.saw_status("AI: перевод готов за 1.50 c"); }));
     auto output = client.device->output;
     ASSERT_TRUE(output);
     EXPECT_EQ(output->write_sizes(), (std::vector<std::size_t>{2880, 2880}));
@@ -301,7 +292,7 @@ TEST(CallRealtimeAudioSession, ATurnGoesOutLiveAndTranslatedSpeechPlays) {
     EXPECT_TRUE(farewell_last(speaker.snapshot()));
     EXPECT_TRUE(farewell_last(listener.snapshot()));
     EXPECT_EQ(listener.snapshot().size(), 1u);  // the listener connection carries nothing else
-    ASSERT_TRUE(client.until([&] { return client.disconnected->count() == 1; }));
+    ASSERT_TRUE(until([&] { return client.disconnected->count() == 1; }));
     EXPECT_TRUE(client.saw_status("AI audio: остановлен"));
     EXPECT_TRUE(client.device->input->stopped);
     EXPECT_TRUE(output->closed);
@@ -360,8 +351,8 @@ TEST(CallRealtimeAudioSession, RunEndingFailuresAreReportedOnceWithDisconnected)
         });
         Client client(peer.base_url());
         client.session->start();
-        ASSERT_TRUE(client.until([&] { return !client.session->is_running(); }));
-        ASSERT_TRUE(client.until([&] {
+        ASSERT_TRUE(until([&] { return !client.session->is_running(); }));
+        ASSERT_TRUE(until([&] {
             return client.errors->count() >= 1 && client.disconnected->count() == (c.was_connected ? 1 : 0);
         }));
         QCoreApplication::processEvents();
@@ -391,7 +382,7 @@ TEST(CallRealtimeAudioSession, TheReadyFlagsKeepTheMicrophoneShutAndSpeechSilent
     Client client(peer.base_url());
     client.session->start();
     ASSERT_TRUE(client.connected->wait(20000));
-    ASSERT_TRUE(client.until([&] { return client.saw_status("AI audio: слушаю следующую реплику"); }));
+    ASSERT_TRUE(until([&] { return client.saw_status("AI audio: слушаю следующую реплику"); }));
     EXPECT_EQ(client.device->inputs_opened, 0);
     EXPECT_EQ(client.device->outputs_opened, 0);
     EXPECT_EQ(client.tts_started->count(), 0);
@@ -423,7 +414,7 @@ TEST(CallRealtimeAudioSession, PhoneModeSendsRawBlocksAndAStalledSocketBacksUpTh
     Client client(peer.base_url());
     client.session->start();
     ASSERT_TRUE(client.connected->wait(20000));
-    ASSERT_TRUE(client.until([&] { return client.saw_status("AI audio: SIP/RTP управляется Backend (ru ↔ de)"); }));
+    ASSERT_TRUE(until([&] { return client.saw_status("AI audio: SIP/RTP управляется Backend (ru ↔ de)"); }));
 
     std::uint16_t tag = 0;
     const auto push_tagged = [&](std::size_t frames) { push(*client.device, pcm_block(9000, frames, tag++)); };
@@ -488,7 +479,7 @@ TEST(CallRealtimeAudioSession, AShutGateEndsTheOpenTurnAndSendsNothingMore) {
     Client client(peer.base_url());
     client.session->start();
     ASSERT_TRUE(client.connected->wait(20000));
-    ASSERT_TRUE(client.until([&] { return client.device->input != nullptr; }));
+    ASSERT_TRUE(until([&] { return client.device->input != nullptr; }));
     push(*client.device, pcm_block(4000));
     push(*client.device, pcm_block(4000));
     client.session->set_microphone_gate(false);
@@ -540,7 +531,7 @@ TEST(CallRealtimeAudioSession, PlaybackFollowsTheDefaultOutputDeviceAndNamesItsF
     client.device->output_devices[3] = {3, "USB headset", 2};
     client.session->start();
     ASSERT_TRUE(client.connected->wait(20000));
-    ASSERT_TRUE(client.until([&] { return client.tts_started->count() == 1; }));
+    ASSERT_TRUE(until([&] { return client.tts_started->count() == 1; }));
     auto first = client.device->output;
     listener.release();
     ASSERT_TRUE(first->wait_for_bytes(640, std::chrono::seconds(20)));
@@ -577,7 +568,7 @@ TEST(CallRealtimeAudioSession, PlaybackFollowsTheDefaultOutputDeviceAndNamesItsF
         Client broken(failing.base_url());
         c.set_up(*broken.device);
         broken.session->start();
-        ASSERT_TRUE(broken.until([&] { return broken.errors->count() == 1 && !broken.session->is_running(); }));
+        ASSERT_TRUE(until([&] { return broken.errors->count() == 1 && !broken.session->is_running(); }));
         EXPECT_EQ(broken.errors->at(0).at(0).toString().toStdString(), std::string("AI WebSocket завершился с ошибкой: ") + c.error);
     }
 }

@@ -12,6 +12,7 @@
 
 #include "desktop/audio/call_realtime_audio_session.hpp"
 #include "tests/desktop/bridged_line.hpp"
+#include "tests/desktop/qt_events.hpp"
 #include "tests/desktop/server_tenants.hpp"
 #include "tests/support/audio_analysis.hpp"
 #include "tests/support/fake_audio_device.hpp"
@@ -29,16 +30,6 @@ protected:
     static void SetUpTestSuite() { start_server(); }
     static void TearDownTestSuite() { stop_server(); }
 };
-
-template <typename P>
-bool until(P done, int timeout_ms = 20000) {
-    return eventually(
-        [&] {
-            QCoreApplication::processEvents();
-            return done();
-        },
-        std::chrono::milliseconds(timeout_ms));
-}
 
 }  // namespace
 

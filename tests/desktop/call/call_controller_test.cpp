@@ -11,6 +11,7 @@
 #include "common/errors.hpp"
 #include "desktop/api/backend_client.hpp"
 #include "desktop/call/call_controller.hpp"
+#include "tests/desktop/qt_events.hpp"
 #include "tests/desktop/registered_line.hpp"
 #include "tests/desktop/server_tenants.hpp"
 #include "tests/support/loopback_tcp.hpp"
@@ -153,12 +154,7 @@ TEST(CallController, APollAnsweredAfterAControlsAnswerGivesWayToAFreshPoll) {
     controller.mute();
     ASSERT_TRUE(wait_count(finished, 1));
     poll_gate->release();
-    ASSERT_TRUE(eventually(
-        [&] {
-            QCoreApplication::processEvents();
-            return peer.requests().size() == 3 && !controller.poll_in_flight();
-        },
-        std::chrono::seconds(10)));
+    ASSERT_TRUE(until([&] { return peer.requests().size() == 3 && !controller.poll_in_flight(); }, 10000));
     ASSERT_EQ(updated.count(), 2);  // the control's answer and the fresh poll's
     for (const auto& arguments : updated) EXPECT_EQ(arguments.at(0).value<CallDto>().metadata["microphone_muted"], true);
     EXPECT_EQ(controller.last_call()->metadata["microphone_muted"], true);
