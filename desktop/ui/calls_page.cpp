@@ -87,7 +87,7 @@ void CallsPage::build() {
     layout->setSpacing(18);
 
     auto* header = page_header(QStringLiteral("Calls"), QStringLiteral("Исходящие звонки и история разговоров"), this);
-    refresh_button_ = new QPushButton(QStringLiteral("Обновить"), this);
+    refresh_button_ = styled_button(QStringLiteral("Обновить"), "secondaryButton", this);
     connect(refresh_button_, &QPushButton::clicked, this, &CallsPage::reload);
     header->addWidget(refresh_button_);
     layout->addLayout(header);
