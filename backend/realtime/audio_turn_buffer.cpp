@@ -12,21 +12,13 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "engine/audio/wav_file.hpp"
 
 namespace quorvel::backend {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void put_u32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-void put_u16(std::string& out, std::uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xff));
-    out.push_back(static_cast<char>((v >> 8) & 0xff));
-}
 
 [[noreturn]] void throw_io(const std::string& message, const std::string& cause) {
     try {
@@ -55,23 +47,8 @@ bool write_all(std::FILE* file, std::string_view data) {
 }  // namespace
 
 std::string pcm16_wav_header(std::uint32_t data_size, int sample_rate) {
-    std::string h;
-    h.reserve(44);
-    h += "RIFF";
-    put_u32(h, 36 + data_size);
-    h += "WAVE";
-    h += "fmt ";
-    put_u32(h, 16);
-    put_u16(h, 1);
-    put_u16(h, static_cast<std::uint16_t>(AudioTurnBuffer::PCM_CHANNELS));
-    put_u32(h, static_cast<std::uint32_t>(sample_rate));
-    put_u32(h, static_cast<std::uint32_t>(sample_rate * AudioTurnBuffer::PCM_CHANNELS *
-                                          AudioTurnBuffer::PCM_SAMPLE_WIDTH_BYTES));
-    put_u16(h, static_cast<std::uint16_t>(AudioTurnBuffer::PCM_CHANNELS * AudioTurnBuffer::PCM_SAMPLE_WIDTH_BYTES));
-    put_u16(h, static_cast<std::uint16_t>(8 * AudioTurnBuffer::PCM_SAMPLE_WIDTH_BYTES));
-    h += "data";
-    put_u32(h, data_size);
-    return h;
+    static_assert(AudioTurnBuffer::PCM_SAMPLE_WIDTH_BYTES == 2, "WAV headers are written for 16-bit samples");
+    return engine::wav_header(data_size, sample_rate, AudioTurnBuffer::PCM_CHANNELS);
 }
 
 const std::vector<std::string>& AudioTurnBuffer::supported_file_extensions() {

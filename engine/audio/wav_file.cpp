@@ -32,25 +32,30 @@ std::uint16_t get_u16(std::string_view s, std::size_t at) {
 
 }  // namespace
 
-void write_wav(const std::filesystem::path& path, const WavAudio& audio) {
-    if (audio.sample_rate <= 0 || audio.channels <= 0) throw ValueError("WAV format must have a positive rate and channel count.");
-    // The RIFF size fields are 32 bits wide.
-    if (audio.pcm.size() > std::numeric_limits<std::uint32_t>::max() - 36) throw ValueError("WAV data is too large.");
-    const auto data_size = static_cast<std::uint32_t>(audio.pcm.size());
-    const auto block_align = static_cast<std::uint16_t>(2 * audio.channels);
+std::string wav_header(std::uint32_t data_size, int sample_rate, int channels) {
+    const auto block_align = static_cast<std::uint16_t>(2 * channels);
     std::string header;
+    header.reserve(44);
     header += "RIFF";
     put_u32(header, 36 + data_size);
     header += "WAVEfmt ";
     put_u32(header, 16);
     put_u16(header, 1);  // integer PCM
-    put_u16(header, static_cast<std::uint16_t>(audio.channels));
-    put_u32(header, static_cast<std::uint32_t>(audio.sample_rate));
-    put_u32(header, static_cast<std::uint32_t>(audio.sample_rate) * block_align);
+    put_u16(header, static_cast<std::uint16_t>(channels));
+    put_u32(header, static_cast<std::uint32_t>(sample_rate));
+    put_u32(header, static_cast<std::uint32_t>(sample_rate) * block_align);
     put_u16(header, block_align);
     put_u16(header, 16);
     header += "data";
     put_u32(header, data_size);
+    return header;
+}
+
+void write_wav(const std::filesystem::path& path, const WavAudio& audio) {
+    if (audio.sample_rate <= 0 || audio.channels <= 0) throw ValueError("WAV format must have a positive rate and channel count.");
+    // The RIFF size fields are 32 bits wide.
+    if (audio.pcm.size() > std::numeric_limits<std::uint32_t>::max() - 36) throw ValueError("WAV data is too large.");
+    const std::string header = wav_header(static_cast<std::uint32_t>(audio.pcm.size()), audio.sample_rate, audio.channels);
     try {
         std::ofstream out;
         out.exceptions(std::ios::failbit | std::ios::badbit);

@@ -16,6 +16,10 @@ struct WavAudio {
     std::size_t frames() const { return pcm.size() / (2 * static_cast<std::size_t>(channels)); }
 };
 
+// The 44-byte header of a 16-bit PCM WAV file holding data_size bytes of samples. Written before
+// the samples are known too (a file that grows frame by frame rewrites it as it goes).
+std::string wav_header(std::uint32_t data_size, int sample_rate, int channels);
+
 // Replaces the file. IoError when it cannot be written; a partly written file is removed.
 void write_wav(const std::filesystem::path& path, const WavAudio& audio);
 
