@@ -4,17 +4,16 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cxxabi.h>
 #include <deque>
 #include <list>
 #include <map>
 #include <set>
-#include <typeinfo>
 
 #include "backend/realtime/streaming_pcm_resampler.hpp"
 #include "common/base64.hpp"
 #include "common/clock.hpp"
 #include "common/errors.hpp"
+#include "common/exception_kind.hpp"
 #include "common/json.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
@@ -54,22 +53,13 @@ std::string full_precision(double v) {
     return s;
 }
 
-std::string kind_name(const std::exception& e) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                                     std::free);
-    std::string name = status == 0 && demangled ? demangled.get() : typeid(e).name();
-    const auto colon = name.rfind("::");
-    return colon == std::string::npos ? name : name.substr(colon + 2);
-}
-
 // The failure's text, or the name of its kind when the text is empty.
 std::pair<std::string, std::string> describe(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
         std::string t = text::strip(e.what());
-        const std::string kind = kind_name(e);
+        const std::string kind = exception_kind_name(e);
         return {t.empty() ? kind : t, kind};
     } catch (...) {
         return {"unknown error", "unknown"};
@@ -609,8 +599,8 @@ struct RealtimeTranscriptionSession::State : std::enable_shared_from_this<State>
                     } catch (const std::exception& x) {
                         const std::string t = text::strip(x.what());
                         RealtimeTranscriptionError e;
-                        e.message = "Realtime transcription completed callback failed: " + (t.empty() ? kind_name(x) : t);
-                        e.error_type = kind_name(x);
+                        e.message = "Realtime transcription completed callback failed: " + (t.empty() ? exception_kind_name(x) : t);
+                        e.error_type = exception_kind_name(x);
                         e.sequence_number = seq;
                         e.item_id = completed.item_id;
                         report(e);

@@ -5,13 +5,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
-#include <cxxabi.h>
-#include <typeinfo>
 #include <vector>
 
 #include "backend/realtime/streaming_pcm_resampler.hpp"
 #include "common/base64.hpp"
 #include "common/errors.hpp"
+#include "common/exception_kind.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
 #include "infrastructure/openai/openai_endpoint.hpp"
@@ -42,21 +41,13 @@ std::string required(const std::string& value, const char* name) {
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string kind_name(const std::exception& e) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
-    std::string name = status == 0 && demangled ? demangled.get() : typeid(e).name();
-    const auto colon = name.rfind("::");
-    return colon == std::string::npos ? name : name.substr(colon + 2);
-}
-
 // The failure's trimmed text, or the name of its kind when the text is empty.
 std::string failure_text(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
         std::string t = text::strip(e.what());
-        return t.empty() ? kind_name(e) : t;
+        return t.empty() ? exception_kind_name(e) : t;
     } catch (...) {
         return "unknown error";
     }

@@ -1,14 +1,12 @@
 #include "engine/ai/ai_client.hpp"
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <typeinfo>
 
 #include "common/errors.hpp"
+#include "common/exception_kind.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
 #include "infrastructure/openai/openai_errors.hpp"
@@ -149,12 +147,7 @@ std::string milliseconds_since(std::chrono::steady_clock::time_point start) {
 // The kind of a failure as the log reports it: the API client's own name, or the C++ type's.
 std::string error_type_of(const std::exception& e) {
     if (const auto* api = dynamic_cast<const openai::OpenAIError*>(&e)) return api->error_type();
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                                     std::free);
-    std::string name = status == 0 && demangled ? demangled.get() : typeid(e).name();
-    const auto colon = name.rfind("::");
-    return colon == std::string::npos ? name : name.substr(colon + 2);
+    return exception_kind_name(e);
 }
 
 }  // namespace
