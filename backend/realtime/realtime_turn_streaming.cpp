@@ -262,25 +262,25 @@ void RealtimeTurnStreaming::flush_batch(long long revision) {
         state_.segment_number = segment;
         state_.pending_translation_segments.clear();
         state_.pending_translation_started_at = 0.0;
-        Json message = speaker_message("audio.transcription.committed");
-        message["committed_text"] = committed;
-        message["delta_text"] = delta;
-        message["segment_number"] = segment;
-        message["revision"] = std::max<long long>(revision, 1);
-        message["turn_number"] = state_.turn_number;
-        ports_.send_own(std::move(message));
+        send_committed(committed, delta, segment, std::max<long long>(revision, 1), state_.turn_number);
     });
+}
+
+void RealtimeTurnStreaming::send_committed(const std::string& committed_text, const std::string& delta_text,
+                                           long long segment_number, long long revision, long long turn_number) const {
+    Json message = speaker_message("audio.transcription.committed");
+    message["committed_text"] = committed_text;
+    message["delta_text"] = delta_text;
+    message["segment_number"] = segment_number;
+    message["revision"] = revision;
+    message["turn_number"] = turn_number;
+    ports_.send_own(std::move(message));
 }
 
 void RealtimeTurnStreaming::schedule_segment(const CommittedTranscriptionSegment& segment,
                                              const std::shared_ptr<const application::AudioTurnRoute>& route) {
-    Json message = speaker_message("audio.transcription.committed");
-    message["committed_text"] = segment.committed_text();
-    message["delta_text"] = segment.delta_text();
-    message["segment_number"] = segment.segment_number();
-    message["revision"] = segment.revision();
-    message["turn_number"] = segment.turn_number();
-    ports_.send_own(std::move(message));
+    send_committed(segment.committed_text(), segment.delta_text(), segment.segment_number(), segment.revision(),
+                   segment.turn_number());
     translation_->schedule(segment.delta_text(), segment.committed_text(), segment.segment_number(), route,
                            segment.turn_number(), delivery());
 }
@@ -358,13 +358,8 @@ void RealtimeTurnStreaming::final_tail(const PartialTranscriptionResult& result)
     const CommittedTranscriptionSegment segment(committed, tail, committed_->segment_number() + 1,
                                                 std::max(result.revision(), committed_->last_revision() + 1),
                                                 result.turn_number());
-    Json message = speaker_message("audio.transcription.committed");
-    message["committed_text"] = segment.committed_text();
-    message["delta_text"] = segment.delta_text();
-    message["segment_number"] = segment.segment_number();
-    message["revision"] = segment.revision();
-    message["turn_number"] = segment.turn_number();
-    ports_.send_own(std::move(message));
+    send_committed(segment.committed_text(), segment.delta_text(), segment.segment_number(), segment.revision(),
+                   segment.turn_number());
     // The translation session refuses a segment number it has passed, so a tail of a turn whose
     // windows were already scheduled is not translated twice.
     translation_->schedule(segment.delta_text(), segment.committed_text(), segment.segment_number(), ports_.route(),

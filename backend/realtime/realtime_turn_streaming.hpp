@@ -142,6 +142,9 @@ private:
     void on_window(const RealtimeTranscriptionCompleted& window);
     void on_snapshot_result(const PartialTranscriptionResult& result);
     void flush_batch(long long revision);
+    // Tells the speaker which words are now confirmed and on their way to translation.
+    void send_committed(const std::string& committed_text, const std::string& delta_text, long long segment_number,
+                        long long revision, long long turn_number) const;
     void schedule_segment(const CommittedTranscriptionSegment& segment,
                           const std::shared_ptr<const application::AudioTurnRoute>& route);
     void deliver(const PartialTranslationResult& result) const;
