@@ -159,12 +159,7 @@ private:
             return;
         }
         Json message = stream_keys("translation.audio.chunk", group);
-        message["sequence"] = chunk.sequence();
-        message["audio_format"] = chunk.audio_format();
-        message["sample_rate"] = chunk.sample_rate();
-        message["channels"] = chunk.channels();
-        message["sample_width_bytes"] = chunk.sample_width_bytes();
-        message["audio_bytes"] = chunk.size_bytes();
+        add_chunk_fields(message, chunk);
         const std::string text = message.dump();
         for (const auto& socket : group.sockets) socket->send_text_then_binary(text, chunk.audio_data());
     }

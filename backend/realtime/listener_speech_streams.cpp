@@ -163,12 +163,7 @@ void StreamingTTSSession::speak_next(std::uint64_t generation) {
             ++progress->chunks;
             progress->bytes += static_cast<long long>(chunk.size_bytes());
             Json message = self->stream_message(*request, "translation.audio.chunk", stream_id);
-            message["sequence"] = chunk.sequence();
-            message["audio_format"] = chunk.audio_format();
-            message["sample_rate"] = chunk.sample_rate();
-            message["channels"] = chunk.channels();
-            message["sample_width_bytes"] = chunk.sample_width_bytes();
-            message["audio_bytes"] = chunk.size_bytes();
+            add_chunk_fields(message, chunk);
             try {
                 if (!self->registry_->send_json_then_bytes(self->call_id_, self->participant_id_, message,
                                                            chunk.audio_data())) {

@@ -49,6 +49,15 @@ StreamingTTSChunk::StreamingTTSChunk(long long sequence, std::string audio_data,
     }
 }
 
+void add_chunk_fields(Json& message, const StreamingTTSChunk& chunk) {
+    message["sequence"] = chunk.sequence();
+    message["audio_format"] = chunk.audio_format();
+    message["sample_rate"] = chunk.sample_rate();
+    message["channels"] = chunk.channels();
+    message["sample_width_bytes"] = chunk.sample_width_bytes();
+    message["audio_bytes"] = chunk.size_bytes();
+}
+
 StreamingTTSService::StreamingTTSService(const std::optional<engine::AppSettings>& settings,
                                          StreamingTTSOptions options)
     : chunk_size_(options.chunk_size) {

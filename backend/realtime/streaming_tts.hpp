@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "backend/http/task_loop.hpp"
+#include "common/json.hpp"
 #include "engine/settings/app_settings.hpp"
 #include "infrastructure/openai/openai_http_client.hpp"
 
@@ -40,6 +41,10 @@ private:
     int channels_;
     int sample_width_bytes_;
 };
+
+// Adds the chunk's sequence and PCM format to the header of the frame that carries it to a
+// listener, so every listener frame describes its audio the same way.
+void add_chunk_fields(Json& message, const StreamingTTSChunk& chunk);
 
 // A stream in flight, as its consumer holds it.
 class StreamingTTSStream {
