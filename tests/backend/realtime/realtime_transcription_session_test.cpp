@@ -110,6 +110,17 @@ protected:
     }
     void connect() { connect(options()); }
 
+    // The service takes every window but never answers it, so flushes stay waiting.
+    void withhold_every_window() {
+        FakeTranscriptionOptions fo;
+        fo.script = [](std::size_t, const std::string&) {
+            FakeTranscriptionWindow w;
+            w.outcome = Outcome::withhold;
+            return w;
+        };
+        fake_.set_transcription_options(fo);
+    }
+
     void frames(int n) {
         loop_.call([&] {
             for (int i = 0; i < n; ++i) session_->append_pcm16(kFrame);
@@ -294,13 +305,7 @@ TEST_F(RealtimeTranscriptionSessionTest, AFailedWindowIsReportedWithTheServicesE
 }
 
 TEST_F(RealtimeTranscriptionSessionTest, FlushWithNothingPendingAndFlushRunningOutOfTime) {
-    FakeTranscriptionOptions fo;
-    fo.script = [](std::size_t, const std::string&) {
-        FakeTranscriptionWindow w;
-        w.outcome = Outcome::withhold;
-        return w;
-    };
-    fake_.set_transcription_options(fo);
+    withhold_every_window();
     connect();
     loop_.call([&] { session_->begin_turn(); });
     const auto [none_error, none] = flush();
@@ -314,13 +319,7 @@ TEST_F(RealtimeTranscriptionSessionTest, FlushWithNothingPendingAndFlushRunningO
 }
 
 TEST_F(RealtimeTranscriptionSessionTest, CloseReleasesAWaitingFlush) {
-    FakeTranscriptionOptions fo;
-    fo.script = [](std::size_t, const std::string&) {
-        FakeTranscriptionWindow w;
-        w.outcome = Outcome::withhold;
-        return w;
-    };
-    fake_.set_transcription_options(fo);
+    withhold_every_window();
     connect();
     loop_.call([&] { session_->begin_turn(); });
     frames(10);
@@ -339,13 +338,7 @@ TEST_F(RealtimeTranscriptionSessionTest, CloseReleasesAWaitingFlush) {
 }
 
 TEST_F(RealtimeTranscriptionSessionTest, AfterTheServiceDropsTheSocketAppendsAreRefused) {
-    FakeTranscriptionOptions fo;
-    fo.script = [](std::size_t, const std::string&) {
-        FakeTranscriptionWindow w;
-        w.outcome = Outcome::withhold;
-        return w;
-    };
-    fake_.set_transcription_options(fo);
+    withhold_every_window();
     connect();
     loop_.call([&] { session_->begin_turn(); });
     frames(10);
