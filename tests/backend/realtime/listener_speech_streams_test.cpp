@@ -118,6 +118,17 @@ protected:
     StreamingTTSQueue queue_{service_, registry_};
 
     bool enqueue(StreamingTTSRequest r) { return queue_.enqueue(std::move(r), *loops_.loop()); }
+
+    // The next speech reply sends one chunk of three and holds the rest until the gate opens, so a
+    // stream can be caught in flight.
+    std::shared_ptr<testing::FakeReleaseGate> hold_next_speech_after_first_chunk() {
+        auto gate = std::make_shared<testing::FakeReleaseGate>();
+        FakeHttpReply held = FakeHttpReply::speech(pcm(2880 * 3), {2880});
+        held.hold_after_chunks = 1;
+        held.gate = gate;
+        fake_.enqueue_reply("/audio/speech", held);
+        return gate;
+    }
 };
 
 TEST_F(ListenerSpeechStreamsTest, AListenersRequestsPlayOneAfterAnotherInArrivalOrder) {
@@ -195,11 +206,7 @@ TEST_F(ListenerSpeechStreamsTest, NothingIsSynthesisedForAListenerWithoutASocket
 }
 
 TEST_F(ListenerSpeechStreamsTest, AListenerWhoLeavesMidStreamGetsNothingMoreAndCostsNoFurtherSynthesis) {
-    auto gate = std::make_shared<testing::FakeReleaseGate>();
-    FakeHttpReply held = FakeHttpReply::speech(pcm(2880 * 3), {2880});
-    held.hold_after_chunks = 1;
-    held.gate = gate;
-    fake_.enqueue_reply("/audio/speech", held);
+    const auto gate = hold_next_speech_after_first_chunk();
     ASSERT_TRUE(enqueue(request("eins", speaker_, 1)));
     ASSERT_TRUE(enqueue(request("zwei", speaker_, 2)));
     ASSERT_TRUE(socket_->wait_for("translation.audio.chunk", 1));
@@ -234,11 +241,7 @@ TEST_F(ListenerSpeechStreamsTest, AFailureAfterTwoChunksReportsTheirCountsAndThe
 }
 
 TEST_F(ListenerSpeechStreamsTest, RemovingAListenerMidStreamDropsWhatWaitsAndSaysSoOnce) {
-    auto gate = std::make_shared<testing::FakeReleaseGate>();
-    FakeHttpReply held = FakeHttpReply::speech(pcm(2880 * 3), {2880});
-    held.hold_after_chunks = 1;
-    held.gate = gate;
-    fake_.enqueue_reply("/audio/speech", held);
+    const auto gate = hold_next_speech_after_first_chunk();
     ASSERT_TRUE(enqueue(request("eins", speaker_, 1)));
     ASSERT_TRUE(enqueue(request("zwei", speaker_, 2)));
     ASSERT_TRUE(enqueue(request("drei", speaker_, 3)));
