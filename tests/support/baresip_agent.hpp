@@ -23,6 +23,7 @@
 
 #include "tests/support/baresip_events.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_udp.hpp"
 #include "tests/support/peer_dir.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -65,10 +66,7 @@ public:
                 command("quit");
             } catch (const std::exception&) {
             }
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (process_->running() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
+            eventually([&] { return !process_->running(); }, std::chrono::seconds(5));
         }
         events_.reset();
         process_->stop();
@@ -101,10 +99,10 @@ public:
     }
 
     bool wait_for_event(const std::string& fragment, std::chrono::milliseconds timeout) const {
-        return wait_until([&] { return events().find(fragment) != std::string::npos; }, timeout);
+        return eventually([&] { return events().find(fragment) != std::string::npos; }, timeout);
     }
     bool wait_for_log(const std::string& fragment, std::chrono::milliseconds timeout) const {
-        return wait_until([&] { return log().find(fragment) != std::string::npos; }, timeout);
+        return eventually([&] { return log().find(fragment) != std::string::npos; }, timeout);
     }
 
     // The WAV files in which baresip recorded the audio it decoded from each call's RTP.
@@ -117,16 +115,6 @@ public:
     }
 
 private:
-    template <typename Predicate>
-    static bool wait_until(Predicate done, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
-
     // The configuration of tests/support/peers/baresip with this agent's ports and files.
     void write_config(const std::string& wav, int rtp_first) const {
         const PeerValues values{{"SIP_PORT", std::to_string(sip_port_)},
