@@ -7,10 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include <future>
 #include <optional>
 #include <thread>
-#include <type_traits>
+
+#include "tests/support/call_through.hpp"
 
 namespace quorvel::testing {
 
@@ -29,22 +29,7 @@ public:
 
     template <typename F>
     auto call(F f) -> decltype(f()) {
-        using R = decltype(f());
-        std::promise<R> done;
-        auto result = done.get_future();
-        boost::asio::post(ioc_, [&] {
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    f();
-                    done.set_value();
-                } else {
-                    done.set_value(f());
-                }
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
-        });
-        return result.get();
+        return call_through([this](auto job) { boost::asio::post(ioc_, std::move(job)); }, f);
     }
 
 private:

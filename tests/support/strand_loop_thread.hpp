@@ -4,12 +4,11 @@
 // pipeline components that run on their owner's loop: `call` runs a function there and hands back
 // its result (or its exception).
 
-#include <future>
 #include <memory>
-#include <type_traits>
 
 #include "backend/http/worker_pool.hpp"
 #include "backend/realtime/strand_task_loop.hpp"
+#include "tests/support/call_through.hpp"
 #include "tests/support/event_loop_thread.hpp"
 
 namespace quorvel::testing {
@@ -31,22 +30,7 @@ public:
 
     template <typename F>
     auto call(F f) -> decltype(f()) {
-        using R = decltype(f());
-        std::promise<R> done;
-        auto result = done.get_future();
-        loop_->post([&] {
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    f();
-                    done.set_value();
-                } else {
-                    done.set_value(f());
-                }
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
-        });
-        return result.get();
+        return call_through([this](auto job) { loop_->post(std::move(job)); }, f);
     }
 
 private:

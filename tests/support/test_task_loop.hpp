@@ -10,13 +10,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <future>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "backend/http/task_loop.hpp"
+#include "tests/support/call_through.hpp"
 
 namespace quorvel::testing {
 
@@ -54,22 +53,7 @@ public:
 
     template <typename F>
     auto call(F f) -> decltype(f()) {
-        using R = decltype(f());
-        std::promise<R> promise;
-        auto result = promise.get_future();
-        post([&] {
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    f();
-                    promise.set_value();
-                } else {
-                    promise.set_value(f());
-                }
-            } catch (...) {
-                promise.set_exception(std::current_exception());
-            }
-        });
-        return result.get();
+        return call_through([this](auto job) { post(std::move(job)); }, f);
     }
 
     // Joins the blocking threads (their results still land), then ends the loop.
