@@ -261,9 +261,6 @@ struct UdpFailureTexts {
     const char* failure_prefix;
 };
 
-// Runs `attempt` on a socket for each address the resolver gives, in its order, until one succeeds.
-// A failed attempt (socket error, time-out, SIP-level or digest failure) moves on to the next
-// address; when all have failed, only the last failure counts.
 // A datagram channel from `local` when one is given and can still be had (the address a binding was
 // made from), else from a port the kernel picks.
 std::unique_ptr<SipChannel> datagram_from(const SipSocketAddress& address, double timeout,
@@ -277,6 +274,9 @@ std::unique_ptr<SipChannel> datagram_from(const SipSocketAddress& address, doubl
     return SipChannel::datagram(address, timeout);
 }
 
+// Runs `attempt` on a socket for each address the resolver gives, in its order, until one succeeds.
+// A failed attempt (socket error, time-out, SIP-level or digest failure) moves on to the next
+// address; when all have failed, only the last failure counts.
 template <class Attempt>
 auto over_each_udp_address(const SipHostPort& target, double timeout, const UdpFailureTexts& texts,
                            const std::optional<SipHostPort>& local, const Attempt& attempt)
