@@ -38,7 +38,5 @@ function(quorvel_test_suite name dir)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   # GoogleTest and nlohmann/json are read by every test unit: parsed once per suite.
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> "${CMAKE_SOURCE_DIR}/common/json.hpp")
-  # Tests find their scripts and peer configurations in the checkout; product code never sees this path.
-  target_compile_definitions(${name} PRIVATE QUORVEL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -12,6 +12,7 @@
 #include "tests/support/baresip_agent.hpp"
 #include "tests/support/fake_openai_server.hpp"
 #include "tests/support/loopback_udp.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace quorvel::testing {
 

@@ -18,6 +18,7 @@
 #include "desktop/net/http_exchange.hpp"
 #include "tests/support/kamailio_registrar.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace quorvel::testing {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/text_file.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace quorvel::testing {
 

@@ -15,6 +15,7 @@
 #include "tests/support/http_test_client.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
 
 using namespace quorvel;
 using namespace quorvel::backend;

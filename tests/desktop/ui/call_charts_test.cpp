@@ -9,6 +9,7 @@
 
 #include "desktop/ui/call_charts.hpp"
 #include "desktop/ui/company_dashboard_page.hpp"
+#include "tests/support/test_paths.hpp"
 
 using namespace quorvel;
 using namespace quorvel::desktop;

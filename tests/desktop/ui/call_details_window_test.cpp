@@ -336,3 +336,4 @@ TEST(CallDetailsWindow, OnlyWebAddressesOfRecordingsCanBeOpened) {
 }
 
 #include "call_details_window_test.moc"
+#include "tests/support/test_paths.hpp"

@@ -23,6 +23,7 @@
 #include "tests/desktop/ui/page_fixtures.hpp"
 #include "tests/support/loopback_tcp.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/test_paths.hpp"
 
 using namespace quorvel;
 using namespace quorvel::desktop;

@@ -8,6 +8,7 @@
 
 #include "desktop/ui/sip_dialogs.hpp"
 #include "tests/desktop/ui/widget_support.hpp"
+#include "tests/support/test_paths.hpp"
 
 using namespace quorvel;
 using namespace quorvel::desktop;

@@ -7,6 +7,7 @@
 #include "desktop/ui/whatsapp_page.hpp"
 #include "tests/desktop/server_tenants.hpp"
 #include "tests/desktop/ui/widget_support.hpp"
+#include "tests/support/test_paths.hpp"
 
 using namespace quorvel;
 using namespace quorvel::desktop;

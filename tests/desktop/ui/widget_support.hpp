@@ -19,6 +19,7 @@
 
 #include "desktop/ui/message_box_service.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace quorvel::testing {
 

@@ -17,6 +17,7 @@
 #include "tests/support/pty_session.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text_file.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace quorvel::testing {
 namespace {

@@ -13,6 +13,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/peer_requirement.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
 
 using namespace quorvel;
 using namespace quorvel::infrastructure;
