@@ -22,4 +22,10 @@ public:
     using SipRegistrationServiceError::SipRegistrationServiceError;
 };
 
+// A REGISTER made to restore a registration at the start ended failed; the text is the record's.
+class SipRegistrationRestoreError : public SipRegistrationServiceError {
+public:
+    using SipRegistrationServiceError::SipRegistrationServiceError;
+};
+
 }  // namespace quorvel::application

@@ -51,14 +51,12 @@ RestoredRegistrations SipRegistrationService::restore_desired_registrations(
     const std::function<void(const Uuid& account_id, const std::string& reason)>& on_failure,
     const std::function<bool()>& stopping) {
     RestoredRegistrations counts;
-    for (const domain::SipAccount& account : account_service_->list_accounts_for_runtime_restore()) {
+    for (const domain::SipAccount& account : accounts_to_restore()) {
         if (stopping && stopping()) break;
-        // One account's trouble (gone, unavailable, a key that changed, the storage, the gateway)
-        // must not keep the others from being registered; the counts report it.
+        // One account's trouble (gone, unavailable, a key that changed, the storage, the gateway, a
+        // registrar that refuses) must not keep the others from being registered; the counts report it.
         try {
-            const Context context = load_context(account.account_id(), account.company_id(), true);
-            const std::string secret = account_service_->decrypt_secret(account.account_id(), account.company_id());
-            registration_gateway_->register_account(context.account, context.provider, secret);
+            restore_registration(account);
             ++counts.started;
         } catch (const std::exception& error) {
             ++counts.failed;
@@ -66,6 +64,20 @@ RestoredRegistrations SipRegistrationService::restore_desired_registrations(
         }
     }
     return counts;
+}
+
+std::vector<domain::SipAccount> SipRegistrationService::accounts_to_restore() const {
+    return account_service_->list_accounts_for_runtime_restore();
+}
+
+void SipRegistrationService::restore_registration(const domain::SipAccount& account) {
+    const Context context = load_context(account.account_id(), account.company_id(), true);
+    std::string secret = account_service_->decrypt_secret(account.account_id(), account.company_id());
+    const domain::SipRegistration result =
+        registration_gateway_->register_account(context.account, context.provider, secret);
+    if (result.state() == domain::SipRegistrationState::FAILED) {
+        throw SipRegistrationRestoreError(result.last_error().value_or("SIP registration operation failed."));
+    }
 }
 
 void SipRegistrationService::close() {

@@ -9,6 +9,7 @@
 #include "application/sip/sip_registration_gateway.hpp"
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/uuid.hpp"
@@ -16,9 +17,9 @@
 
 namespace quorvel::application {
 
-// What the restore at the server's start achieved. `started` counts every account handed to the
-// gateway, including those whose REGISTER the provider then refused; `failed` those that could not
-// be handed over.
+// What the restore at the server's start achieved. `started` counts the accounts registered again;
+// `failed` those that could not be handed to the gateway and those whose REGISTER the provider
+// refused or never answered (the runtime keeps retrying those).
 struct RestoredRegistrations {
     std::size_t started = 0;
     std::size_t failed = 0;
@@ -57,6 +58,13 @@ public:
     RestoredRegistrations restore_desired_registrations(
         const std::function<void(const Uuid& account_id, const std::string& reason)>& on_failure = {},
         const std::function<bool()>& stopping = {});
+
+    // The two steps of that restore, for a caller that spreads the accounts over threads of its own:
+    // the accounts that wished to be connected, and one of them registered again. The latter throws
+    // when the account cannot be handed over, and SipRegistrationRestoreError with the record's
+    // text when the REGISTER failed.
+    std::vector<domain::SipAccount> accounts_to_restore() const;
+    void restore_registration(const domain::SipAccount& account);
 
     void close();
 

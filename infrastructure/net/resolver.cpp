@@ -29,6 +29,30 @@ struct Lookup {
     std::vector<ResolvedAddress> addresses;
 };
 
+// Lookup threads still running, those whose callers stopped waiting included. A DNS server that
+// never answers holds each for tens of seconds, so without a bound a flood of such names would pile
+// up threads; at the bound a new lookup waits, within its own deadline, for one of them to end.
+constexpr std::size_t MAX_RUNNING_LOOKUPS = 16;
+
+struct RunningLookups {
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::size_t count = 0;
+};
+
+RunningLookups& running_lookups() {
+    // Never destroyed: a lookup thread that outlives the program's static objects still reaches it.
+    static RunningLookups* instance = new RunningLookups();
+    return *instance;
+}
+
+void lookup_thread_ended() {
+    RunningLookups& running = running_lookups();
+    std::lock_guard lock(running.mutex);
+    --running.count;
+    running.freed.notify_one();
+}
+
 std::vector<ResolvedAddress> copied(const addrinfo* found) {
     std::vector<ResolvedAddress> addresses;
     for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
@@ -47,6 +71,7 @@ void run(const std::shared_ptr<Lookup>& lookup, const std::string& host, const s
     const int system_error = errno;
     std::vector<ResolvedAddress> addresses = copied(found);
     if (found != nullptr) ::freeaddrinfo(found);
+    lookup_thread_ended();
     {
         std::lock_guard lock(lookup->mutex);
         if (lookup->abandoned) return;
@@ -78,16 +103,27 @@ std::vector<ResolvedAddress> resolve_addresses(const std::string& host, long lon
         return addresses;
     }
 
+    // Past a day a deadline means none; the cap keeps the clock arithmetic finite.
+    const double seconds = std::isfinite(timeout_seconds) ? std::clamp(timeout_seconds, 0.0, 86400.0) : 86400.0;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    {
+        RunningLookups& running = running_lookups();
+        std::unique_lock lock(running.mutex);
+        if (!running.freed.wait_until(lock, deadline, [&] { return running.count < MAX_RUNNING_LOOKUPS; })) {
+            throw NetworkTimeoutError("DNS lookup timed out");
+        }
+        ++running.count;
+    }
     auto lookup = std::make_shared<Lookup>();
     try {
         std::thread([lookup, host, service, hints] { run(lookup, host, service, hints); }).detach();
     } catch (const std::system_error& e) {
+        lookup_thread_ended();
         throw NetworkError(std::string("cannot start a DNS lookup: ") + e.what());
     }
-    // Past a day a deadline means none; the cap keeps the clock arithmetic finite.
-    const double seconds = std::isfinite(timeout_seconds) ? std::clamp(timeout_seconds, 0.0, 86400.0) : 86400.0;
     std::unique_lock lock(lookup->mutex);
-    if (!lookup->finished.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return lookup->done; })) {
+    if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
         lookup->abandoned = true;
         throw NetworkTimeoutError("DNS lookup timed out");
     }

@@ -40,7 +40,8 @@ struct ResolveQuery {
 
 // Every address the resolver gives for host and port, in its order (possibly none). A lookup that
 // has not finished within `timeout_seconds` is a NetworkTimeoutError "DNS lookup timed out"; it goes
-// on in the background and its answer is dropped.
+// on in the background and its answer is dropped. A few lookups run at once in the process; one
+// more waits for a place within the same time-out.
 std::vector<ResolvedAddress> resolve_addresses(const std::string& host, long long port, ResolveQuery query,
                                                double timeout_seconds);
 

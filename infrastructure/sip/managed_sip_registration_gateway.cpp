@@ -3,11 +3,14 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <system_error>
 
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/logger.hpp"
 #include "common/text.hpp"
 #include "common/thread_name.hpp"
 #include "infrastructure/sip/socket_sip_registration_gateway.hpp"
@@ -49,6 +52,11 @@ void join_or_let_go(std::thread& thread) {
     }
 }
 
+const Logger& logger() {
+    static const Logger instance("[sip-registration]");
+    return instance;
+}
+
 void require_positive_number(double value, const char* name) {
     if (!std::isfinite(value)) throw TypeError(std::string(name) + " must be a number.");
     if (value <= 0) throw ValueError(std::string(name) + " must be greater than zero.");
@@ -82,6 +90,7 @@ ManagedSipRegistrationGateway::ManagedSipRegistrationGateway(std::shared_ptr<app
     require_positive_number(settings_.tick_seconds, "tick_seconds");
     require_positive_number(settings_.retry_min_seconds, "retry_min_seconds");
     require_positive_number(settings_.retry_max_seconds, "retry_max_seconds");
+    require_positive_number(settings_.close_deadline_seconds, "close_deadline_seconds");
     if (!std::isfinite(settings_.refresh_ratio)) throw TypeError("refresh_ratio must be a number.");
     if (!(settings_.refresh_ratio >= 0.1 && settings_.refresh_ratio < 1.0)) {
         throw ValueError("refresh_ratio must be between 0.1 and 1.0.");
@@ -329,6 +338,48 @@ void ManagedSipRegistrationGateway::maintain(const SessionPtr& session, bool ref
 
 // --- close -----------------------------------------------------------------------------------------
 
+// De-registers the accounts a few at a time, so that registrars that never answer cost the stop one
+// exchange's time-out rather than one per account. No account is begun once the deadline has
+// passed; those are left to expire at their registrars.
+void ManagedSipRegistrationGateway::unregister_all(const std::vector<std::pair<Uuid, SessionPtr>>& taken) {
+    if (taken.empty()) return;
+    const double deadline = now() + settings_.close_deadline_seconds;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> skipped{0};
+    auto unregister_next = [&] {
+        for (std::size_t i = next++; i < taken.size(); i = next++) {
+            if (now() >= deadline) {
+                ++skipped;
+                continue;
+            }
+            const auto& session = taken[i].second;
+            try {
+                delegate_->unregister(session->account, session->provider, session->secret);
+            } catch (...) {
+                // One account that cannot be de-registered must not keep the others or the stop waiting.
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t count = std::min(taken.size(), CLOSE_PARALLELISM);
+    for (std::size_t i = 1; i < count; ++i) {
+        try {
+            helpers.emplace_back([&] {
+                set_current_thread_name("sip-unregister");
+                unregister_next();
+            });
+        } catch (const std::system_error&) {
+            break;  // fewer helpers: the accounts are still all taken, a little later
+        }
+    }
+    unregister_next();
+    for (auto& helper : helpers) helper.join();
+    if (skipped > 0) {
+        logger().warning(std::to_string(skipped.load()) +
+                         " SIP registration(s) left to expire: the stop's time for de-registering ran out");
+    }
+}
+
 void ManagedSipRegistrationGateway::close() {
     {
         std::lock_guard lock(mutex_);
@@ -354,13 +405,7 @@ void ManagedSipRegistrationGateway::close() {
         std::lock_guard lock(mutex_);
         taken.swap(sessions_);
     }
-    for (const auto& [id, session] : taken) {
-        try {
-            delegate_->unregister(session->account, session->provider, session->secret);
-        } catch (...) {
-            // One account that cannot be de-registered must not keep the others or the stop waiting.
-        }
-    }
+    unregister_all(taken);
     taken.clear();
     std::exception_ptr delegate_failure;
     try {

@@ -33,6 +33,9 @@ public:
     static constexpr double DEFAULT_RETRY_MAX_SECONDS = 60.0;
     // Exchanges that run at once; each lasts a few time-outs at worst.
     static constexpr std::size_t WORKER_COUNT = 4;
+    // De-registrations that `close` runs at once.
+    static constexpr std::size_t CLOSE_PARALLELISM = 16;
+    static constexpr double DEFAULT_CLOSE_DEADLINE_SECONDS = 5.0;
 
     struct Settings {
         long long registration_expires = DEFAULT_REGISTRATION_EXPIRES;
@@ -41,6 +44,8 @@ public:
         double tick_seconds = DEFAULT_TICK_SECONDS;
         double retry_min_seconds = DEFAULT_RETRY_MIN_SECONDS;
         double retry_max_seconds = DEFAULT_RETRY_MAX_SECONDS;
+        // After this, `close` begins no further de-registration.
+        double close_deadline_seconds = DEFAULT_CLOSE_DEADLINE_SECONDS;
     };
 
     // Validates the settings and starts the maintenance thread. The clock gives the due times;
@@ -89,6 +94,7 @@ private:
     void apply_register_result(const SessionPtr& session, const domain::SipRegistration& result, double now);
     void schedule_retry_locked(Session& session, double now);
     bool stop_requested();
+    void unregister_all(const std::vector<std::pair<Uuid, SessionPtr>>& taken);
     double now() const { return clock_->now(); }
 
     std::shared_ptr<application::SipRegistrationGateway> delegate_;

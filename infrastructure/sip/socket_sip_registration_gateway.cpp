@@ -79,13 +79,16 @@ TransactionIdentity new_identity(const SipHostPort& local) {
 }
 
 // A reply that is not a SIP response is a network-level failure: whatever answered is not a registrar.
+// Its bytes are never repeated in the failure: they come from whatever listens at an address the
+// tenant chose (a web server, a database), and the record would carry them back to that tenant.
 SipResponse parse_reply(const std::string& payload) {
     try {
         return parse_sip_response(payload);
     } catch (const SipDigestAuthError&) {
         throw;
-    } catch (const ValueError& e) {
-        throw SipConnectivityError(e.what());
+    } catch (const ValueError&) {
+        if (payload.empty()) throw SipConnectivityError("SIP response is empty.");
+        throw SipConnectivityError(SocketSipRegistrationGateway::NOT_A_SIP_REPLY);
     }
 }
 

@@ -28,6 +28,8 @@ public:
     static constexpr double DEFAULT_TIMEOUT_SECONDS = 3.0;
     static constexpr long long DEFAULT_REGISTRATION_EXPIRES = 300;
     static constexpr std::size_t MAX_RESPONSE_BYTES = 65535;
+    // The failure of an exchange whose peer answered with something other than SIP.
+    static constexpr const char* NOT_A_SIP_REPLY = "SIP endpoint answered with something that is not a SIP response.";
 
     // `timeout_seconds` bounds each connect and each single read. Throws ValueError for a value of
     // zero or less, TypeError for a time-out that is not a finite number.

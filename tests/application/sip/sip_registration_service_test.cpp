@@ -272,7 +272,7 @@ TEST(SipRegistrationService, RestoreCountsHandedOverAndFailedAccounts) {
     EXPECT_EQ(s.intent(archived), SipRegistrationIntent::CONNECTED) << "restore changes no wish";
 }
 
-TEST(SipRegistrationService, RestoreCountsARefusedRegisterAsStartedAndGoesOnAfterErrors) {
+TEST(SipRegistrationService, RestoreCountsARefusedRegisterAsFailedAndGoesOnAfterErrors) {
     Registrations s;
     const Uuid refused = s.add_account(s.company, s.provider, "Refused", "1002");
     const Uuid raising = s.add_account(s.company, s.provider, "Raising", "1003");
@@ -286,8 +286,14 @@ TEST(SipRegistrationService, RestoreCountsARefusedRegisterAsStartedAndGoesOnAfte
     const quorvel::testing::CountingSecretEncryption other_key;
     s.accounts->update(s.stored_account(stale_key).replace_encrypted_secret(other_key.encrypt("old")));
 
-    EXPECT_EQ(s.service.restore_desired_registrations(), (RestoredRegistrations{.started = 3, .failed = 2}));
+    std::map<Uuid, std::string> reasons;
+    EXPECT_EQ(s.service.restore_desired_registrations(
+                  [&](const Uuid& id, const std::string& reason) { reasons[id] = reason; }),
+              (RestoredRegistrations{.started = 2, .failed = 3}));
     EXPECT_EQ(s.gateway->records.at(refused).state(), SipRegistrationState::FAILED);
+    // The refusal is reported with the record's own text, like the other failures.
+    EXPECT_EQ(reasons.size(), 3u);
+    EXPECT_EQ(reasons.at(refused), s.gateway->records.at(refused).last_error().value_or("SIP registration operation failed."));
     EXPECT_TRUE(s.gateway->records.at(elsewhere).is_registered()) << "each account acts for its own company";
     EXPECT_TRUE(same_secret(s.gateway->calls.back().secret, "desk-secret"));
 }

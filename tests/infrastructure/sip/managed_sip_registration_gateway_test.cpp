@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "infrastructure/sip/socket_sip_registration_gateway.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/error_message.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sip_test_double.hpp"
 
@@ -26,6 +28,8 @@ using namespace quorvel::domain;
 using namespace quorvel::infrastructure;
 using Settings = ManagedSipRegistrationGateway::Settings;
 using quorvel::testing::error_message;
+using quorvel::testing::EVENT_WAIT;
+using quorvel::testing::LogCapture;
 
 namespace {
 
@@ -105,8 +109,30 @@ public:
 
     SipRegistration unregister(const SipAccount& a, const SipProvider& p, const std::string&) override {
         record("unregister", a);
+        {
+            std::unique_lock lock(mutex_);
+            ++unregisters_in_progress_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !unregisters_held_; });
+            --unregisters_in_progress_;
+        }
         if (unregister_throws_for == a.account_id()) throw StateError("unregister exploded");
         return offline(a, p).mark_offline();
+    }
+
+    // De-registrations wait on the network until release_unregisters().
+    void hold_unregisters() {
+        std::lock_guard lock(mutex_);
+        unregisters_held_ = true;
+    }
+    bool wait_for_unregisters_in_progress(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, EVENT_WAIT, [&] { return unregisters_in_progress_ >= n; });
+    }
+    void release_unregisters() {
+        std::lock_guard lock(mutex_);
+        unregisters_held_ = false;
+        changed_.notify_all();
     }
 
     void close() override { record("close", std::nullopt); }
@@ -156,6 +182,8 @@ private:
     std::condition_variable changed_;
     std::vector<Call> calls_;
     bool hold_next_register_ = false;
+    bool unregisters_held_ = false;
+    std::size_t unregisters_in_progress_ = 0;
     bool held_ = false;
     bool held_result_succeeds_ = true;
 };
@@ -419,13 +447,21 @@ TEST_F(RuntimeTest, CloseDeregistersEveryAccountThenClosesTheDelegate) {
     delegate_->unregister_throws_for = b.account_id();
     delegate_->forget_calls();
 
-    runtime_->close();
+    // The de-registrations run side by side: all three are on the network at once.
+    delegate_->hold_unregisters();
+    std::thread closing([&] { runtime_->close(); });
+    EXPECT_TRUE(delegate_->wait_for_unregisters_in_progress(3));
+    delegate_->release_unregisters();
+    closing.join();
     auto calls = delegate_->calls();
     ASSERT_EQ(calls.size(), 4u) << describe(calls);
-    EXPECT_EQ(calls[0].kind, "unregister");
-    EXPECT_EQ(calls[0].account, a.account_id());
-    EXPECT_EQ(calls[1].account, b.account_id());  // fails; the others go on
-    EXPECT_EQ(calls[2].account, c.account_id());
+    std::set<Uuid> unregistered;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(calls[i].kind, "unregister");
+        unregistered.insert(calls[i].account);
+    }
+    // b's fails; the others go on.
+    EXPECT_EQ(unregistered, (std::set<Uuid>{a.account_id(), b.account_id(), c.account_id()}));
     EXPECT_EQ(calls[3].kind, "close");
 
     EXPECT_EQ(error_message<StateError>([&] { runtime_->register_account(a, provider_, "pw"); }),
@@ -441,6 +477,25 @@ TEST_F(RuntimeTest, CloseDeregistersEveryAccountThenClosesTheDelegate) {
     clock_->set(5000.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(delegate_->calls().empty()) << describe(delegate_->calls());
+}
+
+// Registrars that never answer cost the stop one exchange's time-out, not one per account: once the
+// close's deadline has passed no further de-registration begins.
+TEST_F(RuntimeTest, CloseBeginsNoDeregistrationAfterItsDeadline) {
+    const std::size_t accounts = ManagedSipRegistrationGateway::CLOSE_PARALLELISM + 4;
+    for (std::size_t i = 0; i < accounts; ++i) runtime_->register_account(account("line" + std::to_string(i)), provider_, "pw");
+    delegate_->forget_calls();
+    LogCapture log;
+    delegate_->hold_unregisters();
+    std::thread closing([&] { runtime_->close(); });
+    ASSERT_TRUE(delegate_->wait_for_unregisters_in_progress(ManagedSipRegistrationGateway::CLOSE_PARALLELISM));
+    clock_->advance(small_settings().close_deadline_seconds + 1);
+    delegate_->release_unregisters();
+    closing.join();
+    const auto calls = delegate_->calls();
+    ASSERT_EQ(calls.size(), ManagedSipRegistrationGateway::CLOSE_PARALLELISM + 1) << describe(calls);
+    EXPECT_EQ(calls.back().kind, "close");
+    EXPECT_EQ(log.count("[sip-registration] WARNING 4 SIP registration(s) left to expire"), 1u);
 }
 
 TEST_F(RuntimeTest, TestsPassThroughWithoutMakingAnEntry) {

@@ -277,8 +277,11 @@ TEST_F(SocketGatewayTest, RefusalsBecomeFailedRecordsWithTheirReason) {
         {"seven provisional then 200", {raw(seven_then_ok)}, ""},
         {"eight provisional", {raw(std::vector<std::string>(8, "SIP/2.0 180 Ringing\r\n\r\n"))},
          "SIP registrar returned too many provisional responses."},
-        {"not SIP", {raw({"HTTP/1.1 400 Bad Request\r\n\r\n"})},
-         "Response is not a SIP/2.0 response: HTTP/1.1 400 Bad Request"},
+        // What a web server at the provider's address says is not repeated to the tenant.
+        {"not SIP", {raw({"HTTP/1.1 400 Bad Request\r\nServer: internal-admin\r\n\r\n"})},
+         SocketSipRegistrationGateway::NOT_A_SIP_REPLY},
+        {"SIP with a bad status code", {raw({"SIP/2.0 4x4 secret-banner\r\n\r\n"})},
+         SocketSipRegistrationGateway::NOT_A_SIP_REPLY},
         {"empty datagram", {raw({""})}, "SIP response is empty."},
         {"silence", {silence()}, "UDP SIP registrar did not answer before timeout."},
     };
@@ -582,7 +585,7 @@ TEST_F(SocketGatewayTest, OptionsProbeCountsAnySipAnswer) {
 
     SipRegistration garbage = gateway_.test_registration(a, p, SECRET);
     EXPECT_EQ(garbage.last_test_succeeded(), false);
-    EXPECT_EQ(garbage.last_error(), "Response is not a SIP/2.0 response: garbage");
+    EXPECT_EQ(garbage.last_error(), SocketSipRegistrationGateway::NOT_A_SIP_REPLY);
     SipRegistration silent = gateway_.test_registration(a, p, SECRET);
     EXPECT_EQ(silent.last_error(), "UDP SIP endpoint did not answer the OPTIONS request before timeout.");
     EXPECT_EQ(silent.state(), SipRegistrationState::OFFLINE);
