@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "application/call/call_dial_cancellation.hpp"
 #include "domain/sip/sip_account.hpp"
 #include "domain/sip/sip_provider.hpp"
 
@@ -29,6 +31,8 @@ public:
     const std::string& remote_number() const { return remote_number_; }
     const std::string& local_media_host() const { return local_media_host_; }
     int local_media_port() const { return local_media_port_; }
+    // Shared by the request's copies: the caller keeps one to give the dial up while it waits.
+    const std::shared_ptr<CallDialCancellation>& cancellation() const { return cancellation_; }
 
 private:
     domain::SipAccount account_;
@@ -37,6 +41,7 @@ private:
     std::string remote_number_;
     std::string local_media_host_;
     int local_media_port_;
+    std::shared_ptr<CallDialCancellation> cancellation_ = std::make_shared<CallDialCancellation>();
 };
 
 }  // namespace quorvel::application

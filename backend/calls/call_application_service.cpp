@@ -161,7 +161,19 @@ void CallApplicationService::State::release_phone_call(CallSession& call) const 
     close_bridge_of(call);
     const auto config = telephony();
     const auto transport_call_id = call.transport_call_id();
-    if (!config || !transport_call_id) return;
+    if (!transport_call_id) {
+        // Still dialling: the INVITE is given up now rather than when the far end stops ringing.
+        std::shared_ptr<application::CallDialCancellation> dial;
+        {
+            std::lock_guard lock(dials_mutex);
+            if (const auto it = pending_dials.find(call.call_id_as_string()); it != pending_dials.end()) {
+                dial = it->second;
+            }
+        }
+        if (dial) dial->cancel();
+        return;
+    }
+    if (!config) return;
     try {
         config->config.gateway->hangup(*transport_call_id);
     } catch (const std::exception& e) {

@@ -98,6 +98,10 @@ struct CallApplicationService::State : std::enable_shared_from_this<CallApplicat
     mutable std::condition_variable_any bridges_changed;
     mutable bool bridges_closed = false;
 
+    // Dials still waiting for the far end, by call id: ending such a call gives its INVITE up at once.
+    mutable std::mutex dials_mutex;
+    mutable std::map<std::string, std::shared_ptr<application::CallDialCancellation>> pending_dials;
+
     std::mutex threads_mutex;
     bool threads_closed = false;
     std::list<CallThread> threads;

@@ -1,6 +1,8 @@
 #include "backend/calls/media_port_allocator.hpp"
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "backend/calls/call_errors.hpp"
 #include "common/errors.hpp"
@@ -18,28 +20,38 @@ MediaPortAllocator::MediaPortAllocator(int media_port_min, int media_port_max) {
     }
     min_ = first_even;
     max_ = media_port_max;
-    next_ = min_;
 }
 
 bool MediaPortAllocator::is_busy_locked(int port) const {
     const auto it = holders_.find(port);
     if (it == holders_.end()) return false;
-    const auto call = it->second.lock();
+    if (it->second.socket_open) return true;
+    const auto call = it->second.call.lock();
     return call && !call->is_finished();
 }
 
 int MediaPortAllocator::allocate(const std::shared_ptr<domain::CallSession>& call) {
     std::lock_guard lock(mutex_);
-    const int count = (max_ - min_) / 2 + 1;
-    for (int i = 0; i < count; ++i) {
-        const int port = next_;
-        next_ = port + 2 > max_ ? min_ : port + 2;
-        if (is_busy_locked(port)) continue;
-        holders_[port] = call;
-        return port;
+    // A port chosen at random among the free ones: a stranger who knows one call's port cannot
+    // tell the next call's and spray it before the phone answers.
+    std::vector<int> free_ports;
+    for (int port = min_; port <= max_; port += 2) {
+        if (!is_busy_locked(port)) free_ports.push_back(port);
     }
-    throw CallOperationError("No free media port is left in the range " + std::to_string(min_) + ".." +
-                             std::to_string(max_) + ".");
+    if (free_ports.empty()) {
+        throw CallOperationError("No free media port is left in the range " + std::to_string(min_) + ".." +
+                                 std::to_string(max_) + ".");
+    }
+    std::random_device random;
+    std::uniform_int_distribution<std::size_t> pick(0, free_ports.size() - 1);
+    const int port = free_ports[pick(random)];
+    holders_[port] = Holder{call, true};
+    return port;
+}
+
+void MediaPortAllocator::release_socket(int port) {
+    std::lock_guard lock(mutex_);
+    if (const auto it = holders_.find(port); it != holders_.end()) it->second.socket_open = false;
 }
 
 }  // namespace quorvel::backend

@@ -114,6 +114,16 @@ CallDto CallApplicationService::create_outbound_call(const OutboundCallRequest& 
     // The port and the dial request before the call is registered: a range with no free port or a
     // request the gateway could not send leaves nothing behind.
     const int media_port = telephony->ports->allocate(call);
+    // Until the dial thread owns it, every way out gives the port's socket back; the dial thread
+    // gives it back once the gateway has closed the socket (or the live call holds it).
+    struct PortHandOver {
+        MediaPortAllocator& ports;
+        int port;
+        bool handed_over = false;
+        ~PortHandOver() {
+            if (!handed_over) ports.release_socket(port);
+        }
+    } port_hand_over{*telephony->ports, media_port};
     application::CallDialRequest dial_request(account, provider, secret, remote_number, config.local_media_host,
                                               media_port);
 
@@ -131,12 +141,20 @@ CallDto CallApplicationService::create_outbound_call(const OutboundCallRequest& 
     }
 
     const LiveCall live{call, service};
+    {
+        std::lock_guard lock(state_->dials_mutex);
+        state_->pending_dials[call->call_id_as_string()] = dial_request.cancellation();
+    }
     try {
         state_->start_thread("sip-outbound-" + call->call_id_as_string(),
                              [state = state_->shared_from_this(), live, dial_request] {
                                  state->run_dial(live, dial_request);
                              });
     } catch (const std::exception& e) {
+        {
+            std::lock_guard lock(state_->dials_mutex);
+            state_->pending_dials.erase(call->call_id_as_string());
+        }
         try {
             service->fail(e.what());
         } catch (const std::exception&) {
@@ -144,12 +162,28 @@ CallDto CallApplicationService::create_outbound_call(const OutboundCallRequest& 
         state_->persist_quietly(*call);
         throw;
     }
+    port_hand_over.handed_over = true;
     return state_->dto(*call);
 }
 
 void CallApplicationService::State::run_dial(const LiveCall& live, const application::CallDialRequest& request) {
     const auto& [call, service] = live;
     const auto config = telephony();
+    // Whatever happens below, the gateway has closed the call's socket by the end, or the live call
+    // holds the port until its end closes it.
+    struct DialEnd {
+        const State& state;
+        const Telephony& telephony;
+        const domain::CallSession& call;
+        int port;
+        ~DialEnd() {
+            {
+                std::lock_guard lock(state.dials_mutex);
+                state.pending_dials.erase(call.call_id_as_string());
+            }
+            telephony.ports->release_socket(port);
+        }
+    } dial_end{*this, *config, *call, request.local_media_port()};
     std::optional<std::string> transport_call_id;
     try {
         const auto result = config->config.gateway->dial(request);
@@ -190,9 +224,13 @@ void CallApplicationService::State::run_dial(const LiveCall& live, const applica
         std::string reason = text::strip(e.what());
         if (reason.empty()) reason = "Call startup failed.";
         if (transport_call_id) release_phone_call(*call);
-        try {
-            service->fail(reason);
-        } catch (const std::exception&) {
+        // A dial given up by the operator's hang-up (or a failure) is ended by that request, which
+        // may not have stored its outcome yet: it is not turned into a failure here.
+        if (!request.cancellation()->is_cancelled()) {
+            try {
+                service->fail(reason);
+            } catch (const std::exception&) {
+            }
         }
     }
     persist_quietly(*call);

@@ -22,6 +22,8 @@ namespace {
 
 const Logger logger("[sip-call]");
 
+const char* const DIAL_CANCELLED = "The call was ended before the far end answered.";
+
 // Ended calls remembered for repeated hang-ups; the hang-up watcher asks within a tenth of a second.
 constexpr std::size_t ENDED_CALLS_KEPT = 4096;
 
@@ -147,6 +149,10 @@ application::CallDialResult SocketCallTelephonyGateway::dial(const application::
     const SipHostPort target = sip_target_endpoint(provider.host(), provider.port(), provider.outbound_proxy());
 
     // The RTP port first: without it there is nothing to offer.
+    // A dial given up before it got this far sends nothing at all.
+    const auto& cancellation = request.cancellation();
+    if (cancellation->is_cancelled()) throw CallTelephonyError(DIAL_CANCELLED);
+
     std::shared_ptr<SipMediaSession> media = reserve_media(request);
     const auto [media_host, media_port] = announced_media_address(*media, request);
 
@@ -159,6 +165,12 @@ application::CallDialResult SocketCallTelephonyGateway::dial(const application::
     } catch (...) {
         media->close();
         throw;
+    }
+    try {
+        media->set_signalling_host(channel->remote_address().host);
+    } catch (const SipNetworkError& e) {
+        logger.warning("the signalling peer's address cannot be read; only the answer's address is followed: " +
+                       std::string(e.what()));
     }
     const std::string call_id = random_sip_hex(32) + "@" + channel->local_address().host;
     auto dialog = std::make_shared<SipCallDialog>(std::move(channel), call_id,
@@ -179,6 +191,7 @@ application::CallDialResult SocketCallTelephonyGateway::dial(const application::
     invite.ring_timeout_seconds = options_.ring_timeout_seconds;
 
     auto give_up = [&] {
+        cancellation->on_cancel(nullptr);
         {
             std::lock_guard lock(mutex_);
             pending_.erase(dialog);
@@ -196,6 +209,11 @@ application::CallDialResult SocketCallTelephonyGateway::dial(const application::
         give_up();
         throw StateError("The call telephony gateway is closed.");
     }
+    // From here on a cancellation ends the INVITE at once: CANCEL once the far end has answered
+    // provisionally, else the transaction is dropped; a cancellation that came earlier runs now.
+    cancellation->on_cancel([weak = std::weak_ptr<SipCallDialog>(dialog)] {
+        if (auto pending = weak.lock()) pending->abort(DIAL_CANCELLED);
+    });
     SipCallAnswer answer;
     try {
         answer = dialog->invite(invite);
@@ -225,6 +243,7 @@ application::CallDialResult SocketCallTelephonyGateway::dial(const application::
         throw CallTelephonyError(std::string("The call's media could not start: ") + e.what());
     }
 
+    cancellation->on_cancel(nullptr);
     auto call = std::make_shared<Call>();
     call->dialog = dialog;
     call->media = media;

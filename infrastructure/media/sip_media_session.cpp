@@ -129,7 +129,9 @@ void stop_and_close_quietly(AudioOutputStream* s) {
 // once the current source has been silent for `silence_seconds` and the newcomer has sent
 // SYMMETRIC_RTP_PROBATION_PACKETS packets in a row of one SSRC with consecutive sequence numbers,
 // the way a phone behind NAT does; a stranger spraying packets at the port is never heard and
-// never receives the call's audio while the call's own source talks.
+// never receives the call's audio while the call's own source talks. Once the SDP address has been
+// heard, a newcomer must also come from its host or the signalling's: a stranger elsewhere cannot
+// take the call over during a pause.
 namespace {
 
 class SourceLatch {
@@ -141,16 +143,19 @@ public:
 
     // `expected`: the negotiated remote address; a new one (a re-negotiation) starts over from it.
     Verdict observe(const std::string& host, int port, const ParsedRtp& rtp, double now,
-                    const std::pair<std::string, int>& expected) {
+                    const std::pair<std::string, int>& expected, const std::string& signalling_host) {
         if (expected != negotiated_) {
             if (negotiated_.second != 0) last_heard_ = now;
             negotiated_ = expected;
             current_ = expected;
             announced_ = false;
+            negotiated_heard_ = false;
             candidate_.reset();
         }
+        const bool from_negotiated = negotiated_.first == host && negotiated_.second == port;
+        if (from_negotiated) negotiated_heard_ = true;
         // The address the signalling named is the far end's own: when it speaks it is followed.
-        if (negotiated_.first == host && negotiated_.second == port && current_ != negotiated_) {
+        if (from_negotiated && current_ != negotiated_) {
             return Verdict::switch_to;
         }
         if (current_.first == host && current_.second == port) {
@@ -158,6 +163,9 @@ public:
             candidate_.reset();
             // The first packet of the source is learned (and logged) like any change of source.
             return announced_ ? Verdict::current : Verdict::switch_to;
+        }
+        if (negotiated_heard_ && host != negotiated_.first && (signalling_host.empty() || host != signalling_host)) {
+            return Verdict::ignore;
         }
         const bool continues = candidate_ && candidate_->host == host && candidate_->port == port &&
                                candidate_->ssrc == rtp.ssrc && candidate_->next_sequence == rtp.sequence_number;
@@ -190,6 +198,7 @@ private:
     std::pair<std::string, int> current_{"", 0};
     double last_heard_;
     bool announced_ = false;
+    bool negotiated_heard_ = false;
     std::optional<Candidate> candidate_;
 };
 
@@ -215,6 +224,10 @@ public:
     void start(bool local_audio);
     void close();
     void set_microphone_muted(bool muted);
+    void set_signalling_host(std::string host) {
+        std::lock_guard lock(lock_);
+        signalling_host_ = std::move(host);
+    }
     void set_held(bool held);
     void send_dtmf(std::string_view digit, std::int64_t duration_ms);
     void set_remote_audio_handler(AudioHandler handler, bool passthrough);
@@ -268,6 +281,7 @@ private:
     std::condition_variable_any close_done_;
 
     std::optional<SipRemoteMedia> remote_media_;
+    std::string signalling_host_;
     std::vector<std::thread> threads_;
     std::vector<std::thread> unjoined_threads_;  // closed from a thread of this session
     std::shared_ptr<AudioInputStream> input_stream_;
@@ -389,6 +403,7 @@ void SipMediaSession::start(bool local_audio) { core_->start(local_audio); }
 void SipMediaSession::close() { core_->close(); }
 void SipMediaSession::set_microphone_muted(bool muted) { core_->set_microphone_muted(muted); }
 void SipMediaSession::set_held(bool held) { core_->set_held(held); }
+void SipMediaSession::set_signalling_host(std::string host) { core_->set_signalling_host(std::move(host)); }
 void SipMediaSession::send_dtmf(std::string_view digit, std::int64_t duration_ms) {
     core_->send_dtmf(digit, duration_ms);
 }
@@ -820,17 +835,19 @@ void SipMediaSession::Core::handle_datagram(RtpUdpTransport::Datagram& datagram,
         const ParsedRtp rtp = parse_rtp(datagram.data);
         std::optional<SipAudioCodec> codec;
         std::pair<std::string, int> negotiated;
+        std::string signalling_host;
         {
             std::lock_guard lock(lock_);
             if (remote_media_) {
                 codec = remote_media_->codec();
                 negotiated = {remote_media_->host(), remote_media_->port()};
             }
+            signalling_host = signalling_host_;
         }
         // Telephone events and comfort noise from the peer end here, uncounted.
         if (!codec || rtp.payload_type != codec->payload_type()) return;
         const double now = monotonic_seconds();
-        switch (latch.observe(datagram.host, datagram.port, rtp, now, negotiated)) {
+        switch (latch.observe(datagram.host, datagram.port, rtp, now, negotiated, signalling_host)) {
             case SourceLatch::Verdict::ignore:
                 return;
             case SourceLatch::Verdict::switch_to:

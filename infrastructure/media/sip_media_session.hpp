@@ -121,6 +121,11 @@ public:
 
     static SipRemoteMedia parse_remote_sdp(std::optional<std::string_view> remote_sdp);
     SipRemoteMedia configure_remote_sdp(std::optional<std::string_view> remote_sdp);
+    // The numeric host the call's signalling talks to. Besides the answer's own address, only this
+    // host may take over the call's media once its source falls silent (a media server moving to
+    // another port, a phone re-registering) — unless the answer's address never sent anything, as
+    // with a phone behind NAT, whose packets come from an address nobody announced.
+    void set_signalling_host(std::string host);
 
     std::optional<SipRemoteMedia> remote_media() const;
     bool is_running() const;

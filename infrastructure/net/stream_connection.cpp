@@ -146,18 +146,33 @@ std::string StreamConnection::local_address_literal() const {
     return "localhost";
 }
 
-std::pair<std::string, int> StreamConnection::local_host_port() const {
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
+namespace {
+
+// One end of a connected socket as numeric host and port: `read` is getsockname or getpeername.
+std::pair<std::string, int> socket_end(int fd, int (*read)(int, sockaddr*, socklen_t*), const char* which) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
     char host[NI_MAXHOST];
     char service[NI_MAXSERV];
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-        throw NetworkError("cannot read the local address: " + system_error_text(errno), system_error_text(errno));
+    if (read(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw NetworkError(std::string("cannot read the ") + which + " address: " + system_error_text(errno),
+                           system_error_text(errno));
     }
-    const int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&local), length, host, sizeof host, service,
+    const int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, service,
                                  sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
-    if (rc != 0) throw NetworkError(std::string("cannot read the local address: ") + ::gai_strerror(rc), ::gai_strerror(rc));
+    if (rc != 0) {
+        throw NetworkError(std::string("cannot read the ") + which + " address: " + ::gai_strerror(rc),
+                           ::gai_strerror(rc));
+    }
     return {host, std::atoi(service)};
+}
+
+}  // namespace
+
+std::pair<std::string, int> StreamConnection::local_host_port() const { return socket_end(fd_, ::getsockname, "local"); }
+
+std::pair<std::string, int> StreamConnection::remote_host_port() const {
+    return socket_end(fd_, ::getpeername, "remote");
 }
 
 Clock::time_point StreamConnection::deadline() const { return Clock::now() + timeout_; }

@@ -70,6 +70,8 @@ public:
     const std::string& peer() const { return peer_; }
     // The local end: numeric host (IPv6 without brackets) and port.
     std::pair<std::string, int> local_host_port() const;
+    // The numeric address and port of the far end.
+    std::pair<std::string, int> remote_host_port() const;
     // The local end as an SMTP-style address literal: "[127.0.0.1]" or "[IPv6:::1]".
     std::string local_address_literal() const;
 

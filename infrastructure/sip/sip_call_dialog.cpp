@@ -55,7 +55,7 @@ public:
     const SipChannel& channel() const { return *channel_; }
     void set_remote_bye_handler(std::function<void()> handler);
     SipCallAnswer invite(const SipCallInvite& invite);
-    void abort();
+    void abort(std::string reason);
     SipCallHangup hang_up();
     SipCallEnd end() const;
     bool is_confirmed() const;
@@ -126,6 +126,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::shared_ptr<Transaction>> transactions_;
     bool aborted_ = false;
+    std::string abort_reason_;
     std::function<void()> on_remote_bye_;
 
     // Dialog state, under mutex_.
@@ -176,7 +177,7 @@ void SipCallDialog::set_remote_bye_handler(std::function<void()> handler) {
     core_->set_remote_bye_handler(std::move(handler));
 }
 SipCallAnswer SipCallDialog::invite(const SipCallInvite& invite) { return core_->invite(invite); }
-void SipCallDialog::abort() { core_->abort(); }
+void SipCallDialog::abort(std::string reason) { core_->abort(std::move(reason)); }
 SipCallHangup SipCallDialog::hang_up() { return core_->hang_up(); }
 SipCallEnd SipCallDialog::end() const { return core_->end(); }
 bool SipCallDialog::is_confirmed() const { return core_->is_confirmed(); }
@@ -186,10 +187,12 @@ void SipCallDialog::Core::set_remote_bye_handler(std::function<void()> handler) 
     on_remote_bye_ = std::move(handler);
 }
 
-void SipCallDialog::Core::abort() {
+void SipCallDialog::Core::abort(std::string reason) {
     {
         std::lock_guard lock(mutex_);
+        if (aborted_) return;
         aborted_ = true;
+        abort_reason_ = std::move(reason);
     }
     changed_.notify_all();
 }
@@ -357,11 +360,17 @@ SipCallAnswer SipCallDialog::Core::invite(const SipCallInvite& invite) {
         timeout_seconds_ = invite.timeout_seconds;
     }
 
+    // One deadline for the whole exchange, digest retry included: a far end that keeps sending
+    // provisional answers (100 Trying every few seconds) must not hold the call, its thread and its
+    // sockets for ever.
+    const auto exchange_deadline = after(invite.timeout_seconds + invite.ring_timeout_seconds);
     std::optional<std::pair<std::string, std::string>> authorization;
     while (true) {
         long long cseq;
         {
             std::lock_guard lock(mutex_);
+            // Given up before (another) INVITE went out: nothing is sent.
+            if (aborted_) throw CallTelephonyError(abort_reason_);
             cseq = next_cseq_++;
             invite_cseq_ = cseq;
         }
@@ -378,7 +387,7 @@ SipCallAnswer SipCallDialog::Core::invite(const SipCallInvite& invite) {
                                                  e.what() + ".");
         }
 
-        auto deadline = after(invite.timeout_seconds);
+        auto deadline = std::min(exchange_deadline, after(invite.timeout_seconds));
         bool retransmit = true;
         bool provisional_seen = false;
         bool ringing = false;
@@ -388,24 +397,51 @@ SipCallAnswer SipCallDialog::Core::invite(const SipCallInvite& invite) {
             auto response = next_response(transaction, deadline, request, retransmit, 1e9, true);
             if (!response) {
                 bool aborted;
+                std::string abort_reason;
                 {
                     std::lock_guard lock(mutex_);
                     aborted = aborted_;
+                    abort_reason = abort_reason_;
+                }
+                if (aborted && !provisional_seen) {
+                    // A CANCEL may only follow a provisional answer: the INVITE may be ringing a
+                    // phone already, so its first answer is awaited (briefly) and then ended.
+                    if (auto first = next_response(transaction, std::min(exchange_deadline, after(invite.timeout_seconds)),
+                                                   request, retransmit, 1e9, false)) {
+                        if (first->status_code() < 200) {
+                            provisional_seen = true;
+                        } else if (first->status_code() < 300) {
+                            confirm(*first, invite, cseq);
+                            acknowledge_repeats(transaction);
+                            try {
+                                hang_up();
+                            } catch (const CallTelephonyError& e) {
+                                logger.warning("BYE after an abandoned INVITE failed call=" + call_id_ + ": " + e.what());
+                            }
+                            throw CallTelephonyError(abort_reason);
+                        } else {
+                            end_transaction(transaction);
+                            try {
+                                send(ack_for_failure(invite, cseq, branch, *first));
+                            } catch (const SipNetworkError&) {
+                            }
+                            throw CallTelephonyError(abort_reason);
+                        }
+                    }
                 }
                 give_up(invite, cseq, branch, transaction, provisional_seen);
                 end_transaction(transaction);
-                if (aborted) {
-                    throw CallTelephonyError("The call telephony gateway was closed while the call was being set up.");
-                }
+                if (aborted) throw CallTelephonyError(abort_reason);
                 if (ringing) {
                     throw CallTelephonyConnectivityError("The far end did not answer within " +
                                                          seconds_text(invite.ring_timeout_seconds) +
                                                          " s of ringing; the call was cancelled.");
                 }
                 if (provisional_seen) {
-                    throw CallTelephonyConnectivityError("No further SIP response within " +
-                                                         seconds_text(invite.timeout_seconds) + " s after " +
-                                                         last_provisional + "; the call was cancelled.");
+                    throw CallTelephonyConnectivityError(
+                        "The far end did not answer within " +
+                        seconds_text(invite.timeout_seconds + invite.ring_timeout_seconds) + " s (last response: " +
+                        last_provisional + "); the call was cancelled.");
                 }
                 throw CallTelephonyConnectivityError("SIP INVITE to " + target_description_ +
                                                      " was not answered within " +
@@ -419,15 +455,16 @@ SipCallAnswer SipCallDialog::Core::invite(const SipCallInvite& invite) {
                 break;
             }
             // A provisional answer ends the retransmissions. Ringing may last: from the first 180 or
-            // 183 on, the ring limit bounds the wait for the answer instead of the response time-out.
+            // 183 on, the ring limit bounds the wait for the answer, within the exchange's deadline.
+            // Other provisional answers leave the deadline where it is.
             provisional_seen = true;
             retransmit = false;
             last_provisional = status_text(*response);
             if ((code == 180 || code == 183) && !ringing) {
                 ringing = true;
-                deadline = after(invite.ring_timeout_seconds);
+                deadline = std::min(exchange_deadline, after(invite.ring_timeout_seconds));
             } else if (!ringing) {
-                deadline = after(invite.timeout_seconds);
+                deadline = exchange_deadline;
             }
         }
         const int code = final->status_code();

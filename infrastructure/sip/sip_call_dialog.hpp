@@ -26,8 +26,10 @@ struct SipCallInvite {
     std::string auth_username;
     std::string secret;           // enters only the digest computation
     std::string sdp_offer;
-    double timeout_seconds = 4.0;        // each wait for a response
-    double ring_timeout_seconds = 60.0;  // the wait for the answer once the far end rings
+    // The first answer must come within timeout_seconds, the final one once the far end rings within
+    // ring_timeout_seconds; the whole exchange never lasts longer than the two together.
+    double timeout_seconds = 4.0;
+    double ring_timeout_seconds = 60.0;
 };
 
 // The 2xx that answered the INVITE, already acknowledged.
@@ -75,8 +77,9 @@ public:
     // 2xx to it acknowledged and ended with BYE.
     SipCallAnswer invite(const SipCallInvite& invite);
 
-    // Makes a pending `invite` give up (the gateway is closing).
-    void abort();
+    // Makes a pending `invite` give up at once (CANCEL when the far end has answered provisionally);
+    // `invite` then throws CallTelephonyError with `reason`. The first reason given counts.
+    void abort(std::string reason = "The call telephony gateway was closed while the call was being set up.");
 
     // Ends a confirmed dialog with BYE, or reports how it already ended. Repeated calls are harmless:
     // after the far end's BYE the reason is "Remote BYE", after ours "Local BYE already sent". A BYE

@@ -30,6 +30,7 @@ public:
     const std::string& transport() const override { return transport_; }
     bool reliable() const override { return false; }
     SipHostPort local_address() const override { return local_; }
+    SipHostPort remote_address() const override { return socket_.remote_address(); }
 
     void send(std::string_view message) override {
         std::lock_guard lock(send_mutex_);
@@ -72,6 +73,7 @@ public:
     const std::string& transport() const override { return transport_; }
     bool reliable() const override { return true; }
     SipHostPort local_address() const override { return local_; }
+    SipHostPort remote_address() const override { return connection_->remote_address(); }
 
     void send(std::string_view message) override {
         std::lock_guard lock(send_mutex_);

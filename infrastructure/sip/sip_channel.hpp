@@ -43,6 +43,8 @@ public:
     // On a reliable transport nothing is retransmitted.
     virtual bool reliable() const = 0;
     virtual SipHostPort local_address() const = 0;
+    // The far end's numeric address, as the socket reached it.
+    virtual SipHostPort remote_address() const = 0;
 
     // One whole message. Throws SipNetworkError.
     virtual void send(std::string_view message) = 0;

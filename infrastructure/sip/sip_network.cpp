@@ -120,6 +120,13 @@ SipDatagramSocket::~SipDatagramSocket() {
 
 SipHostPort SipDatagramSocket::local_address() const { return local_address_of(fd_); }
 
+SipHostPort SipDatagramSocket::remote_address() const {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) throw SipSocketError(errno_text(errno));
+    return numeric_host_port(reinterpret_cast<sockaddr*>(&storage), length);
+}
+
 void SipDatagramSocket::send(std::string_view datagram) {
     auto deadline = deadline_after(timeout_seconds_);
     while (true) {
@@ -194,6 +201,15 @@ std::unique_ptr<SipStreamConnection> SipStreamConnection::open(const std::string
 
 void SipStreamConnection::probe(const std::string& host, long long port, double timeout_seconds, bool use_tls) {
     open(host, port, timeout_seconds, use_tls);
+}
+
+SipHostPort SipStreamConnection::remote_address() const {
+    try {
+        auto [host, port] = connection_->remote_host_port();
+        return SipHostPort{std::move(host), port};
+    } catch (const NetworkError&) {
+        rethrow_as_sip(false);
+    }
 }
 
 SipHostPort SipStreamConnection::local_address() const {

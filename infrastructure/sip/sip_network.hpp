@@ -68,6 +68,7 @@ public:
     SipDatagramSocket& operator=(const SipDatagramSocket&) = delete;
 
     SipHostPort local_address() const;
+    SipHostPort remote_address() const;
     void send(std::string_view datagram);
     // One datagram of at most `max_bytes`; throws SipTimeoutError when none arrives within the
     // socket's time-out, or within `timeout_seconds` where given.
@@ -97,6 +98,7 @@ public:
     SipStreamConnection& operator=(const SipStreamConnection&) = delete;
 
     SipHostPort local_address() const;
+    SipHostPort remote_address() const;
     void send_all(std::string_view data);
     // Up to `size` bytes; 0 when the peer has closed the stream. Throws SipTimeoutError when nothing
     // came within the connection's time-out, or within `timeout_seconds` where given (a reader that

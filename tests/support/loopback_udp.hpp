@@ -24,14 +24,16 @@ public:
         int port;
     };
 
-    // Binds 127.0.0.1:port (0 picks an ephemeral port).
-    explicit LoopbackUdpSocket(int port = 0) {
+    // Binds host:port (0 picks an ephemeral port); another address of 127.0.0.0/8 stands for
+    // another machine. Datagrams always go to 127.0.0.1.
+    explicit LoopbackUdpSocket(int port = 0, const std::string& host = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket failed");
         sockaddr_in address = loopback(port);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             ::close(fd_);
-            throw std::runtime_error("bind to 127.0.0.1:" + std::to_string(port) + " failed");
+            throw std::runtime_error("bind to " + host + ":" + std::to_string(port) + " failed");
         }
         socklen_t length = sizeof(address);
         getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);

@@ -45,7 +45,7 @@ inline std::string answer_sdp(int port, const std::string& codecs = "0", bool te
 
 class RtpTestPeer {
 public:
-    explicit RtpTestPeer(int port = 0) : socket_(port) {}
+    explicit RtpTestPeer(int port = 0, const std::string& host = "127.0.0.1") : socket_(port, host) {}
 
     int port() const { return socket_.port(); }
 

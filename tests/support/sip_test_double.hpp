@@ -122,6 +122,13 @@ public:
     int port() const { return port_; }
     int tls_port() const { return tls_port_; }
 
+    // A datagram from the double's UDP socket to 127.0.0.1:to_port, outside any reply: a far end that
+    // repeats a provisional answer on its own schedule.
+    void send_udp(int to_port, const std::string& payload) const {
+        const sockaddr_in to = loopback(to_port);
+        ::sendto(udp_fd_, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
     std::vector<SipDoubleRequest> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;

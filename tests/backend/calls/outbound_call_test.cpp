@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,9 @@ TEST_F(OutboundCalls, AnswersConnectingAtOnceThenTheDialMakesTheCallActiveWithIt
     const auto request = gateway->dialled()[0];
     EXPECT_EQ(request.remote_number, "+421900123456");
     EXPECT_EQ(request.local_media_host, "192.0.2.10");
-    EXPECT_EQ(request.local_media_port, 20000);
+    EXPECT_EQ(request.local_media_port % 2, 0);
+    EXPECT_GE(request.local_media_port, 20000);
+    EXPECT_LE(request.local_media_port, 30000);
     EXPECT_TRUE(same_secret(request.secret, "desk-secret"));
     gateway->release_dials();
     ASSERT_TRUE(store->wait_for_writes(placed.call_id(), 2));
@@ -62,7 +65,7 @@ TEST_F(OutboundCalls, AnswersConnectingAtOnceThenTheDialMakesTheCallActiveWithIt
     EXPECT_EQ(active["state"], "active");
     EXPECT_EQ(active["telephony"]["transport_call_id"], "test-call-1");
     EXPECT_EQ(active["metadata"]["local_media_host"], "192.0.2.10");
-    EXPECT_EQ(active["metadata"]["local_media_port"], 20000);
+    EXPECT_EQ(active["metadata"]["local_media_port"], request.local_media_port);
     EXPECT_EQ(active["metadata"]["sip_ai_bridge"], "active");
     EXPECT_FALSE(active["connected_at"].is_null());
     EXPECT_FALSE(active["started_at"].is_null());
@@ -157,17 +160,17 @@ TEST_F(OutboundCalls, AStoreThatFailsAtCreationFailsTheCall) {
     EXPECT_EQ(manager->list_sessions()[0]->state(), domain::CallState::failed);
 }
 
-TEST_F(OutboundCalls, PortsAreEvenWrapAroundAndAreNeverSharedByRunningCalls) {
+TEST_F(OutboundCalls, PortsAreEvenAndAreNeverSharedByRunningCalls) {
     const auto gateway = with_gateway<FullTestGateway>(20000, 20002);
     const CallDto first = dialled();
     const CallDto second = dialled();
-    EXPECT_EQ(first.metadata()["local_media_port"], 20000);
-    EXPECT_EQ(second.metadata()["local_media_port"], 20002);
+    EXPECT_EQ((std::set<int>{first.metadata()["local_media_port"], second.metadata()["local_media_port"]}),
+              (std::set<int>{20000, 20002}));
     EXPECT_EQ(error_message<CallOperationError>([&] { service->create_outbound_call(outbound()); }),
               "No free media port is left in the range 20000..20002.");
     EXPECT_EQ(manager->calls_count(), 2u);
     service->complete_call(first.call_id());
-    EXPECT_EQ(dialled().metadata()["local_media_port"], 20000);
+    EXPECT_EQ(dialled().metadata()["local_media_port"], first.metadata()["local_media_port"]);
 }
 
 TEST_F(OutboundCalls, ABridgeThatCannotStartLeavesTheCallActiveWithoutTranslation) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,23 +69,48 @@ std::shared_ptr<domain::CallSession> a_call() {
     return call;
 }
 
-TEST(MediaPortAllocator, HandsOutEvenPortsRoundRobinWithinTheRange) {
+TEST(MediaPortAllocator, HandsOutEachEvenPortOnceAndOnlyAFreedOneAgain) {
     MediaPortAllocator ports(20000, 20004);
     std::vector<std::shared_ptr<domain::CallSession>> calls;
-    std::vector<int> given;
+    std::set<int> given;
     for (int i = 0; i < 3; ++i) {
         calls.push_back(a_call());
-        given.push_back(ports.allocate(calls.back()));
+        given.insert(ports.allocate(calls.back()));
     }
-    EXPECT_EQ(given, (std::vector<int>{20000, 20002, 20004}));
+    EXPECT_EQ(given, (std::set<int>{20000, 20002, 20004}));
     // Every port is held by a running call: the range is exhausted, not reused.
     EXPECT_EQ(error_message<CallOperationError>([&] { ports.allocate(a_call()); }),
               "No free media port is left in the range 20000..20004.");
-    // A call that ended gives its port back; the next one after it is still skipped when busy.
-    domain::CallService(calls[1]).complete();
-    EXPECT_EQ(ports.allocate(a_call()), 20002);
-    calls[0].reset();  // a call that no longer exists holds nothing
-    EXPECT_EQ(ports.allocate(a_call()), 20000);
+    // A dial that has handed its socket back still holds the port while its call runs.
+    const int first = *given.begin();
+    ports.release_socket(first);
+    EXPECT_THROW(ports.allocate(a_call()), CallOperationError);
+    // Calls that ended while their sockets may still be bound (their INVITEs being given up) keep
+    // their ports until the sockets are handed back: only the first one is free now.
+    for (const auto& call : calls) domain::CallService(call).complete();
+    const auto next = a_call();
+    EXPECT_EQ(ports.allocate(next), first);
+    EXPECT_THROW(ports.allocate(a_call()), CallOperationError);
+    const int last = *given.rbegin();
+    ports.release_socket(last);
+    EXPECT_EQ(ports.allocate(a_call()), last);
+}
+
+TEST(MediaPortAllocator, PicksItsPortsAtRandomNotInSequence) {
+    // Ports in sequence let a stranger who saw one call's port spray the next call's before its phone
+    // answers. 40 fresh allocators over 500 ports all starting at the same port would be a 1 in
+    // 500^39 chance.
+    std::set<int> first_ports;
+    const auto call = a_call();
+    for (int i = 0; i < 40; ++i) {
+        MediaPortAllocator ports(20000, 20998);
+        const int port = ports.allocate(call);
+        EXPECT_EQ(port % 2, 0);
+        EXPECT_GE(port, 20000);
+        EXPECT_LE(port, 20998);
+        first_ports.insert(port);
+    }
+    EXPECT_GT(first_ports.size(), 1u);
 }
 
 TEST(MediaPortAllocator, AnOddLowerBoundIsRaisedAndTheRangeIsNeverLeft) {
@@ -92,8 +118,7 @@ TEST(MediaPortAllocator, AnOddLowerBoundIsRaisedAndTheRangeIsNeverLeft) {
     EXPECT_EQ(ports.media_port_min(), 20002);
     const auto a = a_call();
     const auto b = a_call();
-    EXPECT_EQ(ports.allocate(a), 20002);
-    EXPECT_EQ(ports.allocate(b), 20004);
+    EXPECT_EQ((std::set<int>{ports.allocate(a), ports.allocate(b)}), (std::set<int>{20002, 20004}));
     EXPECT_THROW(ports.allocate(a_call()), CallOperationError);
 }
 

@@ -425,7 +425,13 @@ TEST(SocketCallTelephonyGatewayFailures, EachFailureIsAnErrorOfItsKindAndRelease
         {"trying and then nothing",
          RECV_INVITE + response(100, "Trying") + "<recv request=\"CANCEL\"/>\n" + response(200, "OK") +
              response(487, "Request Terminated", "CSeq: [last_cseq_number] INVITE") + RECV_ACK,
-         connectivity, "No further SIP response within 1 s after 100 Trying; the call was cancelled."},
+         connectivity, "The far end did not answer within 2 s (last response: 100 Trying); the call was cancelled."},
+        // Each provisional answer used to restart the wait, so this far end held the call for ever.
+        {"keeps trying",
+         RECV_INVITE + "<label id=\"1\"/>\n" + response(100, "Trying") +
+             "<recv request=\"CANCEL\" timeout=\"400\" ontimeout=\"1\"/>\n" + response(200, "OK") +
+             response(487, "Request Terminated", "CSeq: [last_cseq_number] INVITE") + RECV_ACK,
+         connectivity, "The far end did not answer within 2 s (last response: 100 Trying); the call was cancelled."},
         {"rings past the ring limit",
          RECV_INVITE + response(180, "Ringing") + "<recv request=\"CANCEL\"/>\n" + response(200, "OK") +
              response(487, "Request Terminated", "CSeq: [last_cseq_number] INVITE") + RECV_ACK,

@@ -429,9 +429,11 @@ TEST_F(SipMediaSessionTest, AStrangerSprayingTheCallsPortIsNeverHeardNorAnswered
 }
 
 TEST_F(SipMediaSessionTest, APhoneBehindNatIsFollowedOnceItsSdpAddressStaysSilent) {
-    RtpTestPeer actual;    // where the phone really sends from; its SDP names `peer`
+    // Where the phone really sends from: another host than the one its SDP and its signalling name.
+    RtpTestPeer actual(0, "127.0.0.5");
     RtpTestPeer stranger;  // someone else who knows the port
     AudioCollector remote;
+    session->set_signalling_host("127.0.0.3");
     session->set_remote_audio_handler(remote.handler(), false);
     start_towards_peer();
     await_stream();
@@ -440,7 +442,8 @@ TEST_F(SipMediaSessionTest, APhoneBehindNatIsFollowedOnceItsSdpAddressStaysSilen
 
     RtpStream phone(actual, to, 1, 0xFF);
     ASSERT_TRUE(actual.next(5000ms).has_value()) << "RTP did not follow the phone";
-    EXPECT_EQ(logs.count(source_line + std::to_string(actual.port())), 1u) << "one line, not one per packet";
+    EXPECT_EQ(logs.count("[sip-media] symmetric RTP source 127.0.0.5:" + std::to_string(actual.port())), 1u)
+        << "one line, not one per packet";
 
     // While the phone talks, a stranger's stream neither takes over nor is heard.
     const std::size_t heard_before = remote.chunks().size();
@@ -451,6 +454,37 @@ TEST_F(SipMediaSessionTest, APhoneBehindNatIsFollowedOnceItsSdpAddressStaysSilen
     EXPECT_TRUE(all_silent(remote.chunks()));
     EXPECT_EQ(logs.count(source_line + std::to_string(stranger.port())), 0u);
     EXPECT_FALSE(stranger.next(100ms).has_value());
+}
+
+TEST_F(SipMediaSessionTest, OnceItsSdpAddressWasHeardOnlyItsOwnOrTheSignallingHostTakesOverAfterASilence) {
+    RtpTestPeer stranger(0, "127.0.0.2");  // another machine that knows the port
+    RtpTestPeer moved(0, "127.0.0.3");     // the signalling's host, e.g. its media server on another port
+    AudioCollector remote;
+    session->set_signalling_host("127.0.0.3");
+    session->set_remote_audio_handler(remote.handler(), false);
+    start_towards_peer();
+    await_stream();
+    const int to = session->local_rtp_port();
+
+    // The phone speaks from its SDP address, then falls silent.
+    {
+        RtpStream phone(peer, to, 1, 0xFF);
+        ASSERT_TRUE(remote.wait_for(10, 5000ms)) << "the phone was not heard";
+    }
+    // A stranger's well-formed stream, far past the silence and the probation a newcomer needs,
+    // never takes the call over.
+    {
+        RtpStream spray(stranger, to, 77, 0x00);
+        ASSERT_TRUE(spray.wait_sent(150));
+    }
+    EXPECT_EQ(logs.count("[sip-media] symmetric RTP source 127.0.0.2:" + std::to_string(stranger.port())), 0u);
+    EXPECT_TRUE(all_silent(remote.chunks())) << "the stranger's audio reached the call";
+    EXPECT_FALSE(stranger.next(100ms).has_value()) << "the call's audio went to the stranger";
+
+    // The signalling's host is followed.
+    RtpStream media_server(moved, to, 5, 0xFF);
+    EXPECT_TRUE(moved.next(5000ms).has_value()) << "RTP did not follow the signalling's host";
+    EXPECT_EQ(logs.count("[sip-media] symmetric RTP source 127.0.0.3:" + std::to_string(moved.port())), 1u);
 }
 
 // ----------------------------------------------------------------------------------------------
