@@ -32,6 +32,12 @@ constexpr std::int64_t DIAGNOSTIC_EVERY_FRAMES = 250;
 
 constexpr const char* SUPPORTED_MESSAGES = "Supported messages: ping, stop, close, audio.turn.start and audio.turn.stop.";
 
+// The largest frames a client sends. Text carries only short commands; audio comes in blocks of a
+// few milliseconds, the largest being one second of operator PCM, all that the phone bridge takes.
+// Anything larger closes the connection (1009) on its frame header, before it is read or parsed.
+constexpr std::size_t MAX_TEXT_FRAME_BYTES = 1024;
+constexpr std::size_t MAX_BINARY_FRAME_BYTES = 32000;
+
 void log_diag(const std::string& line) { log_line("[operator-audio-diag] " + line); }
 
 const char* python_bool(bool value) { return value ? "True" : "False"; }
@@ -117,7 +123,9 @@ public:
     void on_text(WebSocketSession& session, std::string text) override {
         if (!admitted_) return;
         const std::string trimmed = text::strip(text);
-        if (is_turn_control(trimmed)) {
+        // Parsed once, for the phone call's check and for the command itself.
+        const std::optional<Json> message = json_of(trimmed);
+        if (is_turn_control(trimmed, message)) {
             // On a phone call the bridge owns the media and there are no turns.
             return;
         }
@@ -139,21 +147,18 @@ public:
             session.close(1000, "Connection closed by client.");
             return;
         }
-        Json message;
-        try {
-            message = Json::parse(trimmed);
-        } catch (const Json::parse_error&) {
+        if (!message) {
             session.send_text(exception_text("unsupported_message", SUPPORTED_MESSAGES));
             return;
         }
-        if (!message.is_object()) {
+        if (!message->is_object()) {
             session.send_text(exception_text("invalid_message", "JSON message must contain an object."));
             return;
         }
-        const auto type = message.find("type");
-        if (turns_ && type != message.end() && type->is_string()) {
+        const auto type = message->find("type");
+        if (turns_ && type != message->end() && type->is_string()) {
             if (*type == "audio.turn.start") {
-                turns_->start_turn(message);
+                turns_->start_turn(*message);
                 return;
             }
             if (*type == "audio.turn.stop") {
@@ -254,20 +259,23 @@ private:
         session.close(refusal.close_code, refusal.reason);
     }
 
-    bool is_turn_control(const std::string& trimmed) const {
+    static std::optional<Json> json_of(const std::string& trimmed) {
+        try {
+            return Json::parse(trimmed);
+        } catch (const Json::parse_error&) {
+            return std::nullopt;
+        }
+    }
+
+    bool is_turn_control(const std::string& trimmed, const std::optional<Json>& message) const {
         if (!phone_call_) return false;
         const std::string folded = text::casefold(trimmed);
         if (folded == "stop" || folded == "audio.turn.stop" || folded == "audio.turn.start") return true;
-        try {
-            const Json message = Json::parse(trimmed);
-            if (!message.is_object()) return false;
-            const auto type = message.find("type");
-            if (type == message.end() || !type->is_string()) return false;
-            const std::string kind = text::casefold(text::strip(type->get<std::string>()));
-            return kind == "audio.turn.start" || kind == "audio.turn.stop";
-        } catch (const Json::parse_error&) {
-            return false;
-        }
+        if (!message || !message->is_object()) return false;
+        const auto type = message->find("type");
+        if (type == message->end() || !type->is_string()) return false;
+        const std::string kind = text::casefold(text::strip(type->get<std::string>()));
+        return kind == "audio.turn.start" || kind == "audio.turn.stop";
     }
 
     // On a worker: the checks in their order, the first that fails refusing; then, for a phone call,
@@ -516,7 +524,9 @@ Router create_audio_websocket_router(std::shared_ptr<AudioConnectionRegistry> co
     router.websocket("/{call_id}/participants/{participant_id}/audio",
                      [routes](const HttpRequest&) -> std::shared_ptr<WebSocketHandler> {
                          return std::make_shared<CallAudioWebSocket>(routes);
-                     });
+                     },
+                     WebSocketRouteOptions{.max_message_bytes = MAX_BINARY_FRAME_BYTES,
+                                           .max_text_message_bytes = MAX_TEXT_FRAME_BYTES});
     return router;
 }
 

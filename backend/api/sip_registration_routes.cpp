@@ -58,14 +58,36 @@ struct RegistrationRoutes {
     std::shared_ptr<SipAccountService> accounts;
     CurrentAccountDependency require_company_management;
     CurrentAccountDependency require_company_supervision;
+    std::shared_ptr<SipExchangeLimits> exchanges;
 };
 
+// The wait a refused client is told: an exchange with a provider that does not answer lasts a few
+// seconds.
+constexpr const char* EXCHANGE_RETRY_AFTER_SECONDS = "3";
+
+// A place among the company's exchanges with providers, or 429 while it has all it may.
+SipExchangeLimits::Slot exchange_slot(SipExchangeLimits& exchanges, const Uuid& company_id) {
+    auto slot = exchanges.try_acquire(company_id);
+    if (!slot) {
+        HttpHeaders headers;
+        headers.set("Retry-After", EXCHANGE_RETRY_AFTER_SECONDS);
+        throw HttpError(429,
+                        std::string("Too many SIP registration requests of this company are in progress; "
+                                    "try again shortly."),
+                        std::move(headers));
+    }
+    return std::move(*slot);
+}
+
 // Runs the service operation on the account the path names, once the guard has admitted the caller
-// and the caller may touch the account's company.
-template <auto operation>
+// and the caller may touch the account's company. An operation that talks to the provider first
+// takes one of the company's exchange places.
+template <auto operation, bool exchange = true>
 SipRegistration on_account(const RegistrationRoutes& r, const CurrentAccountDependency& guard, HttpRequest& request) {
     const auto caller = guard(request);
     const TargetAccount target = accessible_account(*r.accounts, caller, request);
+    std::optional<SipExchangeLimits::Slot> slot;
+    if constexpr (exchange) slot.emplace(exchange_slot(*r.exchanges, target.company_id));
     return answering_errors(
         [&] { return std::invoke(operation, *r.registrations, target.account_id, target.company_id); },
         registration_status);
@@ -73,7 +95,7 @@ SipRegistration on_account(const RegistrationRoutes& r, const CurrentAccountDepe
 
 HttpResponse read_registration(const RegistrationRoutes& r, HttpRequest& request) {
     return HttpResponse::json(sip_registration_json(
-        on_account<&SipRegistrationService::get_registration>(r, r.require_company_supervision, request)));
+        on_account<&SipRegistrationService::get_registration, false>(r, r.require_company_supervision, request)));
 }
 
 // A failed probe is an answer, not a refusal: its outcome is in the record.
@@ -96,7 +118,8 @@ HttpResponse unregister_account(const RegistrationRoutes& r, HttpRequest& reques
 Router create_sip_registration_router(std::shared_ptr<SipRegistrationService> registration_service,
                                       std::shared_ptr<SipAccountService> account_service,
                                       CurrentAccountDependency require_company_management,
-                                      CurrentAccountDependency require_company_supervision) {
+                                      CurrentAccountDependency require_company_supervision,
+                                      std::shared_ptr<SipExchangeLimits> exchanges) {
     if (!registration_service) {
         throw TypeError("registration_service must be an instance of SipRegistrationService.");
     }
@@ -104,14 +127,16 @@ Router create_sip_registration_router(std::shared_ptr<SipRegistrationService> re
     require_guard(require_company_management, "require_company_management");
     require_guard(require_company_supervision, "require_company_supervision");
 
-    const auto bind =
-        bind_to(RegistrationRoutes{std::move(registration_service), std::move(account_service),
-                                   std::move(require_company_management), std::move(require_company_supervision)});
+    if (!exchanges) exchanges = std::make_shared<SipExchangeLimits>();
+    const RouteOptions on_exchange_pool{.pool = exchanges->pool()};
+    const auto bind = bind_to(RegistrationRoutes{std::move(registration_service), std::move(account_service),
+                                                 std::move(require_company_management),
+                                                 std::move(require_company_supervision), std::move(exchanges)});
     Router router("/api/sip/accounts");
     router.get("/{account_id}/registration", bind(read_registration));
-    router.post("/{account_id}/registration/test", bind(test_registration));
-    router.post("/{account_id}/registration/register", bind(register_account));
-    router.post("/{account_id}/registration/unregister", bind(unregister_account));
+    router.post("/{account_id}/registration/test", bind(test_registration), on_exchange_pool);
+    router.post("/{account_id}/registration/register", bind(register_account), on_exchange_pool);
+    router.post("/{account_id}/registration/unregister", bind(unregister_account), on_exchange_pool);
     return router;
 }
 

@@ -19,6 +19,7 @@
 #include "application/sip/sip_registration_service.hpp"
 #include "application/whatsapp/whatsapp_integration_service.hpp"
 #include "backend/api/access_guards.hpp"
+#include "backend/api/sip_exchange_limits.hpp"
 #include "backend/app/sip_restore.hpp"
 #include "backend/app/telephony_settings.hpp"
 #include "backend/calls/call_application_service.hpp"
@@ -78,6 +79,8 @@ struct AppState {
     std::shared_ptr<application::SipAccountService> sip_account_service;
     std::shared_ptr<infrastructure::ManagedSipRegistrationGateway> sip_registration_gateway;
     std::shared_ptr<application::SipRegistrationService> sip_registration_service;
+    // Where the requests that talk to a provider and the restore at the start run their exchanges.
+    std::shared_ptr<SipExchangeLimits> sip_exchanges;
 
     std::string call_telephony_mode;  // "sip" or "simulated"
     std::shared_ptr<application::CallTelephonyGateway> call_telephony_gateway;

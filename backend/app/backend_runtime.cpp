@@ -61,7 +61,8 @@ void add_sip_providers_and_accounts(AppState& s) {
 
 // The managed SIP registration runtime: its maintenance thread starts now, and a failure of any
 // later step closes it again as the state is released.
-void start_sip_registration(AppState& s) {
+void start_sip_registration(AppState& s, const CompositionOptions& options) {
+    s.sip_exchanges = std::make_shared<SipExchangeLimits>(options.sip_exchanges);
     s.sip_registration_gateway = ManagedSipRegistrationGateway::from_environment();
     s.sip_registration_service = std::make_shared<SipRegistrationService>(s.sip_account_service, s.sip_provider_service,
                                                                           s.sip_registration_gateway);
@@ -168,7 +169,7 @@ void reconcile_and_restore_at_start(HttpApp& app, const std::shared_ptr<AppState
                           " stored call(s) left unfinished by an earlier run");
         }
         // Providers may be slow or gone: serving does not wait for them.
-        state->startup.sip_restore.start(state->sip_registration_service);
+        state->startup.sip_restore.start(state->sip_registration_service, state->sip_exchanges);
     });
 }
 
@@ -206,7 +207,8 @@ void add_routers(HttpApp& app, const AppState& s, const fs::path& root,
     app.include_router(
         create_sip_account_router(s.sip_account_service, s.sip_provider_service, g.require_company_management));
     app.include_router(create_sip_registration_router(s.sip_registration_service, s.sip_account_service,
-                                                      g.require_company_management, g.require_company_supervision));
+                                                      g.require_company_management, g.require_company_supervision,
+                                                      s.sip_exchanges));
     app.include_router(create_platform_user_router(s.platform_user_service, s.platform_user_management_service,
                                                    g.require_company_management, g.require_company_supervision));
     app.include_router(
@@ -297,7 +299,7 @@ std::shared_ptr<AppState> create_app_state(const BackendApplication& backend_app
     add_companies(s);
     add_whatsapp_integration(s);
     add_sip_providers_and_accounts(s);
-    start_sip_registration(s);
+    start_sip_registration(s, options);
     add_call_telephony(s);
     add_employees(s);
     add_invitations(s);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "backend/api/sip_exchange_limits.hpp"
 #include "backend/app/app_state.hpp"
 #include "backend/calls/call_application_service.hpp"
 #include "engine/settings/app_settings.hpp"
@@ -21,6 +22,8 @@ struct CompositionOptions {
     Argon2Parameters password_hashing{};
     // How many Argon2 computations may run at once (each holds its memory cost while it runs).
     std::size_t max_concurrent_password_hashes = 0;  // 0: BoundedPasswordService::default_limit()
+    // Threads, queue and per-company share of the SIP exchanges that requests and the restore start.
+    SipExchangeLimits::Settings sip_exchanges{};
 };
 
 // The process's one registry of live calls paired with the call service that works on it.

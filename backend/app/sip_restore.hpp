@@ -8,23 +8,28 @@
 #include <thread>
 
 #include "application/sip/sip_registration_service.hpp"
+#include "backend/api/sip_exchange_limits.hpp"
 
 namespace quorvel::backend {
 
-// Registers again, on a thread of its own, the accounts that should stay connected, so that the
-// server serves while providers answer (or do not). Each account that cannot be restored is
-// logged with its id and the reason, the counts when all have been tried.
+// Registers again the accounts that should stay connected, so that the server serves while
+// providers answer (or do not). A thread of its own hands the accounts, companies taking turns, to
+// the SIP exchange pool, within each company's share of it: one company's dead registrars hold only
+// that share, while another company's accounts are registered at once. Each account that cannot be
+// restored (a REGISTER refused or unanswered included) is logged with its id and the reason, the
+// counts when all have been tried.
 class SipRestoreInBackground {
 public:
     SipRestoreInBackground() = default;
-    // Asks the restore to end and waits for the account in hand.
+    // Asks the restore to end and waits for the exchanges under way.
     ~SipRestoreInBackground();
     SipRestoreInBackground(const SipRestoreInBackground&) = delete;
     SipRestoreInBackground& operator=(const SipRestoreInBackground&) = delete;
 
     // Once per start; a restore still running from an earlier start is ended first.
-    void start(std::shared_ptr<application::SipRegistrationService> service);
-    // No further account is started; returns once the one in hand has been handed over.
+    void start(std::shared_ptr<application::SipRegistrationService> service,
+               std::shared_ptr<SipExchangeLimits> exchanges);
+    // No further account is started; returns once the exchanges under way have ended.
     void stop();
 
     // The counts, once every account has been tried (or the restore was stopped).
@@ -32,10 +37,13 @@ public:
     std::optional<application::RestoredRegistrations> result() const;
 
 private:
+    struct Run;
+    static void drive(const std::shared_ptr<Run>& run);
+
     mutable std::mutex mutex_;
     mutable std::condition_variable done_;
     std::optional<application::RestoredRegistrations> result_;
-    std::atomic<bool> stopping_{false};
+    std::shared_ptr<Run> run_;
     std::thread thread_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -48,7 +49,8 @@ HttpResponse detail_answer(int status, std::string_view detail) {
 
 class HttpConnection final : public ServerSession, public std::enable_shared_from_this<HttpConnection> {
 public:
-    HttpConnection(ServerContext& server, tcp::socket&& socket) : server_(server), stream_(std::move(socket)) {
+    HttpConnection(ServerContext& server, tcp::socket&& socket)
+        : server_(server), stream_(std::move(socket)), half_open_timer_(stream_.get_executor()) {
         beast::error_code ec;
         const auto remote = stream_.socket().remote_endpoint(ec);
         if (!ec) {
@@ -59,12 +61,16 @@ public:
     }
 
     ~HttpConnection() override {
+        if (counted_half_open_) server_.remove_half_open(client_host_);
         if (id_) server_.untrack(id_);
     }
 
     void start() {
         id_ = server_.track(shared_from_this());
-        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+            self->watch_half_open();
+            self->read_request();
+        });
     }
 
     void shut_down() override {
@@ -87,6 +93,28 @@ public:
 private:
     const HttpServerOptions& options() const { return server_.options(); }
 
+    // A connection still without a complete request after the grace counts against its address's
+    // share of unfinished connections until it delivers one or goes.
+    void watch_half_open() {
+        half_open_timer_.expires_after(options().half_open_grace);
+        half_open_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            const auto self = weak.lock();
+            if (ec || !self || !self->awaiting_first_request_) return;
+            self->counted_half_open_ = true;
+            self->server_.add_half_open(self->client_host_);
+        });
+    }
+
+    void first_request_complete() {
+        if (!awaiting_first_request_) return;
+        awaiting_first_request_ = false;
+        half_open_timer_.cancel();
+        if (counted_half_open_) {
+            counted_half_open_ = false;
+            server_.remove_half_open(client_host_);
+        }
+    }
+
     void read_request() {
         if (stopping_ || server_.stopping()) return close_connection();
         parser_.emplace();
@@ -94,7 +122,7 @@ private:
         // The limit is the route's, known once the header is in; until then nothing is refused.
         parser_->body_limit(boost::none);
         idle_ = true;
-        stream_.expires_after(options().header_timeout);
+        stream_.expires_after(awaiting_first_request_ ? options().first_header_timeout : options().header_timeout);
         http::async_read_header(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
@@ -164,25 +192,25 @@ private:
             return answer_and_close(too_large(parser_->get().body().size()), version_);
         }
         if (ec) return close_connection();
+        first_request_complete();
         keep_alive_ = parser_->get().keep_alive();
         request_.body = std::move(parser_->get().body());
         parser_.reset();
 
         const bool found = match_.outcome == RouteMatch::Outcome::found;
-        const bool blocking = found && (match_.route->options.blocking || match_.route->options.password_work);
+        const RouteOptions* route = found ? &match_.route->options : nullptr;
+        const bool blocking = route && (route->blocking || route->password_work || route->pool);
         if (!blocking) {
             HttpResponse response = server_.app().dispatch(match_, request_);
             return write_response(std::move(response));
         }
         auto self = shared_from_this();
-        const auto admission = server_.submit(
-            [self] {
-                auto response =
-                    std::make_shared<HttpResponse>(self->server_.app().dispatch(self->match_, self->request_));
-                net::post(self->stream_.get_executor(),
-                          [self, response] { self->write_response(std::move(*response)); });
-            },
-            match_.route->options.password_work);
+        auto task = [self] {
+            auto response = std::make_shared<HttpResponse>(self->server_.app().dispatch(self->match_, self->request_));
+            net::post(self->stream_.get_executor(), [self, response] { self->write_response(std::move(*response)); });
+        };
+        const auto admission = route->pool ? server_.submit_to(*route->pool, std::move(task))
+                                           : server_.submit(std::move(task), route->password_work);
         if (admission == WorkerPool::Admission::full) {
             HttpResponse busy = detail_answer(503, "Server is busy; try again shortly.");
             busy.headers.set("Retry-After", "1");
@@ -269,6 +297,7 @@ private:
     }
 
     void upgrade(const WebSocketRoute& route, const PathParams& params) {
+        first_request_complete();
         request_.path_params = params;
         std::shared_ptr<WebSocketHandler> handler;
         try {
@@ -284,6 +313,9 @@ private:
 
     ServerContext& server_;
     beast::tcp_stream stream_;
+    net::steady_timer half_open_timer_;
+    bool awaiting_first_request_ = true;
+    bool counted_half_open_ = false;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     HttpRequest request_;

@@ -97,11 +97,12 @@ private:
 
 }  // namespace
 
-void HttpListener::refuse(tcp::socket socket) {
+void HttpListener::refuse(tcp::socket socket, std::string_view detail) {
     // A fresh socket's send buffer is empty, so this short answer goes out without waiting.
-    static constexpr std::string_view answer =
+    const std::string body = "{\"detail\":\"" + std::string(detail) + "\"}";
+    const std::string answer =
         "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: application/json\r\n"
-        "Content-Length: 39\r\nConnection: close\r\n\r\n{\"detail\":\"Too many open connections.\"}";
+        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     boost::system::error_code ignored;
     socket.non_blocking(true, ignored);
     socket.write_some(net::buffer(answer.data(), answer.size()), ignored);
@@ -126,8 +127,12 @@ void HttpListener::on_accept(boost::system::error_code ec, tcp::socket socket) {
         });
         return;
     }
+    boost::system::error_code address_ec;
+    const auto remote = socket.remote_endpoint(address_ec);
     if (context_.at_connection_limit()) {
-        refuse(std::move(socket));
+        refuse(std::move(socket), "Too many open connections.");
+    } else if (!address_ec && context_.half_open_limit_reached(remote.address().to_string())) {
+        refuse(std::move(socket), "Too many unfinished connections from this address.");
     } else {
         start_http_connection(context_, std::move(socket));
     }

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <cstdint>
+#include <string_view>
 
 #include "backend/http/server_context.hpp"
 
@@ -31,8 +32,9 @@ public:
 private:
     void accept();
     void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
-    // Answers 503 and closes: the server holds as many connections as it may.
-    static void refuse(boost::asio::ip::tcp::socket socket);
+    // Answers 503 with the detail and closes: the server holds as many connections as it may, or as
+    // many unfinished ones of the client's address.
+    static void refuse(boost::asio::ip::tcp::socket socket, std::string_view detail);
 
     boost::asio::io_context& ioc_;
     ServerContext& context_;

@@ -20,8 +20,10 @@ struct HttpServerOptions {
     // Threads of the worker pool when the server makes its own.
     std::size_t worker_threads = 8;
     // Requests that may wait for a worker; past this a blocking route is answered 503 with
-    // Retry-After instead of piling up behind the busy workers.
-    std::size_t max_queued_requests = 1024;
+    // Retry-After instead of piling up behind the busy workers. A few per worker: the queue is
+    // cleared in tens of milliseconds when the workers are healthy, and a longer one only makes
+    // every client wait longer when they are not.
+    std::size_t max_queued_requests = 64;
     // Threads of the pool of the routes that hash or verify passwords. They wait for the password
     // service's few slots there, so a flood of logins never takes the workers that the cheap routes
     // need. Best no more than the slots the password service allows.
@@ -35,6 +37,14 @@ struct HttpServerOptions {
     // The time a connection may take to deliver a request's header, the wait for the next request of
     // a kept-alive connection included.
     std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+    // The same for a new connection's first request: a socket opened and left silent goes soon.
+    std::chrono::milliseconds first_header_timeout{std::chrono::seconds(10)};
+    // Connections of one client address that have been open for half_open_grace without delivering
+    // a complete request; one more from that address is answered 503 and closed, so that the silent
+    // sockets of a few clients cannot take every place of max_connections. Connections that send
+    // their request at once never count.
+    std::size_t max_half_open_per_address = 32;
+    std::chrono::milliseconds half_open_grace{std::chrono::seconds(1)};
     std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
     std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
     // How long stop() lets requests in progress answer and WebSocket peers answer the close before

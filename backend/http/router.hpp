@@ -13,6 +13,7 @@
 #include "backend/http/http_request.hpp"
 #include "backend/http/http_response.hpp"
 #include "backend/http/websocket_session.hpp"
+#include "backend/http/worker_pool.hpp"
 
 namespace quorvel::backend {
 
@@ -33,12 +34,20 @@ struct RouteOptions {
     // The path carries a secret (a one-time token): logs and error answers name the route's
     // template instead of the path that was asked for.
     bool secret_path = false;
+    // Blocking work of one slow kind (SIP exchanges with a provider) runs on this pool instead of
+    // the shared workers, so that it can hold only threads of its own; a full queue is answered 503
+    // like the workers'.
+    std::shared_ptr<WorkerPool> pool;
 };
 
 struct WebSocketRouteOptions {
     // The largest message (text or binary) a client may send; a larger one closes the connection
-    // with 1009.
+    // with 1009. It is refused on its frame header, before its payload is read.
     std::size_t max_message_bytes = 4 * 1024 * 1024;
+    // The largest text message, when text is held to less than binary (a route whose text is small
+    // control messages and whose audio comes in binary): a larger one closes the connection with
+    // 1009 without reaching the handler.
+    std::optional<std::size_t> max_text_message_bytes;
     // The most bytes of frames waiting to be written to one client. A client that stops reading
     // would otherwise make the server hold everything sent to it; past this the connection is
     // closed with 1008. Streams that must survive a slow client keep their own small queue and

@@ -24,6 +24,23 @@ bool ServerContext::at_connection_limit() {
     return sessions_.size() >= options_.max_connections;
 }
 
+void ServerContext::add_half_open(const std::string& address) {
+    std::lock_guard lock(half_open_mutex_);
+    ++half_open_[address];
+}
+
+void ServerContext::remove_half_open(const std::string& address) {
+    std::lock_guard lock(half_open_mutex_);
+    const auto it = half_open_.find(address);
+    if (it != half_open_.end() && --it->second == 0) half_open_.erase(it);
+}
+
+bool ServerContext::half_open_limit_reached(const std::string& address) {
+    std::lock_guard lock(half_open_mutex_);
+    const auto it = half_open_.find(address);
+    return it != half_open_.end() && it->second >= options_.max_half_open_per_address;
+}
+
 std::uint64_t ServerContext::track(std::weak_ptr<ServerSession> session) {
     std::lock_guard lock(sessions_mutex_);
     const auto id = ++last_session_id_;
@@ -49,8 +66,11 @@ std::vector<std::shared_ptr<ServerSession>> ServerContext::live_sessions() {
 }
 
 WorkerPool::Admission ServerContext::submit(std::function<void()> task, bool password_work) {
+    return submit_to(password_work ? password_workers_ : *workers_, std::move(task));
+}
+
+WorkerPool::Admission ServerContext::submit_to(WorkerPool& pool, std::function<void()> task) {
     in_flight_.fetch_add(1);
-    WorkerPool& pool = password_work ? password_workers_ : *workers_;
     const auto admission = pool.try_submit([this, task = std::move(task)] {
         try {
             task();

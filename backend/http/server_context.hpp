@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -49,9 +50,17 @@ public:
     // before the event loop goes away. False when the pool no longer takes work.
     // password_work: on the password pool instead of the shared workers.
     WorkerPool::Admission submit(std::function<void()> task, bool password_work = false);
+    // The same on a pool of a route's own.
+    WorkerPool::Admission submit_to(WorkerPool& pool, std::function<void()> task);
 
     // True while as many connections are open as the options allow.
     bool at_connection_limit();
+
+    // Connections of a client address that are still waiting for their first complete request
+    // after the grace the options give.
+    void add_half_open(const std::string& address);
+    void remove_half_open(const std::string& address);
+    bool half_open_limit_reached(const std::string& address);
 
     bool stopping() const { return stopping_.load(); }
     void begin_stopping() { stopping_ = true; }
@@ -75,6 +84,8 @@ private:
     std::unordered_map<std::uint64_t, std::weak_ptr<ServerSession>> sessions_;
     std::uint64_t last_session_id_ = 0;
     std::atomic<int> in_flight_{0};
+    std::mutex half_open_mutex_;
+    std::unordered_map<std::string, std::size_t> half_open_;
     std::atomic<bool> stopping_{false};
 };
 

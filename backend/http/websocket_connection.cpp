@@ -25,6 +25,10 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// What a connection's read buffer keeps between messages; after a larger message it gives the rest
+// back.
+constexpr std::size_t RETAINED_READ_BUFFER_BYTES = 16 * 1024;
+
 // A close reason must fit one control frame (123 bytes); cut at a UTF-8 character boundary.
 std::string fit_close_reason(std::string reason) {
     if (reason.size() <= 123) return reason;
@@ -87,6 +91,7 @@ public:
           request_(std::move(request)),
           handler_(std::move(handler)),
           max_message_bytes_(options.max_message_bytes),
+          max_text_message_bytes_(options.max_text_message_bytes.value_or(options.max_message_bytes)),
           max_send_queue_bytes_(options.max_send_queue_bytes),
           cut_timer_(ws_.get_executor()),
           task_loop_(std::make_shared<StrandTaskLoop>(ws_.get_executor(), server)) {}
@@ -283,7 +288,14 @@ private:
         }
         std::string data = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
+        // One large message must not leave every idle connection holding its size.
+        if (buffer_.capacity() > RETAINED_READ_BUFFER_BYTES) buffer_.shrink_to_fit();
         const bool text = ws_.got_text();
+        if (text && data.size() > max_text_message_bytes_) {
+            close_info_ = WebSocketCloseInfo{1009, "Message too big."};
+            begin_close(1009, "Message too big.");
+            return;
+        }
         if (!finished_ && !close_requested_) {
             guarded(text ? "on_text" : "on_binary", [&] {
                 if (text) {
@@ -403,6 +415,7 @@ private:
     HttpRequest request_;
     std::shared_ptr<WebSocketHandler> handler_;
     std::size_t max_message_bytes_;
+    std::size_t max_text_message_bytes_;
     std::size_t max_send_queue_bytes_;
     std::size_t queued_bytes_ = 0;
     net::steady_timer cut_timer_;

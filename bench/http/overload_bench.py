@@ -38,6 +38,14 @@ def find_server(given):
     sys.exit("no quorvel-server binary: build one or pass its path")
 
 
+def prepare_tree(tree):
+    """A server tree of its own: fresh .env (keys, super administrator), the source tree's web folder."""
+    os.makedirs(os.path.join(tree, "backend"))
+    os.symlink(os.path.join(ROOT, "backend", "web"), os.path.join(tree, "backend", "web"))
+    subprocess.run(["bash", os.path.join(ROOT, "scripts", "create-env.sh"), tree], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
 def start_server(server, tree):
     env = dict(os.environ, CALL_TELEPHONY_MODE="simulated", EMAIL_DELIVERY_MODE="console")
     log = open(os.path.join(tree, "server.log"), "w+")
@@ -139,10 +147,7 @@ def main():
     samples = int(sys.argv[2]) if len(sys.argv) > 2 else 200
     tree = tempfile.mkdtemp()
     try:
-        os.makedirs(os.path.join(tree, "backend"))
-        os.symlink(os.path.join(ROOT, "backend", "web"), os.path.join(tree, "backend", "web"))
-        subprocess.run(["bash", os.path.join(ROOT, "scripts", "create-env.sh"), tree], check=True,
-                       stdout=subprocess.DEVNULL)
+        prepare_tree(tree)
         settings = open(os.path.join(tree, ".env"), encoding="utf-8").read()
         email = re.search(r"^SUPER_ADMIN_EMAIL=(\S+)$", settings, re.M).group(1)
         password = re.search(r"^SUPER_ADMIN_PASSWORD='([^']*)'$", settings, re.M).group(1)

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -133,7 +134,9 @@ protected:
                                     }
                                     return std::make_shared<EchoHandler>(journal);
                                 },
-                                {.max_message_bytes = 64 * 1024, .max_send_queue_bytes = 1024 * 1024});
+                                {.max_message_bytes = 64 * 1024,
+                                 .max_text_message_bytes = 1024,
+                                 .max_send_queue_bytes = 1024 * 1024});
         app->router().get("/health", [](HttpRequest&) { return HttpResponse::json({{"status", "ok"}}); });
         auto options = quorvel::testing::loopback_options();
         options.write_timeout = std::chrono::milliseconds(500);
@@ -250,17 +253,30 @@ TEST_F(WebSocketTest, AFailingHandlerOrAnOversizedMessageEndsOnlyThatConnection)
     EXPECT_FALSE(ws->read());
     EXPECT_EQ(ws->closed()->code, 1011);
 
-    auto big = connect();
-    big->read();
-    big->send_binary(std::string(65 * 1024, 'x'));
-    EXPECT_FALSE(big->read());
-    EXPECT_EQ(big->closed()->code, 1009);
+    // Text has a limit of its own, below the binary one; a message over its limit never reaches the
+    // handler, which would echo it.
+    const std::vector<std::pair<std::string, std::function<void(WebSocketTestClient&)>>> oversized = {
+        {"binary", [](WebSocketTestClient& ws) { ws.send_binary(std::string(65 * 1024, 'x')); }},
+        {"text", [](WebSocketTestClient& ws) { ws.send_text(std::string(1025, 't')); }},
+    };
+    for (const auto& [kind, send] : oversized) {
+        SCOPED_TRACE(kind);
+        auto big = connect();
+        big->read();
+        send(*big);
+        EXPECT_FALSE(big->read());
+        ASSERT_TRUE(big->closed());
+        EXPECT_EQ(big->closed()->code, 1009);
+    }
     EXPECT_EQ(log.count("[http] ERROR WebSocket on_text failed"), 1u);
 
     auto fine = connect();
     fine->read();
     fine->send_text("still here");
     EXPECT_EQ(next(*fine), "still here");
+    const std::string largest_text(1024, 't');
+    fine->send_text(largest_text);
+    EXPECT_EQ(next(*fine), largest_text);
 }
 
 TEST_F(WebSocketTest, StoppingTheServerClosesSessionsWithGoingAway) {

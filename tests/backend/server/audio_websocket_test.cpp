@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -397,22 +398,31 @@ TEST_F(AudioWebSocket, APieceArrivingAfterTheTeardownIsDropped) {
     EXPECT_EQ(again->read_json(), (Json{{"type", "pong"}}));
 }
 
-TEST_F(AudioWebSocket, AnOperatorFrameTheBridgeRefusesEndsTheConnection) {
-    const auto call = phone_call();
-    LogCapture log;
-    const auto op = connect(call.id, call.operator_id, operator_token);
-    ready(op);
-    op->send_binary(std::string(32002, '\x01'));
-    EXPECT_FALSE(op->read().has_value());
-    ASSERT_TRUE(op->closed().has_value());
-    ASSERT_TRUE(log.wait_for("[operator-audio-diag] closed", EVENT_WAIT));
-    const auto lines = log.starting_with("[operator-audio-diag]");
-    const auto submit = std::find(lines.begin(), lines.end(),
-                                  "[operator-audio-diag] submit_error call=" + call.id +
-                                      " error=ValueError: Operator audio chunk exceeds one second");
-    ASSERT_NE(submit, lines.end());
-    EXPECT_EQ(lines.back(), "[operator-audio-diag] closed call=" + call.id + " role=operator pcm_chunks=1 pcm_bytes=32002");
-    EXPECT_TRUE(eventually([&] { return !is_connected(call, call.operator_id); }, EVENT_WAIT));
+// A frame larger than the route takes (above one second of operator audio, or text beyond a short
+// command) ends the connection with 1009 on its header: it is neither read into memory nor parsed,
+// and never reaches the bridge.
+TEST_F(AudioWebSocket, AFrameOverTheRoutesLimitEndsTheConnectionBeforeItIsRead) {
+    const std::vector<std::pair<std::string, std::function<void(WebSocketTestClient&)>>> oversized = {
+        {"operator audio", [](WebSocketTestClient& op) { op.send_binary(std::string(32001, '\x01')); }},
+        {"text", [](WebSocketTestClient& op) {
+             op.send_text(Json{{"type", "audio.turn.start"}, {"pad", std::string(1024, 'x')}}.dump());
+         }}};
+    for (const auto& [kind, send] : oversized) {
+        SCOPED_TRACE(kind);
+        const auto call = phone_call();
+        LogCapture log;
+        const auto op = connect(call.id, call.operator_id, operator_token);
+        ready(op);
+        send(*op);
+        EXPECT_FALSE(op->read().has_value());
+        ASSERT_TRUE(op->closed().has_value());
+        EXPECT_EQ(op->closed()->code, 1009);
+        ASSERT_TRUE(log.wait_for("[operator-audio-diag] closed", EVENT_WAIT));
+        EXPECT_EQ(log.count("[operator-audio-diag] submit_error"), 0u);
+        EXPECT_EQ(log.starting_with("[operator-audio-diag]").back(),
+                  "[operator-audio-diag] closed call=" + call.id + " role=operator pcm_chunks=0 pcm_bytes=0");
+        EXPECT_TRUE(eventually([&] { return !is_connected(call, call.operator_id); }, EVENT_WAIT));
+    }
 }
 
 TEST_F(AudioWebSocket, AClientThatStopsReadingLosesOldPiecesOnly) {

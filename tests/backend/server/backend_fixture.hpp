@@ -79,13 +79,20 @@ protected:
         make_tree(tree.path());
     }
 
-    void start() {
-        runtime = backend::create_runtime(test_composition(tree.path()));
-        backend::HttpServerOptions options = loopback_options();
-        options.worker_threads = 4;
+    void start() { start(test_composition(tree.path()), server_options()); }
+
+    // The same with the composition's and the server's options changed.
+    void start(const backend::CompositionOptions& composition, const backend::HttpServerOptions& options) {
+        runtime = backend::create_runtime(composition);
         server = std::make_unique<backend::HttpServer>(runtime.http_app, options);
         server->start();
         client = std::make_unique<HttpTestClient>(server->port());
+    }
+
+    static backend::HttpServerOptions server_options() {
+        backend::HttpServerOptions options = loopback_options();
+        options.worker_threads = 4;
+        return options;
     }
 
     void stop() {
