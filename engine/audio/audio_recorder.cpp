@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bounded_queue.hpp"
+#include "common/interruption.hpp"
 #include "common/logger.hpp"
 #include "engine/audio/wav_file.hpp"
 #include "infrastructure/media/portaudio_device.hpp"
@@ -146,6 +147,7 @@ std::filesystem::path AudioRecorder::record_until_silence(const std::filesystem:
     (*stream).start();
 
     for (;;) {
+        throw_if_interrupted();
         const double elapsed = clock_->now() - start;
         if (elapsed >= settings.max_duration_seconds) {
             if (speech_started) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/interruption.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
 #include "infrastructure/media/portaudio_device.hpp"
@@ -97,6 +98,7 @@ SpokenTranslation VoiceSynthesizer::speak(const std::string& text, const std::fi
         infrastructure::openai::stream_speech(
             client_, request,
             [&](std::string_view piece) {
+                throw_if_interrupted();  // each piece plays as long as it lasts: stop between them
                 if (!any_audio) {
                     any_audio = true;
                     result.first_audio_delay_seconds = clock_->now() - start;

@@ -235,13 +235,15 @@ void start_application(const ConsoleOptions& options) {
     std::optional<ApplicationBuilder> builder;
     std::shared_ptr<Assistant> assistant;
     try {
+        // Ctrl+C also stops the building, whose realtime connection may take long to open.
+        InterruptibleWork interruptible;
         const StartupProfile startup = choose_user_profile(console, manager);
         domain::UserProfile profile = startup.profile;
         if (startup.should_confirm_translation_mode) profile = choose_saved_translation_mode(console, manager, profile);
         const auto mode = domain::TranslationMode::from_value(profile.preferred_translation_mode());
         builder.emplace(*settings, input, output, options.audio_device);
         assistant = builder->build(profile, mode);
-    } catch (const InputInterrupted&) {
+    } catch (const OperationInterrupted&) {
         output.line();
         output.line("Application start cancelled.");
         return;

@@ -19,6 +19,7 @@ struct sigaction previous_action {};
 
 extern "C" void on_interrupt(int) {
     const int saved = errno;
+    request_interruption();
     const char byte = 'i';
     [[maybe_unused]] const auto ignored = ::write(interrupt_pipe[1], &byte, 1);
     errno = saved;

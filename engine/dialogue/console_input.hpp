@@ -4,14 +4,16 @@
 #include <string_view>
 
 #include "common/errors.hpp"
+#include "common/interruption.hpp"
 #include "engine/dialogue/console_output.hpp"
 
 namespace quorvel::engine {
 
-// The user pressed Ctrl+C while the console waited for (or worked before) an answer.
-class InputInterrupted : public Error {
+// The user pressed Ctrl+C while the console waited for (or worked before) an answer. Work the key
+// press stopped ends with the OperationInterrupted this is one of.
+class InputInterrupted : public OperationInterrupted {
 public:
-    InputInterrupted() : Error("Input was interrupted.") {}
+    InputInterrupted() : OperationInterrupted("Input was interrupted.") {}
 };
 
 // Standard input has ended (Ctrl+D, or the other end closed).
@@ -22,7 +24,8 @@ public:
 
 // Reads the console's answers line by line from a descriptor (standard input by default). While an
 // instance lives, Ctrl+C no longer ends the process: the signal only marks an interrupt, which the
-// next (or the current, blocked) read reports as InputInterrupted. Only one instance at a time.
+// next (or the current, blocked) read reports as InputInterrupted, and which stops the work of an
+// armed InterruptibleWork at once. Only one instance at a time.
 class ConsoleInput {
 public:
     explicit ConsoleInput(int fd = 0);

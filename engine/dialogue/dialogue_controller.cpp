@@ -1,5 +1,7 @@
 #include "engine/dialogue/dialogue_controller.hpp"
 
+#include <optional>
+
 namespace quorvel::engine {
 
 DialogueController::DialogueController(std::shared_ptr<CommandParser> parser, std::shared_ptr<DialogueRunner> runner,
@@ -18,6 +20,13 @@ DialogueController::DialogueController(std::shared_ptr<CommandParser> parser, st
 }
 
 bool DialogueController::dispatch(const ParsedDialogueInput& input) {
+    // Ctrl+C during a phrase's or a spoken turn's work stops it at once and ends the loop. The
+    // continuous dialogue takes Ctrl+C as its own stop and is left out.
+    std::optional<InterruptibleWork> interruptible;
+    if (input.command == DialogueCommand::TEXT || input.command == DialogueCommand::OPERATOR ||
+        input.command == DialogueCommand::CUSTOMER) {
+        interruptible.emplace();
+    }
     switch (input.command) {
         case DialogueCommand::EMPTY: printer_->show_empty_input(); break;
         case DialogueCommand::EXIT: return false;
@@ -41,7 +50,7 @@ void DialogueController::run() {
             const std::string line = input_->read_line(printer_->output(), "\nChoose a command or type a phrase: ");
             if (!dispatch(parser_->parse(line))) break;
         }
-    } catch (const InputInterrupted&) {
+    } catch (const OperationInterrupted&) {
         printer_->show_interrupted();
     } catch (const InputClosed&) {
         printer_->show_input_closed();

@@ -84,6 +84,8 @@ void DialogueRunner::process_text(const std::string& text) {
         translated = text::strip(
             translator_->translate(text, source, target, to_translation_context(conversation_service_->get_context())));
         if (translated.empty()) throw ValueError("Translator returned empty text.");
+    } catch (const OperationInterrupted&) {
+        throw;  // the user's Ctrl+C ends the loop, not only this action
     } catch (const std::exception& e) {
         printer_->show_translation_error(e.what());
         return;
@@ -126,6 +128,8 @@ void DialogueRunner::process_voice(bool customer) {
             save_and_show(speaker_name, result.recognized_text(), translation.translated_text(),
                           result_speaker->language_name(), recipient->language_name(), result.total_duration_seconds());
         }
+    } catch (const OperationInterrupted&) {
+        throw;
     } catch (const std::exception& e) {
         printer_->show_voice_translation_error(e.what());
     }

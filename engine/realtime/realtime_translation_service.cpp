@@ -17,6 +17,7 @@
 
 #include "common/base64.hpp"
 #include "common/clock.hpp"
+#include "common/interruption.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
 #include "common/thread_name.hpp"
@@ -595,7 +596,14 @@ struct RealtimeTranslationService::Impl {
                 }
             });
         });
-        if (future.wait_for(limits.connection_timeout) != std::future_status::ready) {
+        // Waited in short steps: the user's Ctrl+C ends the wait at once, not after the time limit.
+        const auto deadline = std::chrono::steady_clock::now() + limits.connection_timeout;
+        bool interrupted = false;
+        while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            interrupted = interruption_requested();
+            if (interrupted || std::chrono::steady_clock::now() >= deadline) break;
+        }
+        if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             // Give the opening up; a socket that opens later is thrown away.
             try {
                 submit<void>([this](std::shared_ptr<std::promise<void>> done) {
@@ -603,6 +611,7 @@ struct RealtimeTranslationService::Impl {
                 }).wait_for(limits.shutdown_timeout);
             } catch (const std::exception&) {
             }
+            if (interrupted) throw OperationInterrupted();
             throw RealtimeTranslationTimeoutError(connection_timeout_message());
         }
         future.get();

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/env.hpp"
+#include "common/interruption.hpp"
 #include "common/text.hpp"
 #include "infrastructure/openai/openai_errors.hpp"
 #include "infrastructure/openai/secret_redaction.hpp"
@@ -78,6 +79,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(user);
+    if (interruption_requested()) {
+        t.failure = std::make_exception_ptr(OperationInterrupted());
+        return 1;
+    }
     try {
         if (t.abort_requested && (*t.abort_requested)()) {
             t.aborted = true;
@@ -222,12 +227,11 @@ bool OpenAIHttpClient::perform(const OpenAIHttpRequest& request, const std::func
     transfer.max_body = limits_.max_response_bytes;
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    if (request.abort_requested) {
-        transfer.abort_requested = &request.abort_requested;
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    }
+    // Asked about once a second while nothing arrives: the user's interruption ends any request.
+    if (request.abort_requested) transfer.abort_requested = &request.abort_requested;
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     char error_text[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
 

@@ -12,9 +12,11 @@
 #include "common/json.hpp"
 #include "engine/audio/wav_file.hpp"
 #include "engine/users/user_profile_manager.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_openai_conversation.hpp"
 #include "tests/support/fake_openai_server.hpp"
 #include "tests/support/pty_session.hpp"
+#include "tests/support/scripted_http_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text_file.hpp"
 #include "tests/support/test_paths.hpp"
@@ -31,7 +33,7 @@ protected:
     std::map<std::string, std::string> environment(const std::string& api_key) const {
         return {
             {"OPENAI_API_KEY", api_key},
-            {"OPENAI_BASE_URL", fake_.base_url()},
+            {"OPENAI_BASE_URL", openai_base_url_.empty() ? fake_.base_url() : openai_base_url_},
             {"OPENAI_TEXT_MODEL", "text-test"},
             {"OPENAI_TRANSCRIPTION_MODEL", "stt-test"},
             {"OPENAI_TTS_MODEL", "tts-test"},
@@ -56,8 +58,8 @@ protected:
     }
 
     // The same console on the file sound card: the microphone hears a short silence, a tone that
-    // the recorder takes for speech, then silence for good.
-    std::unique_ptr<PtySession> start_with_sound() {
+    // the recorder takes for speech (unless `speech` is false), then silence for good.
+    std::unique_ptr<PtySession> start_with_sound(bool speech = true) {
         engine::WavAudio phrase;
         const auto append = [&](double seconds, int amplitude) {
             const int frames = static_cast<int>(seconds * phrase.sample_rate);
@@ -68,7 +70,7 @@ protected:
             }
         };
         append(0.3, 0);
-        append(0.6, 6000);
+        if (speech) append(0.6, 6000);
         engine::write_wav(microphone_file(), phrase);
         return std::make_unique<PtySession>(
             std::vector<std::string>{QUORVEL_CONSOLE_TEST_DEVICE, "--microphone", microphone_file().string(),
@@ -105,6 +107,7 @@ protected:
     }
 
     TempDir dir_;
+    std::string openai_base_url_;  // the fake's when empty
     FakeOpenAIServer fake_;
     FakeRealtimeConversation conversation_{fake_};
 };
@@ -277,6 +280,70 @@ TEST_F(ConsoleProgramTest, CtrlCEndsTheStartInTheMenuAndTheLoopAtItsPrompt) {
     console->interrupt();
     ASSERT_TRUE(console->expect("\nApplication interrupted by the user.\nGoodbye!\n"));
     EXPECT_EQ(console->wait_exit(), 0);
+}
+
+TEST_F(ConsoleProgramTest, CtrlCCancelsTheStartWhileTheRealtimeConnectionOpens) {
+    save_profile("realtime");
+    ScriptedHttpPeer silent({PeerAction::silence()});  // takes the socket's handshake and never answers
+    openai_base_url_ = silent.base_url() + "/v1";
+    auto console = start();
+    ASSERT_TRUE(console->expect("Choose option (1/2/3): "));
+    console->send_line("1");
+    ASSERT_TRUE(console->expect("Choose option (1/2): "));
+    console->send_line("1");
+    ASSERT_TRUE(eventually([&] { return !silent.requests().empty(); }, EVENT_WAIT));
+    console->interrupt();
+    // At once, not when the connection's 30 s run out.
+    ASSERT_TRUE(console->expect("\nApplication start cancelled.\n", EVENT_WAIT)) << console->output();
+    EXPECT_EQ(console->wait_exit(), 0);
+    EXPECT_EQ(console->output().find("Application cannot start."), std::string::npos);
+}
+
+TEST_F(ConsoleProgramTest, CtrlCStopsAPhraseOrASpokenTurnAtOnceAndEndsTheLoop) {
+    struct Case {
+        const char* name;
+        bool speech;               // whether the microphone ever hears speech
+        const char* stalled_path;  // the request the fake never answers; none: the recording waits
+        const char* command;
+    };
+    const std::vector<Case> cases = {
+        {"translation of a typed phrase", true, "/responses", "Добрый день"},
+        {"recording", false, nullptr, "voice"},
+        {"recognition", true, "/audio/transcriptions", "voice"},
+        {"speech", true, "/audio/speech", "voice"},
+    };
+    save_profile("classic");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto console = start_with_sound(c.speech);
+        keep_saved_profile(*console);
+        std::size_t asked_before = 0;
+        if (c.stalled_path) {
+            for (const auto& r : fake_.requests()) asked_before += r.path == c.stalled_path ? 1 : 0;
+            FakeHttpReply stalled;
+            stalled.stall = true;
+            fake_.enqueue_reply(c.stalled_path, stalled);
+        }
+        console->send_line(c.command);
+        if (std::string(c.command) == "voice") {
+            ASSERT_TRUE(console->expect("Press Enter when the operator is ready to speak..."));
+            console->send_line("");
+            ASSERT_TRUE(console->expect("Start speaking. Recording will stop automatically after silence.\n"));
+        }
+        if (c.stalled_path) {
+            ASSERT_TRUE(fake_.wait_until([&] {
+                std::size_t asked = 0;
+                for (const auto& r : fake_.requests()) asked += r.path == c.stalled_path ? 1 : 0;
+                return asked > asked_before;
+            }, EVENT_WAIT));
+        }
+        console->interrupt();
+        ASSERT_TRUE(console->expect("\nApplication interrupted by the user.\nGoodbye!\n", EVENT_WAIT))
+            << console->output();
+        EXPECT_EQ(console->wait_exit(), 0);
+        // The action was stopped, not run to its failure.
+        EXPECT_EQ(console->output().find("Reason: "), std::string::npos) << console->output();
+    }
 }
 
 TEST_F(ConsoleProgramTest, ADamagedProfileIsReplacedByANewOne) {
