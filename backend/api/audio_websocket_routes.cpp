@@ -452,6 +452,12 @@ private:
                 if (const auto self = weak_self.lock()) self->queue_piece(std::move(piece));
             });
         });
+        // The desktop shows whether it hears the phone party translated or directly.
+        bridge_->set_translation_state_handler(playback_token_, [weak_session](bool direct) {
+            if (const auto session = weak_session.lock()) {
+                session->send_text(Json{{"type", "translation.state"}, {"state", direct ? "direct" : "translated"}}.dump());
+            }
+        });
     }
 
     void queue_piece(std::string piece) {

@@ -41,6 +41,17 @@ public:
     // Removes the handler only while `token` is still the installed one, so that a newer
     // installation survives an older one's removal. True when it removed.
     virtual bool remove_desktop_playback_handler(DesktopPlaybackToken token) = 0;
+
+    // Told whether the operator's desktop now hears the call untranslated (true: a translation
+    // session is lost and the parties hear each other directly) or translated again (false); called
+    // on the bridge's own thread, and at once on the caller's when installed during such a time. It
+    // belongs to the playback installation `token` and ends with it. A bridge that never loses its
+    // translation may ignore it.
+    using TranslationStateHandler = std::function<void(bool direct)>;
+    virtual void set_translation_state_handler(DesktopPlaybackToken token, TranslationStateHandler handler) {
+        (void)token;
+        (void)handler;
+    }
 };
 
 // What the service hands the factory for one call.

@@ -111,6 +111,7 @@ private:
                 on_error({e.message, e.event_type, e.code});
             };
         }
+        options.on_disconnected = std::move(handlers.on_disconnected);
         return options;
     }
 

@@ -93,6 +93,7 @@ struct RealtimeTranslationSession::State : std::enable_shared_from_this<Realtime
     std::atomic<bool> closing{false};
     std::atomic<bool> closed{false};
     bool closed_notified = false;
+    bool ready = false;  // confirmed by the service and not yet disconnected
     bool created = false;
     bool updated = false;
     bool closed_event = false;
@@ -216,6 +217,7 @@ struct RealtimeTranslationSession::State : std::enable_shared_from_this<Realtime
             }
             return;
         }
+        ready = true;
         finish_connect(nullptr);
     }
 
@@ -257,6 +259,7 @@ struct RealtimeTranslationSession::State : std::enable_shared_from_this<Realtime
             closed_event = true;
             connected = false;
             if (close_timer) close_timer->cancel();
+            notify_disconnected();
         } else if (type == "session.output_audio.delta") {
             handle_audio(event);
         } else if (type == "session.input_transcript.delta") {
@@ -343,6 +346,7 @@ struct RealtimeTranslationSession::State : std::enable_shared_from_this<Realtime
             closed_event = true;
             if (close_timer) close_timer->cancel();
         }
+        notify_disconnected();
         if (!connect_waiters.empty() && !opening) {
             // The service went away before confirming: no point waiting out the limit.
             abort();
@@ -449,6 +453,17 @@ struct RealtimeTranslationSession::State : std::enable_shared_from_this<Realtime
         resampler.reset();
         closed_event = true;
         notify_closed();
+    }
+
+    // Posted, so that the owner may close or replace the session from the handler.
+    void notify_disconnected() {
+        if (!ready || closing) return;
+        ready = false;
+        if (!options.on_disconnected) return;
+        std::weak_ptr<State> weak = shared_from_this();
+        net::post(loop, [weak] {
+            if (auto self = weak.lock(); self && !self->dead && self->options.on_disconnected) self->options.on_disconnected();
+        });
     }
 
     void notify_closed() {

@@ -55,6 +55,10 @@ struct RealtimeTranslationSessionOptions {
     RealtimeTranslationTranscriptHandler on_output_transcript_delta;
     RealtimeTranslationErrorHandler on_error;
     RealtimeTranslationLifecycleHandler on_closed;
+    // Runs once when a session that the service had confirmed stops being connected without its
+    // owner closing it: the service's "session.closed", or the connection's end. The session stays
+    // disconnected; the owner decides whether to open a new one.
+    RealtimeTranslationLifecycleHandler on_disconnected;
 
     // Each of the two waits while connecting, and the wait for the service's close confirmation.
     std::chrono::milliseconds ready_timeout{10'000};

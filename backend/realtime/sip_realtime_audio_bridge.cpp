@@ -30,6 +30,7 @@
 #include "common/logger.hpp"
 #include "common/text.hpp"
 #include "common/thread_name.hpp"
+#include "common/time.hpp"
 #include "domain/call/call_session.hpp"
 #include "engine/settings/app_settings.hpp"
 
@@ -41,6 +42,12 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 constexpr double BYTES_PER_SECOND = 32000.0;
+// The interruptions a call's metadata keeps, the newest.
+constexpr std::size_t MAX_INTERRUPTIONS = 50;
+
+asio::steady_timer::duration seconds_duration(double seconds) {
+    return std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds));
+}
 
 void log_bridge(const std::string& line) { log_line("[sip-ai-bridge] " + line); }
 void log_translate(const std::string& line) { log_line("[sip-realtime-translate] " + line); }
@@ -97,7 +104,8 @@ struct SipRealtimeAudioBridge::Core {
         Direction(BridgeDirection d, std::string target, asio::io_context& loop)
             : direction(d),
               target_language(std::move(target)),
-              queue_signal(loop, asio::steady_timer::time_point::max()) {}
+              queue_signal(loop, asio::steady_timer::time_point::max()),
+              loss_signal(loop, asio::steady_timer::time_point::max()) {}
 
         const BridgeDirection direction;
         const std::string target_language;
@@ -111,11 +119,22 @@ struct SipRealtimeAudioBridge::Core {
         std::atomic<double> tts_output_until{0.0};
         std::atomic<std::uint64_t> audio_chunks_dropped{0};
 
-        // The loop's own.
-        std::unique_ptr<TranslationSessionLink> session;
+        // Set on the loop while the session is lost; the routines read it to hand over the voice as
+        // it came rather than as the silence gate leaves it.
+        std::atomic<bool> direct{false};
+
+        // The loop's own. The consumer holds the session it appends to, so that a replacement
+        // during an append leaves the old one alive until the append completes.
+        std::shared_ptr<TranslationSessionLink> session;
+        std::uint64_t session_generation = 0;  // tells a replaced session's late notice apart
         std::deque<Bytes> queue;
         asio::steady_timer queue_signal;
         std::unique_ptr<asio::steady_timer> finalize_timer;
+        asio::steady_timer loss_signal;  // wakes the direction's supervisor
+        bool reconnect_wanted = false;
+        bool gave_up = false;
+        std::string last_error;
+        std::uint64_t open_interruption = 0;  // its "number" in the interruptions list, 0 for none
     };
 
     Core(std::shared_ptr<domain::CallSession> call_session, std::shared_ptr<application::SipMediaSessionPort> media,
@@ -130,6 +149,9 @@ struct SipRealtimeAudioBridge::Core {
           wall(opts.wall ? *opts.wall : SystemWallClock::instance()),
           close_wait_seconds(opts.close_wait_seconds),
           finalize_delay_seconds(opts.finalize_delay_seconds),
+          reconnect_attempts(std::max(0, opts.reconnect_attempts)),
+          reconnect_initial_delay_seconds(std::max(0.0, opts.reconnect_initial_delay_seconds)),
+          reconnect_max_delay_seconds(std::max(opts.reconnect_max_delay_seconds, opts.reconnect_initial_delay_seconds)),
           factory(opts.session_factory ? opts.session_factory : make_openai_translation_session_factory()),
           recorder(call,
                    {operator_party.role, operator_party.language, client_party.language},
@@ -152,6 +174,9 @@ struct SipRealtimeAudioBridge::Core {
     const WallClock& wall;
     const double close_wait_seconds;
     const double finalize_delay_seconds;
+    const int reconnect_attempts;
+    const double reconnect_initial_delay_seconds;
+    const double reconnect_max_delay_seconds;
     const std::shared_ptr<const TranslationSessionFactory> factory;
 
     // The loop exists from construction on, so that a stop requested before the thread runs is
@@ -163,6 +188,8 @@ struct SipRealtimeAudioBridge::Core {
     asio::steady_timer stop_timer;
     std::atomic<bool> stop_requested{false};
     bool handlers_installed = false;  // loop only
+    Json interruptions = Json::array();  // loop only
+    std::uint64_t interruption_count = 0;              // loop only
 
     // ---- the bridge's re-entrant lock
     mutable std::recursive_mutex lock;
@@ -173,6 +200,8 @@ struct SipRealtimeAudioBridge::Core {
     DesktopPlaybackHandler desktop_handler;
     DesktopPlaybackToken desktop_token = 0;
     DesktopPlaybackToken next_desktop_token = 1;
+    TranslationStateHandler state_handler;  // belongs to desktop_token's installation
+    bool direct_told = false;               // what the desktop was last told, or would be at install
     std::atomic<bool> closed_flag{false};
     std::atomic<bool> accepting_desktop{false};
 
@@ -190,27 +219,7 @@ struct SipRealtimeAudioBridge::Core {
         std::exception_ptr failure;
         bool connected = false;
         try {
-            for (const BridgeDirection d : BRIDGE_DIRECTIONS) {
-                Direction& state = dir(d);
-                TranslationSessionConfig config{
-                    .api_key = text::strip(api_key),
-                    .target_language_code = state.target_language,
-                    .input_sample_rate = INPUT_SAMPLE_RATE,
-                    .model = REALTIME_TRANSLATION_MODEL,
-                    .safety_identifier = id,
-                };
-                TranslationSessionHandlers handlers{
-                    .on_audio_delta = [this, d](Bytes delta) { on_translated_audio(d, std::move(delta)); },
-                    .on_input_transcript_delta = [this, d](std::string t) { recorder.on_input_transcript(d, t); },
-                    .on_output_transcript_delta = [this, d](std::string t) { recorder.on_output_transcript(d, t); },
-                    .on_error = [d](TranslationSessionError e) {
-                        log_translate("error direction=" + std::string(direction_text(d)) +
-                                      " code=" + literal_or_none(e.code) +
-                                      " event_type=" + literal_or_none(e.event_type) + " message=" + e.message);
-                    },
-                };
-                state.session = factory->create(loop, std::move(config), std::move(handlers));
-            }
+            for (const BridgeDirection d : BRIDGE_DIRECTIONS) renew_session(d);
             if (!stop_requested.load()) {
                 // `||` ends at the first branch that succeeds, so a failed connect comes back as a value.
                 const auto winner = co_await (connect_both() || wait_for_stop());
@@ -228,7 +237,9 @@ struct SipRealtimeAudioBridge::Core {
             signal_ready(nullptr);
             try {
                 co_await (consume(BridgeDirection::operator_to_client) ||
-                          consume(BridgeDirection::client_to_operator) || wait_for_stop());
+                          consume(BridgeDirection::client_to_operator) ||
+                          supervise(BridgeDirection::operator_to_client) ||
+                          supervise(BridgeDirection::client_to_operator) || wait_for_stop());
             } catch (...) {
                 log_bridge("fatal error: " + exception_text(std::current_exception(), "unknown error"));
             }
@@ -239,6 +250,33 @@ struct SipRealtimeAudioBridge::Core {
             signal_ready(std::make_exception_ptr(StateError("SIP realtime audio bridge is closed.")));
         }
         co_await final_steps();
+    }
+
+    // A new session for the direction in place of the current one, which must be closed already.
+    void renew_session(BridgeDirection d) {
+        Direction& state = dir(d);
+        const std::uint64_t generation = ++state.session_generation;
+        TranslationSessionConfig config{
+            .api_key = text::strip(api_key),
+            .target_language_code = state.target_language,
+            .input_sample_rate = INPUT_SAMPLE_RATE,
+            .model = REALTIME_TRANSLATION_MODEL,
+            .safety_identifier = id,
+        };
+        TranslationSessionHandlers handlers{
+            .on_audio_delta = [this, d](Bytes delta) { on_translated_audio(d, std::move(delta)); },
+            .on_input_transcript_delta = [this, d](std::string t) { recorder.on_input_transcript(d, t); },
+            .on_output_transcript_delta = [this, d](std::string t) { recorder.on_output_transcript(d, t); },
+            .on_error = [this, d](TranslationSessionError e) {
+                log_translate("error direction=" + std::string(direction_text(d)) + " code=" + literal_or_none(e.code) +
+                              " event_type=" + literal_or_none(e.event_type) + " message=" + e.message);
+                dir(d).last_error = e.message;
+            },
+            .on_disconnected = [this, d, generation] {
+                if (dir(d).session_generation == generation) session_lost(d);
+            },
+        };
+        state.session = factory->create(loop, std::move(config), std::move(handlers));
     }
 
     asio::awaitable<std::exception_ptr> connect_both() {
@@ -294,10 +332,11 @@ struct SipRealtimeAudioBridge::Core {
             }
             Bytes chunk = std::move(state.queue.front());
             state.queue.pop_front();
-            if (!state.session->is_connected()) continue;
+            const auto session = state.session;
+            if (!session || !session->is_connected()) continue;
             std::string failure;
             try {
-                co_await state.session->append_pcm16(std::move(chunk));
+                co_await session->append_pcm16(std::move(chunk));
             } catch (const std::exception& e) {
                 if (is_cancellation(e)) throw;
                 failure = e.what();
@@ -309,13 +348,161 @@ struct SipRealtimeAudioBridge::Core {
     }
 
     asio::awaitable<void> close_session(BridgeDirection d) {
-        auto& session = dir(d).session;
+        const auto session = dir(d).session;
         if (!session) co_return;
         try {
             co_await session->close();
         } catch (const std::exception&) {
             // A failed close changes nothing for the call: the socket is gone either way.
         }
+    }
+
+    // ------------------------------------------------------------------ a session lost mid-call, on the loop
+
+    // The service or the network ended the direction's session: its speaker is heard directly from
+    // now on, and the supervisor opens a new session.
+    void session_lost(BridgeDirection d) {
+        Direction& state = dir(d);
+        if (stop_requested.load() || state.direct.load()) return;
+        state.direct.store(true);
+        // Speech queued for the lost session would reach the new one seconds late.
+        state.queue.clear();
+        state.reconnect_wanted = true;
+        state.open_interruption = ++interruption_count;
+        Json entry = Json::object();
+        entry["number"] = state.open_interruption;
+        entry["direction"] = direction_text(d);
+        entry["state"] = "reconnecting";
+        entry["lost_at"] = to_iso(wall.now());
+        entry["error"] = state.last_error.empty() ? Json() : Json(state.last_error);
+        entry["attempts"] = 0;
+        entry["recovered_at"] = nullptr;
+        interruptions.push_back(std::move(entry));
+        if (interruptions.size() > MAX_INTERRUPTIONS) interruptions.erase(interruptions.begin());
+        write_interruptions();
+        log_bridge("translation lost call=" + id + " direction=" + std::string(direction_text(d)) +
+                   " error=" + (state.last_error.empty() ? std::string("closed by the service") : state.last_error) +
+                   " audio=direct");
+        state.loss_signal.cancel();
+    }
+
+    // Reopens the direction's session after each loss, until the bridge stops.
+    asio::awaitable<void> supervise(BridgeDirection d) {
+        Direction& state = dir(d);
+        for (;;) {
+            while (!state.reconnect_wanted) {
+                if (!co_await pause(state.loss_signal, asio::steady_timer::time_point::max())) co_return;
+            }
+            state.reconnect_wanted = false;
+            if (!co_await reconnect(d)) co_return;
+        }
+    }
+
+    // Tries with a growing delay; false when the bridge stops meanwhile.
+    asio::awaitable<bool> reconnect(BridgeDirection d) {
+        Direction& state = dir(d);
+        asio::steady_timer backoff(loop);
+        double delay = reconnect_initial_delay_seconds;
+        for (int attempt = 1; attempt <= reconnect_attempts; ++attempt) {
+            if (!co_await pause(backoff, asio::steady_timer::clock_type::now() + seconds_duration(delay))) {
+                co_return false;
+            }
+            delay = std::min(delay * 2.0, reconnect_max_delay_seconds);
+            co_await close_session(d);
+            if (stop_requested.load()) co_return false;
+            renew_session(d);
+            const auto session = state.session;
+            std::exception_ptr failure;
+            try {
+                co_await session->connect();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            const auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none || stop_requested.load()) co_return false;
+            update_interruption(d, [&](Json& entry) { entry["attempts"] = attempt; });
+            if (!failure) {
+                recovered(d, attempt);
+                co_return true;
+            }
+            log_bridge("reconnect failed call=" + id + " direction=" + std::string(direction_text(d)) + " attempt=" +
+                       std::to_string(attempt) + "/" + std::to_string(reconnect_attempts) +
+                       " error=" + exception_text(failure, "unknown error"));
+        }
+        state.gave_up = true;
+        update_interruption(d, [](Json& entry) { entry["state"] = "untranslated"; });
+        write_interruptions();
+        log_bridge("translation given up call=" + id + " direction=" + std::string(direction_text(d)) +
+                   " attempts=" + std::to_string(reconnect_attempts) + " audio=direct");
+        co_return true;
+    }
+
+    void recovered(BridgeDirection d, int attempt) {
+        Direction& state = dir(d);
+        state.direct.store(false);
+        state.last_error.clear();
+        update_interruption(d, [&](Json& entry) {
+            entry["state"] = "recovered";
+            entry["recovered_at"] = to_iso(wall.now());
+        });
+        state.open_interruption = 0;
+        write_interruptions();
+        log_bridge("translation back call=" + id + " direction=" + std::string(direction_text(d)) +
+                   " attempt=" + std::to_string(attempt));
+    }
+
+    template <typename Change>
+    void update_interruption(BridgeDirection d, Change&& change) {
+        const std::uint64_t number = dir(d).open_interruption;
+        for (auto& entry : interruptions) {
+            if (entry.value("number", std::uint64_t{0}) == number) change(entry);
+        }
+    }
+
+    // The bridge's state in the call: "active" only while every session is live.
+    void write_interruptions() {
+        bool reconnecting = false, untranslated = false;
+        for (const auto& state : directions) {
+            if (!state->direct.load()) continue;
+            (state->gave_up ? untranslated : reconnecting) = true;
+        }
+        const char* value = reconnecting ? "reconnecting" : untranslated ? "untranslated" : "active";
+        guarded("writing the bridge state", [&] {
+            call->set_metadata("sip_ai_bridge_interruptions", interruptions);
+            call->set_metadata("sip_ai_bridge", value);
+        });
+        tell_desktop(reconnecting || untranslated);
+    }
+
+    void tell_desktop(bool direct) {
+        TranslationStateHandler handler;
+        {
+            std::lock_guard guard(lock);
+            if (direct_told == direct) return;
+            direct_told = direct;
+            handler = state_handler;
+        }
+        if (handler) guarded("desktop translation state", [&] { handler(direct); });
+    }
+
+    // Waits until `until` or a cancel of `timer`; false when the bridge's run is being cancelled.
+    asio::awaitable<bool> pause(asio::steady_timer& timer, asio::steady_timer::time_point until) {
+        timer.expires_at(until);
+        boost::system::error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        const auto cs = co_await asio::this_coro::cancellation_state;
+        co_return cs.cancelled() == asio::cancellation_type::none;
+    }
+
+    // While the direction's session is lost: the operator's voice to the phone, the phone party's to
+    // the operator, as the translation would have gone.
+    void route_direct(BridgeDirection d, const Bytes& pcm16) {
+        if (d == BridgeDirection::operator_to_client) {
+            if (media_session->is_held()) return;
+            guarded("enqueue_outbound_pcm16", [&] { media_session->enqueue_outbound_pcm16(pcm16); });
+            return;
+        }
+        deliver_to_operator(pcm16);
     }
 
     asio::awaitable<void> final_steps() {
@@ -370,7 +557,8 @@ struct SipRealtimeAudioBridge::Core {
         barge_in_test(pcm16, BridgeDirection::client_to_operator, threshold);
         Bytes gated = prepare_realtime_input_pcm(pcm16, LOCAL_INPUT_SILENCE_RMS);
         const TurnEvent event = recorder.track_turn(BridgeDirection::operator_to_client, gated);
-        queue_chunk(BridgeDirection::operator_to_client, std::move(gated), event);
+        queue_chunk(BridgeDirection::operator_to_client, chunk_to_send(BridgeDirection::operator_to_client, pcm16, gated),
+                    event);
     }
 
     void phone_routine(ByteView pcm16) {
@@ -378,7 +566,14 @@ struct SipRealtimeAudioBridge::Core {
         barge_in_test(pcm16, BridgeDirection::operator_to_client, REMOTE_BARGE_IN_RMS);
         Bytes gated = prepare_realtime_input_pcm(pcm16, REMOTE_INPUT_SILENCE_RMS);
         const TurnEvent event = recorder.track_turn(BridgeDirection::client_to_operator, gated);
-        queue_chunk(BridgeDirection::client_to_operator, std::move(gated), event);
+        queue_chunk(BridgeDirection::client_to_operator, chunk_to_send(BridgeDirection::client_to_operator, pcm16, gated),
+                    event);
+    }
+
+    // The gated chunk for the service; the voice as it came while the listener hears it directly.
+    Bytes chunk_to_send(BridgeDirection d, ByteView raw, Bytes& gated) {
+        if (dir(d).direct.load()) return Bytes(raw.begin(), raw.end());
+        return std::move(gated);
     }
 
     // One post carries the chunk and what it did to the turn, so the loop sees them in order.
@@ -393,6 +588,10 @@ struct SipRealtimeAudioBridge::Core {
 
     void put(BridgeDirection d, Bytes chunk) {
         Direction& state = dir(d);
+        if (state.direct.load()) {
+            route_direct(d, chunk);
+            return;
+        }
         if (state.queue.size() >= MAX_PENDING_AUDIO_CHUNKS) {
             state.queue.pop_front();
             const auto dropped = ++state.audio_chunks_dropped;
@@ -413,8 +612,7 @@ struct SipRealtimeAudioBridge::Core {
         Direction& state = dir(d);
         if (state.finalize_timer) state.finalize_timer->cancel();
         state.finalize_timer = std::make_unique<asio::steady_timer>(loop);
-        state.finalize_timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
-            std::chrono::duration<double>(finalize_delay_seconds)));
+        state.finalize_timer->expires_after(seconds_duration(finalize_delay_seconds));
         const std::uint64_t turn = recorder.turn_number(d);
         state.finalize_timer->async_wait([this, d, turn](const boost::system::error_code& ec) {
             if (ec) return;
@@ -651,6 +849,7 @@ SipRealtimeAudioBridge::DesktopPlaybackToken SipRealtimeAudioBridge::set_desktop
     std::lock_guard guard(core_->lock);
     core_->desktop_handler = std::move(handler);
     core_->desktop_token = core_->desktop_handler ? core_->next_desktop_token++ : 0;
+    core_->state_handler = nullptr;
     return core_->desktop_token;
 }
 
@@ -659,7 +858,20 @@ bool SipRealtimeAudioBridge::remove_desktop_playback_handler(DesktopPlaybackToke
     if (token == 0 || token != core_->desktop_token) return false;
     core_->desktop_handler = nullptr;
     core_->desktop_token = 0;
+    core_->state_handler = nullptr;
     return true;
+}
+
+void SipRealtimeAudioBridge::set_translation_state_handler(DesktopPlaybackToken token, TranslationStateHandler handler) {
+    bool direct = false;
+    {
+        std::lock_guard guard(core_->lock);
+        if (token == 0 || token != core_->desktop_token) return;
+        core_->state_handler = handler;
+        direct = core_->direct_told;
+    }
+    // A desktop that joins while the parties hear each other directly learns it at once.
+    if (handler && direct) handler(direct);
 }
 
 bool SipRealtimeAudioBridge::is_running() const {
@@ -672,5 +884,7 @@ const std::string& SipRealtimeAudioBridge::call_id() const { return core_->id; }
 std::uint64_t SipRealtimeAudioBridge::audio_chunks_dropped(BridgeDirection direction) const {
     return core_->dir(direction).audio_chunks_dropped.load();
 }
+
+bool SipRealtimeAudioBridge::is_direct(BridgeDirection direction) const { return core_->dir(direction).direct.load(); }
 
 }  // namespace quorvel::backend

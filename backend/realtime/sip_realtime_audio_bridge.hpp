@@ -44,6 +44,12 @@ struct SipRealtimeAudioBridgeOptions {
     double finalize_delay_seconds = 0.85;
     // The two translation sessions; the OpenAI realtime translation client when null.
     std::shared_ptr<const TranslationSessionFactory> session_factory;
+    // A session that the service or the network ends mid-call is opened again: up to this many tries
+    // per loss, the first after the initial delay, each next one after twice the previous delay, never
+    // more than the largest delay. Meanwhile the parties hear each other untranslated.
+    int reconnect_attempts = 10;
+    double reconnect_initial_delay_seconds = 0.5;
+    double reconnect_max_delay_seconds = 4.0;
 };
 
 // Interprets one answered phone call in both directions while it runs. It sits on the call's media
@@ -52,6 +58,13 @@ struct SipRealtimeAudioBridgeOptions {
 // translation goes to the phone through the media session's paced outbound queue, the phone party's
 // to the operator's desktop, or to the server machine's speaker when no desktop listens.
 // Transcripts and latency figures go into the call's metadata.
+//
+// A session lost mid-call leaves the other direction as it is; its own direction carries the
+// speaker's voice untranslated (the operator's to the phone, the phone party's to the operator's
+// desktop or the server's speaker) until a new session is up. The call's metadata says so:
+// "sip_ai_bridge" reads "reconnecting" while a session is being opened again, "untranslated" once
+// the tries ran out, and "active" again when both sessions are live; "sip_ai_bridge_interruptions"
+// lists each loss with its recovery.
 //
 // Each bridge has one thread, "sip-ai-bridge-<call id>", with its own event loop, on which both
 // sessions and all of the bridge's asynchronous work run. Audio enters from the RTP receive thread,
@@ -115,12 +128,15 @@ public:
     // Removes the handler only when `token` is still the installed one, so that a newer connection's
     // handler survives an older connection's end. True when it removed.
     bool remove_desktop_playback_handler(DesktopPlaybackToken token) override;
+    void set_translation_state_handler(DesktopPlaybackToken token, TranslationStateHandler handler) override;
 
     bool is_running() const;
     const std::string& call_id() const;
 
     // Chunks dropped by the direction's full input queue so far.
     std::uint64_t audio_chunks_dropped(BridgeDirection direction) const;
+    // True while the direction's session is lost and its speaker is heard untranslated.
+    bool is_direct(BridgeDirection direction) const;
 
 private:
     struct Core;

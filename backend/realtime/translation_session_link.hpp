@@ -37,6 +37,9 @@ struct TranslationSessionHandlers {
     std::function<void(std::string)> on_input_transcript_delta;
     std::function<void(std::string)> on_output_transcript_delta;
     std::function<void(TranslationSessionError)> on_error;
+    // The service or the network ended a session that had connected, without the bridge closing it;
+    // runs once, after the error report of a lost connection.
+    std::function<void()> on_disconnected;
 };
 
 class TranslationSessionLink {

@@ -94,6 +94,7 @@ public:
                 s.connected = false;
             }
             s.handlers.on_error({"connection lost", std::nullopt, std::nullopt});
+            if (s.handlers.on_disconnected) s.handlers.on_disconnected();
         });
     }
 

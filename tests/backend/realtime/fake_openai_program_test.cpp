@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <future>
-#include <regex>
 
 #include "backend/realtime/realtime_translation_session.hpp"
 #include "engine/ai/ai_client.hpp"
@@ -13,12 +12,10 @@
 #include "infrastructure/openai/speech_synthesis.hpp"
 #include "tests/support/fake_openai_server.hpp"
 #include "infrastructure/openai/openai_errors.hpp"
-#include "tests/support/child_process.hpp"
 #include "tests/support/event_loop_thread.hpp"
-#include "tests/support/eventually.hpp"
+#include "tests/support/fake_openai_process.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/test_paths.hpp"
 
 namespace quorvel::backend {
 namespace {
@@ -32,18 +29,9 @@ TEST(FakeOpenAIProgramTest, ServesTheScenarioGivenOnItsCommandLine) {
                                    "transcriptions": {"text": "Scripted words."},
                                    "speech": {"seconds": 0.2, "piece_bytes": 1000},
                                    "realtime": {"send_updated": false}})";
-    testing::ChildProcess program({QUORVEL_FAKE_OPENAI_BINARY, "--port", "0", "--scenario", scenario.string()},
-                                  dir.path() / "fake.log");
-    std::string base_url;
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-            std::smatch m;
-            const std::string log = program.log();
-            if (std::regex_search(log, m, std::regex(R"(listening (http://127\.0\.0\.1:\d+/v1))"))) base_url = m[1];
-            return !base_url.empty() || !program.running();
-        },
-        30s));
-    ASSERT_FALSE(base_url.empty()) << program.log();
+    testing::FakeOpenAIProcess program(dir.path(), {"--scenario", scenario.string()});
+    program.start();
+    const std::string base_url = program.base_url();
     testing::ScopedEnv env;
     env.set("OPENAI_BASE_URL", base_url);
 

@@ -134,17 +134,32 @@ TEST_F(OverTheFakeService, ARefusedHandshakeFailsStartWithNothingInstalled) {
     EXPECT_TRUE(media->handler_changes().empty());
 }
 
-TEST_F(OverTheFakeService, ALostSessionLeavesTheOtherDirectionWorking) {
+// The service cuts one session: the other direction goes on, the phone party is heard directly
+// meanwhile, and a new session into the same language takes over.
+TEST_F(OverTheFakeService, ALostSessionIsOpenedAgainWhileTheOtherDirectionGoesOn) {
     build();
     bridge->start(10.0);
     const auto to_operator = *session_into("ru");
     const auto to_phone = *session_into("de");
     fake.realtime_drop(to_operator);
     ASSERT_TRUE(log.wait_for("[sip-realtime-translate] error direction=client_to_operator", 10s));
+    ASSERT_TRUE(log.wait_for("[sip-ai-bridge] translation lost call=" + call->call_id().as_string() +
+                                 " direction=client_to_operator",
+                             10s));
     media->push_microphone_frame(level(1000));
     ASSERT_TRUE(fake.wait_until([&] { return !fake.realtime_session(to_phone).audio.empty(); }));
     ASSERT_TRUE(media->wait_until([&] { return !media->outbound().empty(); }));
-    media->push_phone_frame(level(1000));  // dropped: its session is gone
+
+    ASSERT_TRUE(log.wait_for("[sip-ai-bridge] translation back call=" + call->call_id().as_string() +
+                                 " direction=client_to_operator attempt=1",
+                             20s));
+    ASSERT_EQ(fake.realtime_session_count(), 3u);
+    const auto renewed = fake.realtime_session(2);
+    EXPECT_EQ(renewed.output_language, "ru");
+    EXPECT_EQ(renewed.header("OpenAI-Safety-Identifier"), call->call_id().as_string());
+    EXPECT_EQ(call->get_metadata_value("sip_ai_bridge_interruptions")[0]["state"], "recovered");
+    media->push_phone_frame(level(1000));
+    ASSERT_TRUE(fake.wait_until([&] { return !fake.realtime_session(2).audio.empty(); }));
     EXPECT_TRUE(fake.realtime_session(to_operator).audio.empty());
 }
 

@@ -65,8 +65,15 @@ struct BridgeFixture : ::testing::Test {
     testing::LogCapture log;
     std::unique_ptr<SipRealtimeAudioBridge> bridge;
 
+    int reconnect_attempts = 8;
+    double reconnect_initial_delay_seconds = 0.01;
+
     SipRealtimeAudioBridgeOptions options() {
-        return {.monotonic = &mono, .finalize_delay_seconds = 0.01, .session_factory = sessions};
+        return {.monotonic = &mono,
+                .finalize_delay_seconds = 0.01,
+                .session_factory = sessions,
+                .reconnect_attempts = reconnect_attempts,
+                .reconnect_initial_delay_seconds = reconnect_initial_delay_seconds};
     }
     void build() { bridge = std::make_unique<SipRealtimeAudioBridge>(call, media, &settings, options()); }
     void start() {
@@ -391,20 +398,102 @@ TEST_F(BridgeFixture, StartThatTimesOutClosesTheBridge) {
     EXPECT_THROW(bridge->start(-1.0), ValueError);
 }
 
-TEST_F(BridgeFixture, ALostSessionLeavesTheOtherDirectionWorking) {
+// While the phone party's session is lost the operator hears the phone party directly, and the
+// operator's own translation goes on; a new session takes over once the service answers again.
+TEST_F(BridgeFixture, ALostSessionIsHeardDirectlyUntilItsReplacementIsUp) {
+    reconnect_initial_delay_seconds = 0.05;
     start();
+    call->set_metadata("sip_ai_bridge", "active");  // as the call service writes it once started
+    ScriptedTranslationSessions::Script refused;
+    refused.connect_fails = true;
+    sessions->script(TO_OPERATOR, refused);
     sessions->lose_connection(TO_OPERATOR);
-    settle();
+    ASSERT_TRUE(log.wait_for("[sip-ai-bridge] reconnect failed call=" + call->call_id().as_string() +
+                                 " direction=client_to_operator attempt=1/8",
+                             10s));
     EXPECT_EQ(log.count("[sip-realtime-translate] error direction=client_to_operator code=None event_type=None "
                         "message=connection lost"),
               1u);
+    EXPECT_TRUE(bridge->is_direct(BridgeDirection::client_to_operator));
+    EXPECT_FALSE(bridge->is_direct(BridgeDirection::operator_to_client));
+    EXPECT_EQ(call->get_metadata_value("sip_ai_bridge"), "reconnecting");
+    const Json lost = call->get_metadata_value("sip_ai_bridge_interruptions");
+    ASSERT_EQ(lost.size(), 1u) << lost.dump();
+    EXPECT_EQ(lost[0]["direction"], "client_to_operator");
+    EXPECT_EQ(lost[0]["state"], "reconnecting");
+    EXPECT_EQ(lost[0]["error"], "connection lost");
+    EXPECT_TRUE(lost[0]["recovered_at"].is_null());
+
+    // The phone party's voice as it came, quiet parts included, reaches the operator's speaker and
+    // then the desktop; the operator's speech is still translated for the phone.
+    const Bytes soft = level(40);
+    media->push_phone_frame(soft);
+    ASSERT_TRUE(wait([&] { return media->local_playback() == soft; }));
+    std::mutex got_mutex;
+    Bytes got;
+    bridge->set_desktop_playback_handler([&](ByteView pcm) {
+        std::lock_guard lock(got_mutex);
+        got.insert(got.end(), pcm.begin(), pcm.end());
+    });
     media->push_phone_frame(RMS_1000);
     media->push_microphone_frame(RMS_1000);
     ASSERT_TRUE(sessions->wait_until([&] { return appended(TO_PHONE) == 640; }));
     settle();
-    EXPECT_EQ(appended(TO_OPERATOR), 0u);
-    sessions->deliver_audio(TO_PHONE, translated_speech());
-    ASSERT_TRUE(wait([&] { return media->outbound_chunks() == 1; }));
+    {
+        std::lock_guard lock(got_mutex);
+        EXPECT_EQ(got, RMS_1000);
+    }
+    EXPECT_TRUE(media->outbound().empty());
+
+    sessions->script(TO_OPERATOR, {});
+    ASSERT_TRUE(log.wait_for("[sip-ai-bridge] translation back call=" + call->call_id().as_string() +
+                                 " direction=client_to_operator",
+                             10s));
+    EXPECT_FALSE(bridge->is_direct(BridgeDirection::client_to_operator));
+    EXPECT_EQ(call->get_metadata_value("sip_ai_bridge"), "active");
+    const Json back = call->get_metadata_value("sip_ai_bridge_interruptions");
+    EXPECT_EQ(back[0]["state"], "recovered");
+    EXPECT_GE(back[0]["attempts"].get<int>(), 2);
+    EXPECT_TRUE(back[0]["recovered_at"].is_string());
+    media->push_phone_frame(RMS_1000);
+    ASSERT_TRUE(sessions->wait_until([&] { return appended(TO_OPERATOR) == 640; }));
+    // The new session's translation plays to the desktop again.
+    sessions->deliver_audio(TO_OPERATOR, translated_speech());
+    ASSERT_TRUE(wait([&] {
+        std::lock_guard lock(got_mutex);
+        return got.size() == RMS_1000.size() + 640;
+    }));
+}
+
+// Once the tries are used up the parties keep hearing each other untranslated, and the call says so.
+TEST_F(BridgeFixture, ASessionThatStaysLostLeavesThatDirectionUntranslated) {
+    reconnect_attempts = 2;
+    start();
+    ScriptedTranslationSessions::Script refused;
+    refused.connect_fails = true;
+    sessions->script(TO_PHONE, refused);
+    sessions->lose_connection(TO_PHONE);
+    ASSERT_TRUE(log.wait_for("[sip-ai-bridge] translation given up call=" + call->call_id().as_string() +
+                                 " direction=operator_to_client attempts=2",
+                             10s));
+    EXPECT_EQ(log.count("[sip-ai-bridge] reconnect failed"), 2u);
+    EXPECT_EQ(call->get_metadata_value("sip_ai_bridge"), "untranslated");
+    const Json record = call->get_metadata_value("sip_ai_bridge_interruptions");
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_EQ(record[0]["direction"], "operator_to_client");
+    EXPECT_EQ(record[0]["state"], "untranslated");
+    EXPECT_EQ(record[0]["attempts"], 2);
+
+    // Both of the operator's sources go to the phone as they are; the phone party is still translated.
+    media->push_microphone_frame(RMS_1000);
+    ASSERT_TRUE(wait([&] { return media->outbound() == RMS_1000; }));
+    bridge->submit_operator_pcm16(level(50));
+    Bytes both = RMS_1000;
+    const Bytes soft = level(50);
+    both.insert(both.end(), soft.begin(), soft.end());
+    ASSERT_TRUE(wait([&] { return media->outbound() == both; }));
+    media->push_phone_frame(RMS_1000);
+    ASSERT_TRUE(sessions->wait_until([&] { return appended(TO_OPERATOR) == 640; }));
 }
 
 TEST_F(BridgeFixture, CloseFinalisesTheTranscriptAndGivesTheMediaBack) {

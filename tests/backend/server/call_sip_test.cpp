@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "tests/support/baresip_agent.hpp"
 #include "tests/support/fake_openai_server.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/fake_openai_process.hpp"
 #include "tests/support/kamailio_registrar.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/loopback_udp.hpp"
@@ -423,6 +425,105 @@ TEST_F(PhoneCallsOverHttp, TheOperatorsDesktopSpeaksAndListensOverTheAudioWebSoc
         EXPECT_EQ(line.find(openai.api_key()), std::string::npos) << line;
         EXPECT_EQ(line.find(operator_token), std::string::npos) << line;
     }
+}
+
+// The translation service dies mid-call and comes back on the same address: meanwhile the phone
+// hears the operator's own voice, then the translation again, and the call says what happened.
+TEST_F(PhoneCallsOverHttp, APhoneHearsTheOperatorDirectlyWhileTheTranslationServiceIsDown) {
+    QUORVEL_REQUIRE_PEER(KamailioRegistrar::available() && BaresipAgent::available(), "kamailio, baresip or sox");
+    TempDir logs;
+    FakeOpenAIProcess openai(logs.path());
+    openai.start();
+    const std::string api_key = FakeOpenAIOptions{}.api_key;
+    env.set("OPENAI_API_KEY", api_key).set("OPENAI_BASE_URL", openai.base_url());
+    BaresipAgent phone;
+    start_with_far_end(phone.gateway_uri());
+
+    const std::string id = dial();
+    const Json active = follow(id, settled);
+    ASSERT_EQ(active["metadata"]["sip_ai_bridge"], "active") << active.dump();
+    const std::string operator_id = active["metadata"]["operator_participant_id"];
+    WebSocketTestClient op(server->port(), "/ws/calls/" + id + "/participants/" + operator_id + "/audio",
+                           bearer(operator_token));
+    ASSERT_EQ(op.read_json().value_or(Json())["audio_input_enabled"], true);
+
+    // The desktop's microphone: a 1234 Hz voice in 20 ms frames, sent in real time for the whole test.
+    constexpr double VOICE_HZ = 1234;
+    const auto voice = pcm16_bytes(sine_samples(1.0, VOICE_HZ, 6000, 16000));
+    std::atomic<bool> speaking{true};
+    std::thread desktop([&] {
+        auto next = std::chrono::steady_clock::now();
+        for (std::size_t at = 0; speaking.load(); at = (at + 640) % voice.size()) {
+            op.send_binary(std::string(reinterpret_cast<const char*>(voice.data() + at), 640));
+            next += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    struct Silence {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~Silence() {
+            flag.store(false);
+            if (thread.joinable()) thread.join();
+        }
+    } silence{speaking, desktop};
+
+    // In how many 20 ms stretches of the last second baresip received `hz` as the strongest of the
+    // tones in play (the translation into German, the operator's own voice, baresip's own prompt).
+    const double german_hz = FakeOpenAIServer::tone_frequency("de");
+    const std::vector<double> tones = {german_hz, VOICE_HZ, FakeOpenAIServer::tone_frequency("ru"), 1000.0};
+    const auto heard_lately = [&](double hz) {
+        const auto recordings = phone.received_recordings();
+        if (recordings.empty()) return std::size_t{0};
+        const auto recording = read_wav_samples(recordings.front());
+        const std::size_t window = static_cast<std::size_t>(std::max(recording.rate, 8000) / 50);
+        const std::size_t span = window * 50;
+        if (recording.samples.size() < span) return std::size_t{0};
+        std::size_t count = 0;
+        for (std::size_t at = recording.samples.size() - span; at + window <= recording.samples.size(); at += window) {
+            const std::vector<std::int16_t> part(recording.samples.begin() + static_cast<long>(at),
+                                                 recording.samples.begin() + static_cast<long>(at + window));
+            double energy = 0;
+            for (const auto v : part) energy += double(v) * v;
+            if (std::sqrt(energy / double(window)) < 500) continue;
+            const double share = tone_share(part, hz, recording.rate);
+            if (std::all_of(tones.begin(), tones.end(), [&](double other) {
+                    return other == hz || share > tone_share(part, other, recording.rate);
+                })) {
+                ++count;
+            }
+        }
+        return count;
+    };
+    const auto bridge_reads = [&](const std::string& state) {
+        return follow(id, [&](const Json& c) {
+            return c.value("metadata", Json::object()).value("sip_ai_bridge", "") == state;
+        });
+    };
+
+    ASSERT_TRUE(eventually([&] { return heard_lately(german_hz) >= 10; }, EVENT_WAIT)) << phone.log();
+
+    openai.kill();
+    const Json down = bridge_reads("reconnecting");
+    ASSERT_TRUE(down["metadata"]["sip_ai_bridge_interruptions"].is_array()) << down.dump();
+    EXPECT_TRUE(eventually([&] { return heard_lately(VOICE_HZ) >= 10; }, EVENT_WAIT));
+
+    openai.start(openai.port());
+    const Json back = bridge_reads("active");
+    const Json interruptions = back["metadata"]["sip_ai_bridge_interruptions"];
+    ASSERT_EQ(interruptions.size(), 2u) << back.dump();
+    std::set<std::string> directions;
+    for (const auto& entry : interruptions) {
+        directions.insert(entry.value("direction", ""));
+        EXPECT_EQ(entry["state"], "recovered") << entry.dump();
+        EXPECT_TRUE(entry["recovered_at"].is_string()) << entry.dump();
+    }
+    EXPECT_EQ(directions, (std::set<std::string>{"operator_to_client", "client_to_operator"}));
+    EXPECT_TRUE(eventually([&] { return heard_lately(german_hz) >= 10; }, EVENT_WAIT));
+
+    phone.command("hangup");
+    EXPECT_EQ(follow(id, [](const Json& c) { return c.value("state", "") != "active"; })["state"], "completed");
+    for (const auto& line : capture.lines()) EXPECT_EQ(line.find(api_key), std::string::npos) << line;
 }
 
 }  // namespace
