@@ -39,9 +39,16 @@ std::string validated_identifier(std::string_view value, const char* field) {
     return text;
 }
 
-// Writes all of `data` at the file's current position.
-bool write_all(std::FILE* file, std::string_view data) {
-    return std::fwrite(data.data(), 1, data.size(), file) == data.size();
+// Writes all of `data` at `offset`, going on after a partial write or a signal.
+bool write_all_at(int fd, std::string_view data, off_t offset) {
+    while (!data.empty()) {
+        const ssize_t written = ::pwrite(fd, data.data(), data.size(), offset);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(written));
+        offset += written;
+    }
+    return true;
 }
 
 }  // namespace
@@ -77,6 +84,8 @@ std::string AudioTurnBuffer::normalize_input_format(std::string_view file_extens
     }
     return value;
 }
+
+AudioTurnBuffer::~AudioTurnBuffer() { close_file(); }
 
 AudioTurnBuffer::AudioTurnBuffer(fs::path output_directory, std::string_view file_extension,
                                  std::int64_t max_size_bytes)
@@ -115,33 +124,36 @@ void AudioTurnBuffer::create_temporary_file() {
     fs::create_directories(output_directory_, ec);
     const fs::path path = output_directory_ / (".incoming_audio_turn_" + Uuid::random_v4().hex() + ".part");
     if (ec) throw_io("Failed to create temporary audio turn file.", ec.message());
+    // Held open for the whole turn: a turn of 20 ms frames would otherwise open and close its file
+    // fifty times a second.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw_io("Failed to create temporary audio turn file.", std::strerror(errno));
-    ::close(fd);
+    fd_ = fd;
     temporary_path_ = path;
+}
+
+void AudioTurnBuffer::close_file() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 void AudioTurnBuffer::write_frame(std::string_view frame) {
     const char* failure = "Failed to append audio chunk to temporary turn file.";
-    std::FILE* file = std::fopen(temporary_path_->c_str(), raw() ? "r+b" : "ab");
-    if (!file) throw_io(failure, std::strerror(errno));
-    bool ok = true;
+    if (fd_ < 0) throw_io(failure, "the temporary turn file is not open");
+    // Written straight to the kernel (no buffer of our own), so that a reader that copies the file
+    // mid-turn sees every frame written so far. The first frame starts the file afresh, so that
+    // whatever a failed write left behind never precedes it.
+    bool ok = chunks_count_ != 0 || ::ftruncate(fd_, 0) == 0;
     if (raw()) {
         const auto data_size = static_cast<std::uint32_t>(size_bytes_ + static_cast<std::int64_t>(frame.size()));
-        // The first frame rewrites the file from the start, so whatever an earlier failed turn
-        // left there never precedes the header.
-        if (chunks_count_ == 0) {
-            ok = ::ftruncate(::fileno(file), 0) == 0 && write_all(file, pcm16_wav_header(0));
-        }
-        ok = ok && std::fseek(file, 0, SEEK_END) == 0 && write_all(file, frame) && std::fseek(file, 0, SEEK_SET) == 0 &&
-             write_all(file, pcm16_wav_header(data_size));
+        const auto header_size = static_cast<off_t>(pcm16_wav_header(0).size());
+        ok = ok && (chunks_count_ != 0 || write_all_at(fd_, pcm16_wav_header(0), 0)) &&
+             write_all_at(fd_, frame, header_size + static_cast<off_t>(size_bytes_)) &&
+             write_all_at(fd_, pcm16_wav_header(data_size), 0);
     } else {
-        ok = write_all(file, frame);
+        ok = ok && write_all_at(fd_, frame, static_cast<off_t>(size_bytes_));
     }
-    const int saved = errno;
-    ok = std::fflush(file) == 0 && ok;
-    const bool closed = std::fclose(file) == 0;
-    if (!ok || !closed) throw_io(failure, std::strerror(saved != 0 ? saved : errno));
+    if (!ok) throw_io(failure, std::strerror(errno != 0 ? errno : EIO));
 }
 
 fs::path AudioTurnBuffer::finalize(std::string_view call_id, std::string_view participant_id) {
@@ -171,6 +183,7 @@ void AudioTurnBuffer::clear() {
 }
 
 void AudioTurnBuffer::reset_turn() {
+    close_file();
     chunks_count_ = 0;
     size_bytes_ = 0;
     temporary_path_.reset();

@@ -14,8 +14,9 @@ namespace quorvel::backend {
 // a long turn never sits in memory and the growing file can be copied and transcribed while the
 // participant still speaks. Raw PCM is kept as a WAV file whose header is rewritten after every
 // frame, so a copy taken at any moment plays. The finished file is renamed into place and stays on
-// disk; only an unfinished turn's temporary file is deleted (clear). One buffer per connection,
-// used by its handler only: no lock.
+// disk; only an unfinished turn's temporary file is deleted (clear). The temporary file stays open
+// from the turn's first frame to its end. One buffer per connection, used by its handler only: no
+// lock.
 class AudioTurnBuffer {
 public:
     static constexpr std::int64_t DEFAULT_MAX_SIZE_BYTES = 26214400;
@@ -36,7 +37,7 @@ public:
     explicit AudioTurnBuffer(std::filesystem::path output_directory = std::string(DEFAULT_OUTPUT_DIRECTORY),
                              std::string_view file_extension = DEFAULT_FILE_EXTENSION,
                              std::int64_t max_size_bytes = DEFAULT_MAX_SIZE_BYTES);
-    ~AudioTurnBuffer() = default;
+    ~AudioTurnBuffer();
     AudioTurnBuffer(const AudioTurnBuffer&) = delete;
     AudioTurnBuffer& operator=(const AudioTurnBuffer&) = delete;
 
@@ -76,6 +77,7 @@ private:
     void create_temporary_file();
     void write_frame(std::string_view frame);
     void reset_turn();
+    void close_file();
     bool raw() const { return input_format_ == RAW_PCM_FORMAT; }
 
     std::filesystem::path output_directory_;
@@ -85,6 +87,7 @@ private:
     std::size_t chunks_count_ = 0;
     std::int64_t size_bytes_ = 0;
     std::optional<std::filesystem::path> temporary_path_;
+    int fd_ = -1;  // the temporary file, open from the turn's first frame to its end
 };
 
 // The 44-byte header of a mono 16-bit 16 kHz WAV file holding `data_size` bytes of PCM.

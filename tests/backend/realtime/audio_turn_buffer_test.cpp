@@ -179,5 +179,50 @@ TEST(AudioTurnBufferTest, ClearDeletesTheUnfinishedTurnButKeepsFinishedOnes) {
     buffer.clear();  // nothing left: no error
 }
 
+// How many of this process's open descriptors name a file in `dir`.
+int descriptors_into(const fs::path& dir) {
+    const std::string prefix = fs::canonical(dir).string() + "/";
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = fs::read_symlink(entry.path(), ec);
+        if (!ec && target.string().rfind(prefix, 0) == 0) ++count;
+    }
+    return count;
+}
+
+TEST(AudioTurnBufferTest, TheTurnFileStaysOpenForTheTurnAndIsReleasedAtItsEnd) {
+    for (const bool finish : {true, false}) {
+        SCOPED_TRACE(finish ? "finalize" : "clear");
+        for (const std::string format : {"pcm_s16le", "webm"}) {
+            SCOPED_TRACE(format);
+            testing::TempDir dir;
+            AudioTurnBuffer buffer(dir.path(), format);
+            for (int frame = 0; frame < 3; ++frame) {
+                buffer.append(std::string(640, static_cast<char>(frame)));
+                // One descriptor for the turn, the same after every frame.
+                EXPECT_EQ(descriptors_into(dir.path()), 1);
+            }
+            // A reader sees every frame at once, without any flush.
+            const std::string on_disk = read_file(*buffer.temporary_path());
+            EXPECT_EQ(on_disk.size(), format == "webm" ? 1920u : 1964u);
+            EXPECT_EQ(on_disk.substr(on_disk.size() - 640), std::string(640, '\x02'));
+            if (finish) {
+                buffer.finalize("c", "p");
+            } else {
+                buffer.clear();
+            }
+            EXPECT_EQ(descriptors_into(dir.path()), 0);
+        }
+    }
+    // A buffer that goes away mid-turn lets its file go too.
+    testing::TempDir dir;
+    {
+        AudioTurnBuffer buffer(dir.path());
+        buffer.append("abandoned");
+    }
+    EXPECT_EQ(descriptors_into(dir.path()), 0);
+}
+
 }  // namespace
 }  // namespace quorvel::backend
