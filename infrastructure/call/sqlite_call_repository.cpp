@@ -1,7 +1,9 @@
 #include "infrastructure/call/sqlite_call_repository.hpp"
 
+#include <algorithm>
 #include <atomic>
 
+#include "common/logger.hpp"
 #include "infrastructure/call/call_snapshot_document.hpp"
 #include "infrastructure/sqlite/queries.hpp"
 
@@ -42,6 +44,21 @@ CallSessionPtr read_row(const sqlite::Row& row) {
     } catch (const ValueError& e) {
         throw ValueError("Stored call " + call_id + " could not be read: " + e.what());
     }
+}
+
+// One damaged snapshot must not hide every other call of a list: it is logged and left out.
+CallSessionPtr read_listed_row(const sqlite::Row& row) {
+    try {
+        return read_row(row);
+    } catch (const std::exception& e) {
+        Logger("[call-store]").warning(std::string("skipped a stored call that cannot be read: ") + e.what());
+        return nullptr;
+    }
+}
+
+std::vector<CallSessionPtr> without_skipped(std::vector<CallSessionPtr> calls) {
+    calls.erase(std::remove(calls.begin(), calls.end(), nullptr), calls.end());
+    return calls;
 }
 
 }  // namespace
@@ -91,11 +108,12 @@ void SQLiteCallRepository::upsert(const CallSession& session) {
 std::vector<CallSessionPtr> SQLiteCallRepository::list_calls(std::optional<domain::CallState> state) const {
     std::lock_guard lock(mutex_);
     if (state) {
-        return sqlite::query_all(db_,
-                                 "SELECT call_id, snapshot FROM call_sessions WHERE state = ?1 ORDER BY created_at DESC",
-                                 {state->value()}, read_row);
+        return without_skipped(sqlite::query_all(
+            db_, "SELECT call_id, snapshot FROM call_sessions WHERE state = ?1 ORDER BY created_at DESC",
+            {state->value()}, read_listed_row));
     }
-    return sqlite::query_all(db_, "SELECT call_id, snapshot FROM call_sessions ORDER BY created_at DESC", {}, read_row);
+    return without_skipped(sqlite::query_all(
+        db_, "SELECT call_id, snapshot FROM call_sessions ORDER BY created_at DESC", {}, read_listed_row));
 }
 
 CallSessionPtr SQLiteCallRepository::get_by_id(const domain::CallIdValue& call_id) const {

@@ -6,6 +6,7 @@
 #include "infrastructure/call/call_snapshot_document.hpp"
 #include "infrastructure/call/sqlite_call_repository.hpp"
 #include "tests/support/error_message.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/sqlite_inspection.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -163,24 +164,37 @@ TEST_F(CallStoreTest, RemoveDeletesTheSnapshotAndReportsAMissingOne) {
               "Call was not found: " + call->call_id_as_string() + ".");
 }
 
-TEST_F(CallStoreTest, ADamagedSnapshotIsAValueErrorNamingTheCall) {
+TEST_F(CallStoreTest, ADamagedSnapshotIsAValueErrorNamingTheCallAndListsLeaveItOut) {
     auto call = make_call(CallState::active);
-    store.upsert(*call);
+    auto intact = make_call(CallState::completed);
+    store.upsert(*intact);
     auto id = call->call_id_as_string();
     struct Case {
         infrastructure::sqlite::Sql damage;
     } cases[] = {
-        {"UPDATE call_sessions SET snapshot = '{not json'"},
-        {"UPDATE call_sessions SET snapshot = json_remove(snapshot, '$.profile')"},
-        {"UPDATE call_sessions SET snapshot = json_set(snapshot, '$.state', 'exploded')"},
-        {"UPDATE call_sessions SET snapshot = json_set(snapshot, '$.started_at', NULL)"},
+        {"UPDATE call_sessions SET snapshot = '{not json' WHERE call_id = ?1"},
+        {"UPDATE call_sessions SET snapshot = json_remove(snapshot, '$.profile') WHERE call_id = ?1"},
+        {"UPDATE call_sessions SET snapshot = json_set(snapshot, '$.state', 'exploded') WHERE call_id = ?1"},
+        {"UPDATE call_sessions SET snapshot = json_set(snapshot, '$.started_at', NULL) WHERE call_id = ?1"},
+        {"UPDATE call_sessions SET snapshot = json_set(snapshot, '$.participants', 'many') WHERE call_id = ?1"},
+        {"UPDATE call_sessions SET snapshot = json_set(snapshot, '$.format', 'one') WHERE call_id = ?1"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.damage.text());
         store.upsert(*call);
-        execute(db, c.damage);
+        execute(db, c.damage, {id});
         auto message = error_message<ValueError>([&] { store.get_by_id(call->call_id()); });
         EXPECT_EQ(message.rfind("Stored call " + id + " could not be read: ", 0), 0u) << message;
-        EXPECT_THROW(store.list_calls(), ValueError);
+        // The rest of a list is answered; the call left out is logged by its id.
+        LogCapture log;
+        for (const auto& listed : {store.list_calls(), store.list_calls(CallState::active),
+                                   store.list_calls(CallState::completed)}) {
+            for (const auto& other : listed) EXPECT_EQ(other->call_id_as_string(), intact->call_id_as_string());
+        }
+        EXPECT_EQ(store.list_calls().size(), 1u);
+        const auto skipped = log.starting_with("[call-store] WARNING skipped a stored call that cannot be read: ");
+        ASSERT_FALSE(skipped.empty());
+        EXPECT_NE(skipped[0].find("Stored call " + id + " could not be read: "), std::string::npos) << skipped[0];
     }
 }
 
