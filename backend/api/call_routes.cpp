@@ -10,6 +10,7 @@
 #include "backend/api/route_binding.hpp"
 #include "backend/api/route_errors.hpp"
 #include "backend/api/route_limits.hpp"
+#include "backend/calls/server_metadata_keys.hpp"
 #include "backend/http/http_error.hpp"
 #include "backend/http/request_validation.hpp"
 #include "backend/http/static_files.hpp"
@@ -90,6 +91,20 @@ struct CallRoutes {
     }
 };
 
+// A client's free-form call metadata: every key the server writes itself is refused, each as its
+// own issue, so that nothing a client sends can pass for the server's transcript or states.
+Json client_call_metadata(RequestValidator& validator, JsonFields& f) {
+    Json metadata = f.object_or("metadata", Json::object());
+    if (!metadata.is_object()) return metadata;
+    for (const auto& item : metadata.items()) {
+        if (!is_server_metadata_key(item.key())) continue;
+        validator.issues().add(Json::array({"body", "metadata", item.key()}),
+                               "Metadata key '" + item.key() + "' is written by the server and cannot be set by a client.",
+                               "value_error");
+    }
+    return metadata;
+}
+
 HttpResponse create_call(const CallRoutes& r, HttpRequest& request) {
     r.admit(request);
     RequestValidator validator(request);
@@ -98,7 +113,7 @@ HttpResponse create_call(const CallRoutes& r, HttpRequest& request) {
     const std::string source = f.text("source_language", LANGUAGE);
     const std::string target = f.text("target_language", LANGUAGE);
     const std::string mode = f.text_or("translation_mode", "classic", MODE);
-    const Json metadata = f.object_or("metadata", Json::object());
+    const Json metadata = client_call_metadata(validator, f);
     validator.finish();
     return HttpResponse::json(r.service->create_call(user_name, source, target, mode, metadata).to_dict(), 201);
 }
@@ -138,7 +153,7 @@ HttpResponse place_outbound_call(const CallRoutes& r, HttpRequest& request) {
         .source_language = f.text("source_language", LANGUAGE),
         .target_language = f.text("target_language", LANGUAGE),
         .translation_mode = f.text_or("translation_mode", "realtime", MODE),
-        .metadata = f.object_or("metadata", Json::object()),
+        .metadata = client_call_metadata(validator, f),
     };
     validator.finish();
     const CallDto placed = answering_errors([&] { return r.service->create_outbound_call(call); }, outbound_status);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend_fixture.hpp"
@@ -250,6 +251,38 @@ TEST_F(CallRoutes, IdsStatesAndBodiesAreChecked) {
     EXPECT_EQ(suspended.status, 409);
     EXPECT_EQ(suspended.json()["message"], "Only an active SIP account can place calls.");
     EXPECT_EQ(get("/api/v1/calls", acme.token).json().size(), 0u);
+}
+
+TEST_F(CallRoutes, ClientMetadataCannotPreFillKeysTheServerWrites) {
+    const Json legacy = {{"user_name", "Walk-in"}, {"source_language", "ru"}, {"target_language", "en"},
+                         {"metadata", {{"note", "kept"}}}};
+    for (const std::string key : {"transcript", "live_translation", "realtime_metrics", "sip_ai_bridge",
+                                  "sip_ai_bridge_error", "sip_ai_bridge_interruptions", "remote_hangup",
+                                  "remote_hangup_reason", "operator_participant_id", "local_media_port",
+                                  "translation_pipeline", "end_to_end_latency_ms"}) {
+        SCOPED_TRACE(key);
+        Json forged_legacy = legacy;
+        forged_legacy["metadata"][key] = "forged";
+        Json forged_outbound = outbound_body();
+        forged_outbound["metadata"][key] = Json::array();
+        for (const auto& [target, body] : {std::pair{std::string("/api/v1/calls"), forged_legacy},
+                                           std::pair{std::string("/api/v1/calls/outbound"), forged_outbound}}) {
+            const auto refused = send("POST", target, operator1, body);
+            ASSERT_EQ(refused.status, 422) << refused.body;
+            const Json detail = refused.json()["detail"];
+            ASSERT_EQ(detail.size(), 1u) << refused.body;
+            EXPECT_EQ(detail[0]["loc"], (Json{"body", "metadata", key}));
+            EXPECT_EQ(detail[0]["msg"], "Metadata key '" + key + "' is written by the server and cannot be set by a client.");
+        }
+    }
+    EXPECT_EQ(get("/api/v1/calls", acme.token).json().size(), 0u);
+
+    // Keys of the client's own pass as sent, the look-alikes of server keys included.
+    Json own = legacy;
+    own["metadata"]["transcript_language"] = "ru";
+    const auto created = send("POST", "/api/v1/calls", operator1, own);
+    ASSERT_EQ(created.status, 201) << created.body;
+    EXPECT_EQ(created.json()["metadata"], (Json{{"note", "kept"}, {"transcript_language", "ru"}}));
 }
 
 TEST_F(CallRoutes, ParticipantsFailingAndRemovalOfACall) {
