@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,10 @@ struct SipRealtimeAudioBridge::Core {
         double last_barge_in_at = 0.0;
         std::atomic<double> tts_output_until{0.0};
         std::atomic<std::uint64_t> audio_chunks_dropped{0};
+        // A stalled session drops fifty chunks a second: the overflow is reported at most once a
+        // second, with the audio dropped since the last report. On the loop only.
+        std::optional<double> overflow_reported_at;
+        double overflow_ms_unreported = 0.0;
 
         // Set on the loop while the session is lost; the routines read it to hand over the voice as
         // it came rather than as the silence gate leaves it.
@@ -595,10 +600,15 @@ struct SipRealtimeAudioBridge::Core {
         if (state.queue.size() >= MAX_PENDING_AUDIO_CHUNKS) {
             state.queue.pop_front();
             const auto dropped = ++state.audio_chunks_dropped;
-            log_line("[realtime-audio] queue overflow direction=" + std::string(direction_text(d)) +
-                     " queue_depth=" + std::to_string(state.queue.size()) + " dropped_chunks=" +
-                     std::to_string(dropped) + " approx_dropped_ms=" +
-                     one_decimal(static_cast<double>(chunk.size()) / 32.0));
+            state.overflow_ms_unreported += static_cast<double>(chunk.size()) / 32.0;
+            const double now = monotonic.now();
+            if (!state.overflow_reported_at || now - *state.overflow_reported_at >= 1.0) {
+                log_line("[realtime-audio] queue overflow direction=" + std::string(direction_text(d)) +
+                         " queue_depth=" + std::to_string(state.queue.size()) + " dropped_chunks=" +
+                         std::to_string(dropped) + " approx_dropped_ms=" + one_decimal(state.overflow_ms_unreported));
+                state.overflow_reported_at = now;
+                state.overflow_ms_unreported = 0.0;
+            }
         }
         state.queue.push_back(std::move(chunk));
         state.queue_signal.cancel();

@@ -316,6 +316,16 @@ TEST_F(BridgeFixture, AFullInputQueueDropsItsOldestChunk) {
     settle();
     EXPECT_EQ(bridge->audio_chunks_dropped(BridgeDirection::client_to_operator), 3u);
     EXPECT_EQ(bridge->audio_chunks_dropped(BridgeDirection::operator_to_client), 0u);
+    // Reported once a second, with what was dropped since the last line, not once per chunk.
+    EXPECT_EQ(log.starting_with("[realtime-audio] queue overflow").size(), 1u);
+    mono.advance(1.0);
+    media->push_phone_frame(RMS_1000);
+    settle();
+    EXPECT_EQ(log.starting_with("[realtime-audio] queue overflow"),
+              (std::vector<std::string>{"[realtime-audio] queue overflow direction=client_to_operator queue_depth=249 "
+                                        "dropped_chunks=1 approx_dropped_ms=20.0",
+                                        "[realtime-audio] queue overflow direction=client_to_operator queue_depth=249 "
+                                        "dropped_chunks=4 approx_dropped_ms=60.0"}));
     bridge->close();  // the stalled append is cancelled, not waited out
     EXPECT_TRUE(bridge->final_steps_done());
 }
