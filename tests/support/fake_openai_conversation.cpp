@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/base64.hpp"
+#include "tests/support/fake_openai_recording.hpp"
 
 namespace quorvel::testing {
 
@@ -23,6 +24,21 @@ double rms(const std::string& pcm) {
     return std::sqrt(sum / static_cast<double>(samples));
 }
 
+// An event the fake answers with; a test's scripted error event is sent as given and not recorded.
+struct Outgoing {
+    Json event;
+    bool scripted = false;
+};
+
+// Sends events as the service does: each with its own "event_id".
+void send_events(const FakeSocketOutput& output, FakeWireLog& wire, std::vector<Outgoing> events) {
+    for (auto& e : events) {
+        if (e.event.is_object()) e.event["event_id"] = fake_event_id();
+        if (!e.scripted) wire.service(e.event);
+        output.send(dump(e.event));
+    }
+}
+
 }  // namespace
 
 std::size_t FakeConversationSession::count(std::string_view type) const { return of_type(type).size(); }
@@ -40,11 +56,12 @@ struct FakeRealtimeConversation::State {
     mutable std::condition_variable changed;
     std::vector<FakeConversationSession> sessions;
     std::vector<FakeSocketOutput> outputs;
+    std::vector<std::shared_ptr<FakeWireLog>> wires;
     std::deque<FakeConversationTurn> scripted;
     FakeConversationTurn* default_turn = nullptr;
     std::size_t item_counter = 0;
     // A held answer: its session and the events still to send.
-    std::optional<std::pair<std::size_t, std::vector<Json>>> held;
+    std::optional<std::pair<std::size_t, std::vector<Outgoing>>> held;
     bool release_requested = false;
     std::uint64_t version = 0;  // moves on every recorded change
 
@@ -66,15 +83,18 @@ namespace {
 // One socket: plays the service's voice detection and answers each detected turn.
 class ConversationPeer final : public FakeSocketPeer {
 public:
-    ConversationPeer(std::shared_ptr<FakeRealtimeConversation::State> state, std::size_t index, FakeSocketOutput output)
-        : state_(std::move(state)), index_(index), output_(std::move(output)) {}
+    ConversationPeer(std::shared_ptr<FakeRealtimeConversation::State> state, std::size_t index, FakeSocketOutput output,
+                     std::shared_ptr<FakeWireLog> wire, Json session)
+        : state_(std::move(state)), index_(index), output_(std::move(output)), wire_(std::move(wire)),
+          session_(std::move(session)) {}
 
     void on_text(const std::string& data) override {
         FakeClientEvent read = read_client_event(data, {"input_audio_buffer.append"});
         Json& event = read.json;
         const std::string& type = read.type;
         const std::optional<std::string>& audio = read.audio;
-        std::vector<Json> replies;
+        wire_->client(event);
+        std::vector<Outgoing> replies;
         {
             std::lock_guard lock(state_->mutex);
             auto& session = state_->sessions[index_];
@@ -88,13 +108,15 @@ public:
                 // A new turn: its speech is detected afresh.
                 after_stop_ = false;
                 speaking_ = false;
-                replies.push_back(Json{{"type", "session.updated"}, {"session", event.value("session", Json::object())}});
+                // The session's effective configuration after the update.
+                if (event.contains("session") && event["session"].is_object()) session_.merge_patch(event["session"]);
+                replies.push_back({Json{{"type", "session.updated"}, {"session", session_}}});
             } else if (audio && !after_stop_) {
                 detect(*audio, replies);
             }
         }
         state_->changed.notify_all();
-        for (const auto& r : replies) output_.send(dump(r));
+        send_events(output_, *wire_, std::move(replies));
     }
 
     void on_end() override {
@@ -108,7 +130,7 @@ public:
 
 private:
     // Under the state's lock.
-    void detect(const std::string& pcm, std::vector<Json>& replies) {
+    void detect(const std::string& pcm, std::vector<Outgoing>& replies) {
         const bool loud = rms(pcm) >= FakeRealtimeConversation::SPEECH_RMS;
         if (!speaking_) {
             if (!loud) return;
@@ -116,7 +138,7 @@ private:
             speaking_ = true;
             quiet_ = 0;
             item_ = "item_in_" + std::to_string(++state_->item_counter);
-            replies.push_back(Json{{"type", "input_audio_buffer.speech_started"}, {"item_id", item_}, {"audio_start_ms", 0}});
+            replies.push_back({Json{{"type", "input_audio_buffer.speech_started"}, {"item_id", item_}, {"audio_start_ms", 0}}});
             return;
         }
         if (loud) {
@@ -126,8 +148,8 @@ private:
         if (++quiet_ < FakeRealtimeConversation::SILENCE_BLOCKS) return;
         speaking_ = false;
         after_stop_ = true;
-        replies.push_back(Json{{"type", "input_audio_buffer.speech_stopped"}, {"item_id", item_}, {"audio_end_ms", 0}});
-        std::vector<Json> answer = answer_events();
+        replies.push_back({Json{{"type", "input_audio_buffer.speech_stopped"}, {"item_id", item_}, {"audio_end_ms", 0}}});
+        std::vector<Outgoing> answer = answer_events();
         if (turn_.hold_after_speech_stopped && !state_->release_requested) {
             state_->held = std::make_pair(index_, std::move(answer));
             return;
@@ -136,35 +158,46 @@ private:
         for (auto& e : answer) replies.push_back(std::move(e));
     }
 
-    std::vector<Json> answer_events() {
+    std::vector<Outgoing> answer_events() {
         auto& session = state_->sessions[index_];
         ++session.turns_answered;
-        std::vector<Json> out;
-        out.push_back(Json{{"type", "input_audio_buffer.committed"}, {"previous_item_id", previous_item_}, {"item_id", item_}});
+        std::vector<Outgoing> out;
+        out.push_back({Json{{"type", "input_audio_buffer.committed"},
+                            {"previous_item_id", previous_item_.empty() ? Json() : Json(previous_item_)},
+                            {"item_id", item_}}});
         previous_item_ = item_;
         if (turn_.error_event) {
-            out.push_back(*turn_.error_event);
+            out.push_back({*turn_.error_event, true});
             return out;
         }
         const std::string response = "resp_" + item_;
         const std::string output_item = "item_out_" + item_;
-        const Json transcription{{"type", "conversation.item.input_audio_transcription.completed"},
-                                 {"item_id", item_},
-                                 {"content_index", 0},
-                                 {"transcript", turn_.transcript}};
-        out.push_back(Json{{"type", "response.created"}, {"response", {{"id", response}, {"status", "in_progress"}}}});
+        const Outgoing transcription{Json{{"type", "conversation.item.input_audio_transcription.completed"},
+                                          {"item_id", item_},
+                                          {"content_index", 0},
+                                          {"transcript", turn_.transcript},
+                                          {"usage", {{"type", "duration"}, {"seconds", 1.0}}}}};
+        // The answer is one audio message: output item 0, its content part 0.
+        out.push_back({Json{{"type", "response.created"},
+                            {"response", {{"id", response}, {"object", "realtime.response"}, {"status", "in_progress"},
+                                          {"output", Json::array()}}}}});
         if (turn_.send_transcription && !turn_.transcription_after_done) out.push_back(transcription);
         for (const auto& pcm : turn_.audio_deltas) {
-            out.push_back(Json{{"type", "response.output_audio.delta"},
-                               {"response_id", response},
-                               {"item_id", output_item},
-                               {"delta", base64_encode(pcm)}});
+            out.push_back({Json{{"type", "response.output_audio.delta"},
+                                {"response_id", response},
+                                {"item_id", output_item},
+                                {"output_index", 0},
+                                {"content_index", 0},
+                                {"delta", base64_encode(pcm)}}});
         }
-        out.push_back(Json{{"type", "response.output_audio_transcript.done"},
-                           {"response_id", response},
-                           {"item_id", output_item},
-                           {"transcript", turn_.translation}});
-        out.push_back(Json{{"type", "response.done"}, {"response", {{"id", response}, {"status", turn_.status}}}});
+        out.push_back({Json{{"type", "response.output_audio_transcript.done"},
+                            {"response_id", response},
+                            {"item_id", output_item},
+                            {"output_index", 0},
+                            {"content_index", 0},
+                            {"transcript", turn_.translation}}});
+        out.push_back({Json{{"type", "response.done"},
+                            {"response", {{"id", response}, {"object", "realtime.response"}, {"status", turn_.status}}}}});
         if (turn_.send_transcription && turn_.transcription_after_done) out.push_back(transcription);
         return out;
     }
@@ -172,6 +205,8 @@ private:
     std::shared_ptr<FakeRealtimeConversation::State> state_;
     std::size_t index_;
     FakeSocketOutput output_;
+    std::shared_ptr<FakeWireLog> wire_;
+    Json session_;  // the effective configuration
     FakeConversationTurn turn_;
     bool speaking_ = false;
     bool after_stop_ = false;
@@ -186,6 +221,8 @@ FakeRealtimeConversation::FakeRealtimeConversation(FakeOpenAIServer& server) : s
     state_->default_turn = &default_turn;
     server.on_socket("/realtime", "model", [state = state_](const FakeHttpRequest& handshake, FakeSocketOutput output) {
         std::size_t index = 0;
+        std::string model;
+        auto wire = std::make_shared<FakeWireLog>("conversation");
         {
             std::lock_guard lock(state->mutex);
             FakeConversationSession session;
@@ -198,17 +235,27 @@ FakeRealtimeConversation::FakeRealtimeConversation(FakeOpenAIServer& server) : s
             index = state->sessions.size();
             state->sessions.push_back(std::move(session));
             state->outputs.push_back(output);
+            state->wires.push_back(wire);
+            model = state->sessions.back().model;
             state->touch();
         }
         state->changed.notify_all();
-        output.send(dump(Json{{"type", "session.created"}, {"session", {{"id", "sess_conv_" + std::to_string(index)}}}}));
-        return std::make_shared<ConversationPeer>(state, index, output);
+        record_wire("conversation.handshake", "client", Json{{"model", model}});
+        // The service's defaults for the model the handshake named.
+        const Json pcm{{"type", "audio/pcm"}, {"rate", 24000}};
+        Json session{{"type", "realtime"},
+                     {"model", model},
+                     {"output_modalities", Json::array({"audio"})},
+                     {"audio", {{"input", {{"format", pcm}}}, {"output", {{"format", pcm}, {"voice", "marin"}}}}}};
+        send_events(output, *wire, {{Json{{"type", "session.created"}, {"session", session}}}});
+        return std::make_shared<ConversationPeer>(state, index, output, wire, std::move(session));
     });
 }
 
 FakeRealtimeConversation::~FakeRealtimeConversation() {
     std::lock_guard lock(state_->mutex);
     state_->outputs.clear();
+    state_->wires.clear();
     state_->default_turn = nullptr;
 }
 
@@ -237,8 +284,9 @@ void FakeRealtimeConversation::send(std::size_t index, const Json& event) {
 }
 
 void FakeRealtimeConversation::release() {
-    std::optional<std::pair<std::size_t, std::vector<Json>>> held;
+    std::optional<std::pair<std::size_t, std::vector<Outgoing>>> held;
     FakeSocketOutput output;
+    std::shared_ptr<FakeWireLog> wire;
     {
         std::lock_guard lock(state_->mutex);
         if (!state_->held) {
@@ -248,8 +296,9 @@ void FakeRealtimeConversation::release() {
         held = std::move(state_->held);
         state_->held.reset();
         output = state_->outputs.at(held->first);
+        wire = state_->wires.at(held->first);
     }
-    for (const auto& e : held->second) output.send(dump(e));
+    send_events(output, *wire, std::move(held->second));
 }
 
 bool FakeRealtimeConversation::wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const {

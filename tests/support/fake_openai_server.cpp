@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "common/base64.hpp"
+#include "tests/support/fake_openai_recording.hpp"
 
 namespace quorvel::testing {
 
@@ -82,6 +83,41 @@ std::optional<std::string> find_header(const FakeHeaders& headers, std::string_v
     }
     return std::nullopt;
 }
+
+std::string fake_event_id() {
+    static std::atomic<std::uint64_t> next{0};
+    return "event_" + std::to_string(++next);
+}
+
+namespace {
+
+// The recording channel of an HTTP operation's bodies; empty for paths the product does not call.
+std::string http_channel(const std::string& path) {
+    if (path == "/responses") return "responses";
+    if (path == "/audio/transcriptions") return "audio.transcriptions";
+    if (path == "/audio/speech") return "audio.speech";
+    return {};
+}
+
+// What the product sent, as the SDK's parameters name it: the JSON body, or the fields of an
+// upload but the file itself.
+void record_request_body(const std::string& channel, const FakeHttpRequest& request) {
+    try {
+        if (channel != "audio.transcriptions") {
+            record_wire(channel, "client", request.json());
+            return;
+        }
+        Json fields = Json::object();
+        for (const auto& part : request.multipart()) {
+            if (!part.file_name) fields[part.name] = part.body;
+        }
+        record_wire(channel, "client", fields);
+    } catch (const std::exception&) {
+        // Not JSON or not multipart: nothing the types could check; the test itself sees it.
+    }
+}
+
+}  // namespace
 
 FakeClientEvent read_client_event(const std::string& data, std::initializer_list<std::string_view> audio_types) {
     FakeClientEvent read;
@@ -180,7 +216,11 @@ std::vector<FakeMultipartPart> FakeHttpRequest::multipart() const {
     }
 }
 
-FakeHttpReply FakeHttpReply::transcription(const std::string& text) { return json(Json{{"text", text}}); }
+FakeHttpReply FakeHttpReply::transcription(const std::string& text) {
+    FakeHttpReply reply = json(Json{{"text", text}});
+    reply.service_shaped = true;
+    return reply;
+}
 
 FakeHttpReply FakeHttpReply::speech(const std::string& pcm, const std::vector<std::size_t>& piece_sizes) {
     FakeHttpReply reply;
@@ -215,14 +255,41 @@ FakeHttpReply FakeHttpReply::json(const Json& body, int status) {
     return reply;
 }
 
-FakeHttpReply FakeHttpReply::text_response(const std::string& text) {
-    return json(Json{{"id", "resp_fake"},
-                     {"object", "response"},
-                     {"status", "completed"},
-                     {"output",
-                      Json::array({Json{{"type", "message"},
-                                        {"role", "assistant"},
-                                        {"content", Json::array({Json{{"type", "output_text"}, {"text", text}}})}}})}});
+FakeHttpReply FakeHttpReply::text_response(const std::string& text, const std::string& model) {
+    const auto words = static_cast<int>(std::count(text.begin(), text.end(), ' ') + 1);
+    FakeHttpReply reply =
+        json(Json{{"id", "resp_fake"},
+                  {"object", "response"},
+                  {"created_at", 1766000000},
+                  {"completed_at", 1766000001},
+                  {"status", "completed"},
+                  {"error", nullptr},
+                  {"incomplete_details", nullptr},
+                  {"access_programs", nullptr},
+                  {"instructions", nullptr},
+                  {"metadata", Json::object()},
+                  {"model", model},
+                  {"output", Json::array({Json{{"id", "msg_fake"},
+                                               {"type", "message"},
+                                               {"role", "assistant"},
+                                               {"status", "completed"},
+                                               {"content", Json::array({Json{{"type", "output_text"},
+                                                                             {"text", text},
+                                                                             {"annotations", Json::array()}}})}}})},
+                  {"parallel_tool_calls", true},
+                  {"temperature", 1.0},
+                  {"top_p", 1.0},
+                  {"tool_choice", "auto"},
+                  {"tools", Json::array()},
+                  {"text", {{"format", {{"type", "text"}}}}},
+                  {"usage",
+                   {{"input_tokens", 20},
+                    {"input_tokens_details", {{"cached_tokens", 0}, {"cache_write_tokens", 0}}},
+                    {"output_tokens", words},
+                    {"output_tokens_details", {{"reasoning_tokens", 0}}},
+                    {"total_tokens", 20 + words}}}});
+    reply.service_shaped = true;
+    return reply;
 }
 
 FakeHttpReply FakeHttpReply::error(int status, const std::string& message, const std::string& type,
@@ -328,7 +395,15 @@ struct FakeOpenAIServer::Impl {
                 requests.push_back(recorded);
             }
             notify();
+            const std::string channel = fake_wire_recording() ? http_channel(recorded.path) : std::string();
+            if (!channel.empty()) record_request_body(channel, recorded);
             FakeHttpReply reply = reply_for(recorded);
+            if (!channel.empty() && reply.service_shaped && reply.status < 300) {
+                try {
+                    record_wire(channel, "service", Json::parse(reply.body));
+                } catch (const Json::exception&) {
+                }
+            }
             if (reply.delay.count() > 0) {
                 net::steady_timer timer(co_await net::this_coro::executor, reply.delay);
                 co_await timer.async_wait(net::redirect_error(use_awaitable, ec));
@@ -739,10 +814,24 @@ awaitable<void> FakeOpenAIServer::Impl::serve_realtime(Stream stream, http::requ
         live[index] = handle;
     }
     notify();
+    // The translation session as the service holds it: what "session.created" shows and each
+    // "session.update" changes.
+    Json session{{"id", "sess_fake"},
+                 {"type", "translation"},
+                 {"model", query_value(std::string(req.target()), "model")},
+                 {"expires_at", 1766003600},
+                 {"audio", {{"input", {{"transcription", nullptr}, {"noise_reduction", nullptr}}}, {"output", Json::object()}}}};
+    FakeWireLog wire("translation");
+    const auto answer = [&wire, &enqueue](Json event) {
+        event["event_id"] = fake_event_id();
+        wire.service(event);
+        enqueue(dump(event), false);
+    };
     if (transcriber) {
         for (auto& m : transcriber->opened()) enqueue(std::move(m), false);
-    } else if (sc.send_created) {
-        enqueue(dump(Json{{"type", "session.created"}, {"session", {{"id", "sess_fake"}}}}), false);
+    } else {
+        record_wire("translation.handshake", "client", Json{{"model", session["model"]}});
+        if (sc.send_created) answer(Json{{"type", "session.created"}, {"session", session}});
     }
 
     ToneState tone;
@@ -758,11 +847,16 @@ awaitable<void> FakeOpenAIServer::Impl::serve_realtime(Stream stream, http::requ
         Json& event = read.json;
         const std::string& type = read.type;
         const std::optional<std::string>& decoded = read.audio;
-        if (type == "session.update") {
+        if (!transcriber) wire.client(event);
+        if (type == "session.update" && !transcriber) {
             try {
                 language = event.at("session").at("audio").at("output").at("language").get<std::string>();
             } catch (const std::exception&) {
                 language.clear();
+            }
+            if (event.contains("session") && event["session"].is_object() && event["session"].contains("audio") &&
+                event["session"]["audio"].is_object()) {
+                session["audio"].merge_patch(event["session"]["audio"]);
             }
         }
         {
@@ -779,19 +873,17 @@ awaitable<void> FakeOpenAIServer::Impl::serve_realtime(Stream stream, http::requ
         if (transcriber) {
             for (auto& m : transcriber->on_event(event)) enqueue(std::move(m), false);
         } else if (type == "session.update" && sc.send_updated) {
-            enqueue(dump(Json{{"type", "session.updated"}, {"session", {{"audio", {{"output", {{"language", language}}}}}}}}), false);
+            answer(Json{{"type", "session.updated"}, {"session", session}});
         } else if (type == "session.input_audio_buffer.append" && decoded && sc.reply_to_audio) {
             const std::size_t samples = decoded->size() / 2;
-            enqueue(dump(Json{{"type", "session.input_transcript.delta"}, {"delta", "speech "}}), false);
+            answer(Json{{"type", "session.input_transcript.delta"}, {"delta", "speech "}});
             if (samples > 0) {
-                enqueue(dump(Json{{"type", "session.output_audio.delta"},
-                                  {"delta", base64_encode(tone_burst(tone, tone_frequency(language), samples))}}),
-                        false);
+                answer(Json{{"type", "session.output_audio.delta"},
+                            {"delta", base64_encode(tone_burst(tone, tone_frequency(language), samples))}});
             }
-            enqueue(dump(Json{{"type", "session.output_transcript.delta"}, {"delta", "translation(" + language + ") "}}),
-                    false);
+            answer(Json{{"type", "session.output_transcript.delta"}, {"delta", "translation(" + language + ") "}});
         } else if (type == "session.close" && sc.answer_close) {
-            enqueue(dump(Json{{"type", "session.closed"}}), false);
+            answer(Json{{"type", "session.closed"}});
             if (sc.close_after_closed) handle->close(1000);
         }
     }
@@ -818,7 +910,15 @@ FakeOpenAIServer::FakeOpenAIServer(FakeOpenAIOptions options) : impl_(std::make_
     impl_->acceptor.listen(net::socket_base::max_listen_connections);
     impl_->port = impl_->acceptor.local_endpoint().port();
 
-    on("POST", "/responses", [](const FakeHttpRequest&) { return FakeHttpReply::text_response("Fake translation."); });
+    on("POST", "/responses", [](const FakeHttpRequest& request) {
+        // The service names the model it was asked for.
+        std::string model = "gpt-5.5";
+        try {
+            model = request.json().value("model", model);
+        } catch (const std::exception&) {
+        }
+        return FakeHttpReply::text_response("Fake translation.", model);
+    });
     on("POST", "/audio/transcriptions",
        [](const FakeHttpRequest&) { return FakeHttpReply::transcription(DEFAULT_TRANSCRIPTION); });
     on("POST", "/audio/speech", [](const FakeHttpRequest&) { return FakeHttpReply::speech(default_speech(), {1000}); });

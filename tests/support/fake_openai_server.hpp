@@ -98,10 +98,13 @@ struct FakeHttpReply {
     std::shared_ptr<FakeReleaseGate> gate;
     // After this many chunks, cut the connection without ending the body.
     std::optional<std::size_t> cut_after_chunks;
+    // Made by the builders below that answer as the service does (text_response, transcription):
+    // such a body goes to the wire recording, a test's own body does not.
+    bool service_shaped = false;
 
     static FakeHttpReply json(const Json& body, int status = 200);
-    // A Responses answer whose only output text is `text`.
-    static FakeHttpReply text_response(const std::string& text);
+    // A Responses answer whose only output text is `text`, with every field the service's Response has.
+    static FakeHttpReply text_response(const std::string& text, const std::string& model = "gpt-5.5");
     // An OpenAI-style error body: {"error": {"message", "type", "param", "code"}}.
     // A transcription answer: {"text": text}.
     static FakeHttpReply transcription(const std::string& text);
@@ -113,6 +116,9 @@ struct FakeHttpReply {
 };
 
 using FakeHttpHandler = std::function<FakeHttpReply(const FakeHttpRequest&)>;
+
+// A fresh "event_id" for an event the fake sends: the service gives every event one.
+std::string fake_event_id();
 
 // How the realtime translation socket behaves; fixed per session when its handshake arrives.
 struct FakeRealtimeScript {

@@ -19,18 +19,28 @@ std::string item_id(std::size_t window) { return "item_" + std::to_string(window
 
 }  // namespace
 
-FakeTranscriptionSocket::FakeTranscriptionSocket(FakeTranscriptionOptions options) : options_(std::move(options)) {}
+FakeTranscriptionSocket::FakeTranscriptionSocket(FakeTranscriptionOptions options)
+    : options_(std::move(options)),
+      session_{{"type", "transcription"}, {"audio", {{"input", {{"format", {{"type", "audio/pcm"}, {"rate", 24000}}}}}}}} {}
+
+std::string FakeTranscriptionSocket::emit(Json event, bool scripted) {
+    event["event_id"] = fake_event_id();
+    if (!scripted) wire_.service(event);
+    return dump(event);
+}
 
 std::vector<std::string> FakeTranscriptionSocket::opened() {
     if (!options_.send_created) return {};
-    return {dump(Json{{"type", "transcription_session.created"}, {"session", {{"id", "sess_transcription"}}}})};
+    return {emit(Json{{"type", "session.created"}, {"session", session_}})};
 }
 
 std::vector<std::string> FakeTranscriptionSocket::on_event(const Json& event) {
+    wire_.client(event);
     const std::string type = type_of(event);
     if (type == "session.update") {
+        if (event.contains("session") && event["session"].is_object()) session_.merge_patch(event["session"]);
         if (!options_.send_updated) return {};
-        return {dump(Json{{"type", "transcription_session.updated"}, {"session", event.value("session", Json::object())}})};
+        return {emit(Json{{"type", "session.updated"}, {"session", session_}})};
     }
     if (type == "input_audio_buffer.append") {
         if (event.contains("audio") && event["audio"].is_string()) buffer_ += base64_decode(event["audio"].get<std::string>()).value_or("");
@@ -38,11 +48,11 @@ std::vector<std::string> FakeTranscriptionSocket::on_event(const Json& event) {
     }
     if (type == "input_audio_buffer.clear") {
         buffer_.clear();
-        return {dump(Json{{"type", "input_audio_buffer.cleared"}})};
+        return {emit(Json{{"type", "input_audio_buffer.cleared"}})};
     }
     if (type != "input_audio_buffer.commit") return {};
     if (buffer_.empty()) {
-        return {dump(Json{{"type", "error"},
+        return {emit(Json{{"type", "error"},
                           {"error", {{"type", "invalid_request_error"}, {"code", "input_audio_buffer_commit_empty"},
                                      {"message", "Error committing input audio buffer: buffer is empty."}}}})};
     }
@@ -56,28 +66,32 @@ std::vector<std::string> FakeTranscriptionSocket::on_event(const Json& event) {
         w.deltas = {"window " + std::to_string(window)};
         w.transcript = "window " + std::to_string(window);
     }
-    std::vector<std::string> out{dump(Json{{"type", "input_audio_buffer.committed"},
+    std::vector<std::string> out{emit(Json{{"type", "input_audio_buffer.committed"},
                                            {"previous_item_id", window > 1 ? Json(item_id(window - 1)) : Json()},
                                            {"item_id", item_id(window)}})};
-    for (auto& e : window_events(window, w)) out.push_back(std::move(e));
+    for (auto& e : window_events(window, w, audio.size())) out.push_back(std::move(e));
     return out;
 }
 
-std::vector<std::string> FakeTranscriptionSocket::window_events(std::size_t window, const FakeTranscriptionWindow& w) {
+std::vector<std::string> FakeTranscriptionSocket::window_events(std::size_t window, const FakeTranscriptionWindow& w,
+                                                                std::size_t audio_bytes) {
     std::vector<std::string> out;
     for (const auto& d : w.deltas) {
-        out.push_back(dump(Json{{"type", "conversation.item.input_audio_transcription.delta"},
+        out.push_back(emit(Json{{"type", "conversation.item.input_audio_transcription.delta"},
                                 {"item_id", item_id(window)}, {"content_index", 0}, {"delta", d}}));
     }
     std::optional<std::string> last;
     if (w.outcome == FakeTranscriptionWindow::Outcome::complete) {
+        // Billed by the committed audio's length (24 kHz, 16-bit mono).
         Json done{{"type", "conversation.item.input_audio_transcription.completed"}, {"item_id", item_id(window)},
-                  {"content_index", 0}};
+                  {"content_index", 0},
+                  {"usage", {{"type", "duration"}, {"seconds", static_cast<double>(audio_bytes) / 48000.0}}}};
         if (w.transcript) done["transcript"] = *w.transcript;
         if (w.logprobs) done["logprobs"] = *w.logprobs;
-        last = dump(done);
+        // A missing transcript or hand-made log probabilities are the test's own, odd on purpose.
+        last = emit(done, !w.transcript || w.logprobs);
     } else if (w.outcome == FakeTranscriptionWindow::Outcome::fail) {
-        last = dump(Json{{"type", "conversation.item.input_audio_transcription.failed"}, {"item_id", item_id(window)},
+        last = emit(Json{{"type", "conversation.item.input_audio_transcription.failed"}, {"item_id", item_id(window)},
                          {"content_index", 0},
                          {"error", {{"type", "transcription_error"}, {"code", "audio_unintelligible"},
                                     {"message", w.error_message}}}});

@@ -2,7 +2,9 @@
 
 // The fake's realtime transcription socket ({base}/realtime?intent=transcription), free of any
 // transport: fake_openai_server.cpp hands it each client event and sends what it answers. The
-// service side it plays: every "input_audio_buffer.commit" of audio creates one item, announced by
+// service side it plays: "session.created" when the socket opens and "session.updated" (the
+// session's effective configuration) for each "session.update"; every "input_audio_buffer.commit"
+// of audio creates one item, announced by
 // "input_audio_buffer.committed"; the item's deltas and its completion (or failure) follow as the
 // test's script says. A commit of an empty buffer is refused with an "error" event, as the service does.
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "tests/support/fake_openai_recording.hpp"
 
 namespace quorvel::testing {
 
@@ -42,8 +45,8 @@ using FakeTranscriptionScript = std::function<FakeTranscriptionWindow(std::size_
 
 struct FakeTranscriptionOptions {
     std::optional<int> refuse_status;  // answer the handshake with this HTTP status instead
-    bool send_created = true;          // "transcription_session.created" once the socket is open
-    bool send_updated = true;          // "transcription_session.updated" after each "session.update"
+    bool send_created = true;          // "session.created" once the socket is open
+    bool send_updated = true;          // "session.updated" after each "session.update"
     // Without a script every window completes with "window <n>" in one delta.
     FakeTranscriptionScript script;
 };
@@ -59,9 +62,13 @@ public:
     std::vector<std::string> on_event(const Json& event);
 
 private:
-    std::vector<std::string> window_events(std::size_t window, const FakeTranscriptionWindow& w);
+    std::vector<std::string> window_events(std::size_t window, const FakeTranscriptionWindow& w, std::size_t audio_bytes);
+    // The event as sent, with its "event_id"; recorded unless the test scripted its content.
+    std::string emit(Json event, bool scripted = false);
 
     FakeTranscriptionOptions options_;
+    FakeWireLog wire_{"transcription"};
+    Json session_;  // the effective configuration
     std::string buffer_;  // uncommitted audio
     std::size_t windows_ = 0;
     std::vector<std::string> held_;  // completions waiting for the next window's
