@@ -30,6 +30,9 @@ constexpr TextRule ROLE{.min_length = 1, .max_length = 50};
 constexpr TextRule DISPLAY_NAME{.min_length = 1, .max_length = 200};
 constexpr TextRule REASON{.min_length = 1, .max_length = 1000};
 
+// How deep a list may page: every call before the page is merged by id, so the depth bounds the work.
+constexpr long long MAX_CALL_LIST_OFFSET = 100000;
+
 TextRule dtmf_rule() { return TextRule{.min_length = 1, .max_length = 1, .pattern = "[0-9*#A-Da-d]"}; }
 
 Json json_array(const std::vector<Json>& items) {
@@ -91,6 +94,14 @@ struct CallRoutes {
     }
 };
 
+// The calls an account may see: its company's, and an operator only those it placed. The access rule
+// still judges every call the store hands back.
+domain::CallListScope scope_of(const domain::AuthAccount& caller) {
+    domain::CallListScope scope{.company_id = caller.company_id()};
+    if (caller.role() == domain::AuthAccountRole::OPERATOR) scope.operator_account_id = caller.account_id();
+    return scope;
+}
+
 // A client's free-form call metadata: every key the server writes itself is refused, each as its
 // own issue, so that nothing a client sends can pass for the server's transcript or states.
 Json client_call_metadata(RequestValidator& validator, JsonFields& f) {
@@ -106,7 +117,7 @@ Json client_call_metadata(RequestValidator& validator, JsonFields& f) {
 }
 
 HttpResponse create_call(const CallRoutes& r, HttpRequest& request) {
-    r.admit(request);
+    const auto caller = r.admit(request);
     RequestValidator validator(request);
     auto& f = validator.json_body();
     const std::string user_name = f.text("user_name", USER_NAME);
@@ -115,22 +126,15 @@ HttpResponse create_call(const CallRoutes& r, HttpRequest& request) {
     const std::string mode = f.text_or("translation_mode", "classic", MODE);
     const Json metadata = client_call_metadata(validator, f);
     validator.finish();
-    return HttpResponse::json(r.service->create_call(user_name, source, target, mode, metadata).to_dict(), 201);
+    // The call counts against the creator's company; its record and the access rule stay without it.
+    const domain::CallCreator creator{*caller.company_id(), caller.account_id()};
+    return HttpResponse::json(
+        r.service->create_call(user_name, source, target, mode, metadata, creator).to_dict(), 201);
 }
 
 HttpResponse summarize_calls(const CallRoutes& r, HttpRequest& request) {
     const auto caller = r.admit(request);
-    const DtoMapper mapper;
-    std::int64_t calls = 0, active = 0, paused = 0, finished = 0;
-    for (const auto& session : r.service->call_manager()->list_sessions()) {
-        const CallDto call = mapper.to_call_dto(*session);
-        if (!is_call_visible(call.to_dict(), caller)) continue;
-        ++calls;
-        if (call.state() == "active") ++active;
-        if (call.state() == "paused") ++paused;
-        if (call.state() == "completed" || call.state() == "failed") ++finished;
-    }
-    return HttpResponse::json(CallSummaryDto(calls, active, paused, finished).to_dict());
+    return HttpResponse::json(r.service->get_summary(scope_of(caller)).to_dict());
 }
 
 HttpResponse list_dial_options(const CallRoutes& r, HttpRequest& request) {
@@ -162,9 +166,15 @@ HttpResponse place_outbound_call(const CallRoutes& r, HttpRequest& request) {
 
 HttpResponse list_calls(const CallRoutes& r, HttpRequest& request) {
     const auto caller = r.admit(request);
-    const auto state = request.query_param("state");
+    RequestValidator validator(request);
+    const auto limit = validator.query_integer("limit", {.min = 1, .max = static_cast<long long>(CallListQuery::MAX_LIMIT)});
+    const auto offset = validator.query_integer("offset", {.min = 0, .max = MAX_CALL_LIST_OFFSET});
+    validator.finish();
+    CallListQuery query{.scope = scope_of(caller), .state = request.query_param("state")};
+    if (limit) query.limit = static_cast<std::size_t>(*limit);
+    if (offset) query.offset = static_cast<std::size_t>(*offset);
     Json out = Json::array();
-    for (const auto& call : r.service->list_calls(state)) {
+    for (const auto& call : r.service->list_calls(query)) {
         Json json = call.to_dict();
         if (is_call_visible(json, caller)) out.push_back(std::move(json));
     }
@@ -343,6 +353,11 @@ Router create_browser_call_router(const std::filesystem::path& web_directory) {
 void add_call_error_answers(HttpApp& app) {
     app.add_error_code<CallNotFoundError>(404, "call_not_found");
     app.add_error_code<CallOperationError>(409, "call_operation_error");
+    app.add_error_handler<CallCapacityError>([](const CallCapacityError& e, const HttpRequest& request) {
+        HttpResponse response = HttpApp::error_body(429, "call_capacity_reached", e.what(), request);
+        response.headers.set("Retry-After", std::to_string(e.retry_after_seconds()));
+        return response;
+    });
 }
 
 }  // namespace quorvel::backend

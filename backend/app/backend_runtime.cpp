@@ -92,6 +92,7 @@ void add_call_telephony(AppState& s) {
         .media_port_max = s.call_media_settings.media_port_max,
         .bridge_factory = s.phone_bridge_factory,
     });
+    s.call_application_service->configure_limits(call_limits_from_environment());
 }
 
 void add_employees(AppState& s) {

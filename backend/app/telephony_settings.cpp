@@ -1,5 +1,6 @@
 #include "backend/app/telephony_settings.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "backend/bootstrap/runtime_modes.hpp"
@@ -18,7 +19,34 @@ int port_bound(const char* name, const char* field, int fallback) {
     return static_cast<int>(bound);
 }
 
+// A count of at least 1 (at most a million, so that a typo cannot lift a share in effect).
+std::size_t count_setting(const char* name, long long fallback) {
+    const long long value = integer_setting(name, fallback, std::string(name) + " must be an integer.",
+                                            {.saturate_whole_numbers = true});
+    if (value < 1 || value > 1000000) throw ValueError(std::string(name) + " must be between 1 and 1000000.");
+    return static_cast<std::size_t>(value);
+}
+
 }  // namespace
+
+CallLimits call_limits_from_environment() {
+    CallLimits limits;
+    limits.max_live_calls_per_company = count_setting("CALL_MAX_CONCURRENT_PER_COMPANY", 100);
+    limits.max_live_legacy_calls_per_company = count_setting("CALL_MAX_LEGACY_CALLS_PER_COMPANY", 20);
+    limits.media_port_share_per_company = number_setting(
+        "CALL_RTP_PORT_SHARE_PER_COMPANY", 0.5, "CALL_RTP_PORT_SHARE_PER_COMPANY must be a number.");
+    if (!(limits.media_port_share_per_company > 0.0 && limits.media_port_share_per_company <= 1.0)) {
+        throw ValueError("CALL_RTP_PORT_SHARE_PER_COMPANY must be above 0 and at most 1.");
+    }
+    const long long grace = integer_setting("CALL_FINISHED_GRACE_SECONDS", 300,
+                                            "CALL_FINISHED_GRACE_SECONDS must be an integer.",
+                                            {.saturate_whole_numbers = true});
+    if (grace < 0 || grace > 86400) throw ValueError("CALL_FINISHED_GRACE_SECONDS must be between 0 and 86400.");
+    limits.finished_call_grace = std::chrono::seconds(grace);
+    limits.retry_after_seconds = static_cast<int>(
+        std::min<std::size_t>(count_setting("CALL_LIMIT_RETRY_AFTER_SECONDS", 30), 3600));
+    return limits;
+}
 
 CallTelephonySettings CallTelephonySettings::from_environment() {
     CallTelephonySettings settings;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "application/call/call_telephony_gateway.hpp"
+#include "backend/calls/call_application_service.hpp"
 #include "infrastructure/call/socket_call_telephony_gateway.hpp"
 
 namespace quorvel::backend {
@@ -35,6 +36,12 @@ struct CallMediaSettings {
     // bound that is no integer or lies outside 1 to 65535, or a lower bound above the upper.
     static CallMediaSettings from_environment();
 };
+
+// What each company may hold at once: CALL_MAX_CONCURRENT_PER_COMPANY (100),
+// CALL_MAX_LEGACY_CALLS_PER_COMPANY (20), CALL_RTP_PORT_SHARE_PER_COMPANY (0.5),
+// CALL_FINISHED_GRACE_SECONDS (300) and CALL_LIMIT_RETRY_AFTER_SECONDS (30). ValueError naming the
+// variable for a value that is no number or lies outside its range.
+CallLimits call_limits_from_environment();
 
 // INVITATION_REGISTRATION_URL, trimmed (default the loopback registration page on port 8000);
 // ValueError "INVITATION_REGISTRATION_URL cannot be empty." for a blank value.

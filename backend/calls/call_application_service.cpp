@@ -43,6 +43,18 @@ std::string participant_id_text(const domain::ParticipantIdValue& participant_id
     return participant_id.is_text() ? participant_id.text() : participant_id.value().as_string();
 }
 
+// The state a listing is filtered by. The refused value is quoted with its control characters
+// escaped, so that what a client sent cannot break the message or a log line that carries it.
+std::optional<domain::CallState> state_filter(const std::optional<std::string>& state) {
+    if (!state) return std::nullopt;
+    try {
+        if (text::is_blank(*state)) throw ValueError("blank state");
+        return domain::CallState::from_value(*state);
+    } catch (const ValueError&) {
+        throw ValueError("Invalid call state filter: " + text::quoted(*state) + ".");
+    }
+}
+
 std::vector<CallDto> dtos_of(const CallApplicationService::State& state, const std::vector<CallSessionPtr>& calls) {
     std::vector<CallDto> out;
     out.reserve(calls.size());
@@ -58,6 +70,25 @@ CallApplicationService::State::State(std::shared_ptr<domain::CallManager> manage
                                      std::shared_ptr<domain::CallRepository> repository, DtoMapper dto_mapper)
     : call_manager(std::move(manager)), mapper(dto_mapper), call_repository(std::move(repository)) {
     if (!call_manager) throw TypeError("call_manager must be an instance of CallManager.");
+    rebuild_shares_locked();
+}
+
+CallApplicationService::State::Shares CallApplicationService::State::shares() const {
+    std::lock_guard lock(config_mutex);
+    return shares_;
+}
+
+void CallApplicationService::State::rebuild_shares_locked() {
+    const CallLimits& limits = shares_.limits;
+    shares_.phone_calls = std::make_shared<CompanyCallShare>(limits.max_live_calls_per_company);
+    shares_.legacy_calls = std::make_shared<CompanyCallShare>(limits.max_live_legacy_calls_per_company);
+    shares_.media_ports.reset();
+    if (telephony_) {
+        const auto& ports = *telephony_->ports;
+        const auto range = static_cast<std::size_t>((ports.media_port_max() - ports.media_port_min()) / 2 + 1);
+        const auto share = static_cast<std::size_t>(static_cast<double>(range) * limits.media_port_share_per_company);
+        shares_.media_ports = std::make_shared<CompanyCallShare>(std::max<std::size_t>(share, 1));
+    }
 }
 
 std::shared_ptr<domain::CallRepository> CallApplicationService::State::repository() const {
@@ -82,13 +113,18 @@ LiveCall CallApplicationService::State::find_live(const domain::CallIdValue& cal
     }
 }
 
-void CallApplicationService::State::persist(const CallSession& call) const {
+void CallApplicationService::State::persist(const CallSession& call,
+                                            const std::optional<domain::CallCreator>& creator) const {
     // Every change of a call is stored through here: the one place that sees a call finish.
     if (call.is_finished()) announce_release(call);
     const auto store = repository();
     if (!store) return;
     try {
-        store->upsert(call);
+        if (creator) {
+            store->upsert_created(call, *creator);
+        } else {
+            store->upsert(call);
+        }
     } catch (const std::exception& e) {
         throw CallOperationError(std::string("Call could not be persisted: ") + e.what());
     }
@@ -272,9 +308,26 @@ void CallApplicationService::configure_call_repository(std::shared_ptr<domain::C
     state_->call_repository = std::move(repository);
 }
 
+void CallApplicationService::configure_limits(const CallLimits& limits) {
+    if (limits.max_live_calls_per_company == 0) throw ValueError("max_live_calls_per_company must be at least 1.");
+    if (limits.max_live_legacy_calls_per_company == 0) {
+        throw ValueError("max_live_legacy_calls_per_company must be at least 1.");
+    }
+    if (!(limits.media_port_share_per_company > 0.0 && limits.media_port_share_per_company <= 1.0)) {
+        throw ValueError("media_port_share_per_company must be above 0 and at most 1.");
+    }
+    if (limits.finished_call_grace.count() < 0) throw ValueError("finished_call_grace cannot be negative.");
+    if (limits.retry_after_seconds < 1) throw ValueError("retry_after_seconds must be at least 1.");
+    std::lock_guard lock(state_->config_mutex);
+    state_->shares_.limits = limits;
+    state_->rebuild_shares_locked();
+}
+
+CallLimits CallApplicationService::limits() const { return state_->shares().limits; }
+
 CallDto CallApplicationService::create_call(std::string_view user_name, std::string_view source_language,
                                             std::string_view target_language, std::string_view translation_mode,
-                                            const Json& metadata) {
+                                            const Json& metadata, const std::optional<domain::CallCreator>& creator) {
     const std::string name = required_text(user_name, "user_name");
     const std::string source = required_text(source_language, "source_language");
     const std::string target = required_text(target_language, "target_language");
@@ -287,10 +340,19 @@ CallDto CallApplicationService::create_call(std::string_view user_name, std::str
         .origin = domain::CallOrigin::desktop,
         .metadata = std::move(call_metadata),
     });
+    evict_finished_calls();
+    if (creator) {
+        const auto shares = state_->shares();
+        if (!shares.legacy_calls->try_take(creator->company_id, call)) {
+            throw CallCapacityError("The company already holds " + std::to_string(shares.legacy_calls->limit()) +
+                                        " live calls without telephony; end one before creating another.",
+                                    shares.limits.retry_after_seconds);
+        }
+    }
     auto service = std::make_shared<domain::CallService>(call);
     state_->call_manager->register_call(call, service);
     service->start();
-    state_->persist(*call);
+    state_->persist(*call, creator);
     return state_->dto(*call);
 }
 
@@ -404,19 +466,45 @@ Json CallApplicationService::remove_participant(const domain::CallIdValue& call_
 }
 
 CallSummaryDto CallApplicationService::get_summary() const {
+    evict_finished_calls();
     return state_->mapper.to_call_summary_dto(*state_->call_manager);
 }
 
-std::vector<CallDto> CallApplicationService::list_calls(const std::optional<std::string>& state) const {
-    std::optional<domain::CallState> filter;
-    if (state) {
+CallSummaryDto CallApplicationService::get_summary(const domain::CallListScope& scope) const {
+    evict_finished_calls();
+    std::int64_t calls = 0, active = 0, paused = 0, finished = 0;
+    for (const auto& call : state_->call_manager->list_sessions()) {
+        if (!scope.admits(*call)) continue;
+        const auto state = call->state();
+        ++calls;
+        if (state == domain::CallState::active) ++active;
+        if (state == domain::CallState::paused) ++paused;
+        if (state.is_terminal()) ++finished;
+    }
+    return CallSummaryDto(calls, active, paused, finished);
+}
+
+std::size_t CallApplicationService::evict_finished_calls() const {
+    // Without a store a finished call lives only in the registry: it stays until it is removed.
+    if (!state_->repository()) return 0;
+    const auto grace = state_->shares().limits.finished_call_grace;
+    const Instant now = utc_now();
+    std::vector<CallSessionPtr> evicted;
+    for (const auto& call : state_->call_manager->list_finished_sessions()) {
+        const auto ended = call->ended_at();
+        if (!ended || *ended + grace > now) continue;
         try {
-            if (text::is_blank(*state)) throw ValueError("blank state");
-            filter = domain::CallState::from_value(*state);
-        } catch (const ValueError&) {
-            throw ValueError("Invalid call state filter: '" + *state + "'.");
+            evicted.push_back(state_->call_manager->remove(call->call_id(), true));
+        } catch (const NotFoundError&) {
+            // Removed by a request or another eviction in the meantime.
         }
     }
+    if (!evicted.empty()) state_->forget_bridges(evicted);
+    return evicted.size();
+}
+
+std::vector<CallDto> CallApplicationService::list_calls(const std::optional<std::string>& state) const {
+    const std::optional<domain::CallState> filter = state_filter(state);
 
     // Keyed by id in order of arrival: stored calls first, then live calls, the live one replacing
     // the snapshot of the same call in its place.
@@ -448,6 +536,80 @@ std::vector<CallDto> CallApplicationService::list_calls(const std::optional<std:
         return a->created_at() > b->created_at();
     });
     return dtos_of(*state_, merged);
+}
+
+std::vector<CallDto> CallApplicationService::list_calls(const CallListQuery& query) const {
+    const std::optional<domain::CallState> filter = state_filter(query.state);
+    if (query.limit == 0) return {};
+    evict_finished_calls();
+
+    // Only identifiers and creation times are merged: the live calls of the scope, and the newest
+    // stored ones, enough to fill the page after every call before it. The live call wins.
+    struct Entry {
+        std::string created_at;
+        CallSessionPtr live;
+    };
+    std::vector<std::pair<std::string, Entry>> merged;
+    std::map<std::string, std::size_t> position;
+    const auto add = [&](const std::string& id, Entry entry) {
+        const auto it = position.find(id);
+        if (it != position.end()) {
+            // A live call's own state decides whether it belongs in the filtered list, whatever its
+            // snapshot says; a snapshot of a live call that left the filter is dropped.
+            if (entry.live) merged[it->second].second = std::move(entry);
+            return;
+        }
+        position.emplace(id, merged.size());
+        merged.emplace_back(id, std::move(entry));
+    };
+    std::map<std::string, CallSessionPtr> live;
+    for (const auto& call : state_->call_manager->list_sessions()) {
+        if (query.scope.admits(*call)) live.emplace(call->call_id_as_string(), call);
+    }
+    const std::size_t wanted = query.offset + query.limit;
+    const auto store = state_->repository();
+    if (store) {
+        std::vector<domain::StoredCallKey> keys;
+        try {
+            keys = store->list_call_keys(query.scope, filter, wanted);
+        } catch (const std::exception& e) {
+            throw CallOperationError(std::string("Persisted calls could not be loaded: ") + e.what());
+        }
+        for (auto& key : keys) {
+            const auto it = live.find(key.call_id);
+            if (it != live.end() && filter && it->second->state() != *filter) continue;
+            add(key.call_id, Entry{std::move(key.created_at), nullptr});
+        }
+    }
+    for (const auto& [id, call] : live) {
+        if (filter && call->state() != *filter) continue;
+        add(id, Entry{to_iso(call->created_at()), call});
+    }
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const auto& a, const auto& b) { return a.second.created_at > b.second.created_at; });
+
+    std::vector<CallDto> page;
+    for (std::size_t i = query.offset; i < merged.size() && page.size() < query.limit; ++i) {
+        const auto& [id, entry] = merged[i];
+        CallSessionPtr call = entry.live;
+        if (!call) {
+            const auto found = live.find(id);
+            if (found != live.end()) call = found->second;
+        }
+        if (!call) {
+            try {
+                call = store->get_by_id(id);
+            } catch (const ValueError& e) {
+                logger().warning("stored call " + id + " is left out of the list: " + e.what());
+                continue;
+            } catch (const std::exception& e) {
+                throw CallOperationError(std::string("Persisted calls could not be loaded: ") + e.what());
+            }
+            if (!call) continue;  // removed since the keys were read
+        }
+        page.push_back(state_->dto(*call));
+    }
+    return page;
 }
 
 CallDto CallApplicationService::get_call(const domain::CallIdValue& call_id) const {

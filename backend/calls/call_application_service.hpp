@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +43,35 @@ struct CallTelephonyConfiguration {
     double remote_hangup_poll_seconds = 0.1;
 };
 
+// What each company may hold at once, and how long finished calls stay live. Every share is per
+// company, so that one company at its limit leaves the others their places.
+struct CallLimits {
+    // Unfinished phone calls of one company; beyond it placing a call is a CallCapacityError.
+    std::size_t max_live_calls_per_company = 100;
+    // Unfinished calls without telephony created by one company's accounts; likewise.
+    std::size_t max_live_legacy_calls_per_company = 20;
+    // The part of the media port range (above 0, at most 1) one company's calls may hold; beyond it
+    // placing a call is a CallOperationError, as when the whole range is taken. The whole range
+    // unless configured: the server's setting narrows it.
+    double media_port_share_per_company = 1.0;
+    // How long a finished call stays in the live registry; after it the call is read from the store.
+    // Without a store finished calls stay until they are removed.
+    std::chrono::seconds finished_call_grace{300};
+    // What a CallCapacityError tells the client to wait before it tries again.
+    int retry_after_seconds = 30;
+};
+
+// One page of a company's calls, newest first.
+struct CallListQuery {
+    static constexpr std::size_t DEFAULT_LIMIT = 50;
+    static constexpr std::size_t MAX_LIMIT = 200;
+
+    domain::CallListScope scope;
+    std::optional<std::string> state;
+    std::size_t limit = DEFAULT_LIMIT;
+    std::size_t offset = 0;
+};
+
 // What an operator asks for when placing a phone call; the company, the operator and the name come
 // from the signed-in account, never from the request body.
 struct OutboundCallRequest {
@@ -81,10 +111,17 @@ public:
 
     const std::shared_ptr<domain::CallManager>& call_manager() const;
     void configure_call_repository(std::shared_ptr<domain::CallRepository> repository);
+    // Replaces the default limits; ValueError for a share outside (0, 1], a zero count or a negative
+    // grace.
+    void configure_limits(const CallLimits& limits);
+    CallLimits limits() const;
 
-    // A call without telephony, active at once.
+    // A call without telephony, active at once. With a creator the call counts against the
+    // creator's company (CallCapacityError once the company holds its limit of such live calls) and
+    // the store keeps the creator beside it.
     CallDto create_call(std::string_view user_name, std::string_view source_language, std::string_view target_language,
-                        std::string_view translation_mode = "classic", const Json& metadata = Json::object());
+                        std::string_view translation_mode = "classic", const Json& metadata = Json::object(),
+                        const std::optional<domain::CallCreator>& creator = std::nullopt);
 
     // Participants: each answers the participant's record; a finished call refuses every change.
     Json create_participant(const domain::CallIdValue& call_id, std::string_view role, std::string_view display_name,
@@ -104,8 +141,17 @@ public:
     void add_call_release_listener(std::function<void(const std::string& call_id)> listener);
 
     CallSummaryDto get_summary() const;
+    // The summary of the live calls in the scope only.
+    CallSummaryDto get_summary(const domain::CallListScope& scope) const;
     // Stored and live calls merged (the live one wins), newest first; the state accepts aliases.
     std::vector<CallDto> list_calls(const std::optional<std::string>& state = std::nullopt) const;
+    // One page of the calls in the query's scope, merged and ordered the same way. Only the page's
+    // calls are read from the store, and only the scope's rows through its indexes. A stored call
+    // that cannot be read back is left out (and logged) rather than failing the page.
+    std::vector<CallDto> list_calls(const CallListQuery& query) const;
+    // Moves finished calls whose grace has passed out of the live registry (they stay in the store).
+    // Listing, the summary and creating calls do this on their way; answers how many left.
+    std::size_t evict_finished_calls() const;
     // The live call, else its stored snapshot.
     CallDto get_call(const domain::CallIdValue& call_id) const;
     CallDto remove_call(const domain::CallIdValue& call_id, bool require_finished = true);

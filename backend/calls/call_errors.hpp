@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "common/errors.hpp"
 
 namespace quorvel::backend {
@@ -20,6 +22,19 @@ public:
 class CallOperationError : public CallApplicationError {
 public:
     using CallApplicationError::CallApplicationError;
+};
+
+// The company already holds every place its share allows (429): the client may try again once one
+// of its calls has ended, after about retry_after_seconds.
+class CallCapacityError : public CallApplicationError {
+public:
+    CallCapacityError(const std::string& message, int retry_after_seconds)
+        : CallApplicationError(message), retry_after_seconds_(retry_after_seconds) {}
+
+    int retry_after_seconds() const { return retry_after_seconds_; }
+
+private:
+    int retry_after_seconds_;
 };
 
 }  // namespace quorvel::backend

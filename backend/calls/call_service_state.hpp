@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "backend/calls/call_application_service.hpp"
+#include "backend/calls/company_call_share.hpp"
 #include "backend/calls/media_port_allocator.hpp"
 #include "common/stop_signal.hpp"
 #include "domain/call/call_service.hpp"
@@ -46,16 +47,29 @@ struct CallApplicationService::State : std::enable_shared_from_this<CallApplicat
     State(std::shared_ptr<domain::CallManager> manager, std::shared_ptr<domain::CallRepository> repository,
           DtoMapper dto_mapper);
 
+    // What each company may hold, built from the limits (and, for ports, the telephony's range).
+    struct Shares {
+        CallLimits limits;
+        std::shared_ptr<CompanyCallShare> phone_calls;
+        std::shared_ptr<CompanyCallShare> legacy_calls;
+        std::shared_ptr<CompanyCallShare> media_ports;  // null until the telephony is configured
+    };
+
     // Configuration, set once at start and read by every thread.
     std::shared_ptr<domain::CallRepository> repository() const;
     std::shared_ptr<const Telephony> telephony() const;
+    Shares shares() const;
+    // Builds the shares anew from shares_.limits and telephony_; the caller holds config_mutex.
+    void rebuild_shares_locked();
 
     std::string id_text(const domain::CallIdValue& call_id) const;
     LiveCall find_live(const domain::CallIdValue& call_id) const;
     CallDto dto(const domain::CallSession& call) const { return mapper.to_call_dto(call); }
 
     // CallOperationError "Call could not be persisted: {error}"; without a store nothing happens.
-    void persist(const domain::CallSession& call) const;
+    // With a creator, the call's first snapshot keeps its creator beside it.
+    void persist(const domain::CallSession& call,
+                 const std::optional<domain::CallCreator>& creator = std::nullopt) const;
     // For the call threads, which have no caller to tell: a store error is dropped (the next store
     // of the call writes the whole snapshot again).
     void persist_quietly(const domain::CallSession& call) const noexcept;
@@ -88,6 +102,7 @@ struct CallApplicationService::State : std::enable_shared_from_this<CallApplicat
     mutable std::mutex config_mutex;
     std::shared_ptr<domain::CallRepository> call_repository;
     std::shared_ptr<const Telephony> telephony_;
+    Shares shares_;
 
     mutable std::mutex release_mutex;
     std::vector<std::function<void(const std::string& call_id)>> release_listeners;

@@ -56,6 +56,7 @@ void CallApplicationService::configure_telephony(CallTelephonyConfiguration conf
     telephony->config = std::move(configuration);
     std::lock_guard lock(state_->config_mutex);
     state_->telephony_ = std::move(telephony);
+    state_->rebuild_shares_locked();
 }
 
 CallDto CallApplicationService::create_outbound_call(const OutboundCallRequest& request) {
@@ -111,6 +112,19 @@ CallDto CallApplicationService::create_outbound_call(const OutboundCallRequest& 
     call->set_metadata("operator_participant_id", operator_participant->participant_id_as_string());
     call->set_metadata("client_participant_id", client_participant->participant_id_as_string());
 
+    // The company's places and the port before the call is registered: a refusal leaves nothing
+    // behind, and a place taken for a call that is never registered comes free with the call.
+    evict_finished_calls();
+    const auto shares = state_->shares();
+    if (!shares.phone_calls->try_take(request.company_id, call)) {
+        throw CallCapacityError("The company already holds " + std::to_string(shares.phone_calls->limit()) +
+                                    " live calls; end one before placing another.",
+                                shares.limits.retry_after_seconds);
+    }
+    if (shares.media_ports && !shares.media_ports->try_take(request.company_id, call)) {
+        throw CallOperationError("No free media port is left in the company's share of the range (" +
+                                 std::to_string(shares.media_ports->limit()) + " ports).");
+    }
     // The port and the dial request before the call is registered: a range with no free port or a
     // request the gateway could not send leaves nothing behind.
     const int media_port = telephony->ports->allocate(call);

@@ -405,8 +405,9 @@ CallDto BackendClient::create_outbound_call(const CreateOutboundCallData& data) 
     return CallDto::from_dict(read_json_object(request("POST", "/api/v1/calls/outbound", body)));
 }
 
-CallList BackendClient::list_calls() const {
-    const Json payload = parse_json(request("GET", "/api/v1/calls").body);
+CallList BackendClient::list_calls(std::size_t limit, std::size_t offset) const {
+    const std::string page = "?limit=" + std::to_string(limit) + "&offset=" + std::to_string(offset);
+    const Json payload = parse_json(request("GET", "/api/v1/calls" + page).body);
     if (!payload.is_array()) throw BackendApiError("Calls response must contain a list.");
     CallList calls;
     for (const Json& item : payload) {

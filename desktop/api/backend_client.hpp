@@ -5,6 +5,7 @@
 // is a BackendApiError whose message the pages show. One client may serve the GUI thread and pool
 // threads at once: requests read only the base address, the time-out and the token.
 
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,7 +73,10 @@ public:
     // Copies of the objects under "items", in reply order; no record is built.
     std::vector<Json> list_call_dial_options() const;
     CallDto create_outbound_call(const CreateOutboundCallData& data) const;
-    CallList list_calls() const;
+    // The most calls the server answers in one page.
+    static constexpr std::size_t MAX_CALLS_PER_PAGE = 200;
+    // One page of the calls the account may see, newest first.
+    CallList list_calls(std::size_t limit = MAX_CALLS_PER_PAGE, std::size_t offset = 0) const;
     CallDto get_call(const Uuid& call_id) const;
     CallDto pause_call(const Uuid& call_id) const;
     CallDto resume_call(const Uuid& call_id) const;

@@ -305,7 +305,8 @@ void CallsPage::show_backend_error(const QString& title, const BackendApiError& 
 }
 
 void CallsPage::load_calls() {
-    std::vector<CallDto> calls = client_->list_calls().items;
+    // The table shows the newest page of calls the server gives at once.
+    std::vector<CallDto> calls = client_->list_calls(BackendClient::MAX_CALLS_PER_PAGE).items;
     std::stable_sort(calls.begin(), calls.end(),
                      [](const CallDto& a, const CallDto& b) { return a.created_at.utc > b.created_at.utc; });
     calls_ = std::move(calls);

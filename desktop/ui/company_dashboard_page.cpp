@@ -343,7 +343,8 @@ void CompanyDashboardPage::set_busy(bool busy) {
 void CompanyDashboardPage::reload() {
     set_busy(true);
     try {
-        std::vector<CallDto> calls = client_->list_calls().items;
+        // The statistics and charts are drawn over the newest page of calls the server gives at once.
+        std::vector<CallDto> calls = client_->list_calls(BackendClient::MAX_CALLS_PER_PAGE).items;
         std::stable_sort(calls.begin(), calls.end(),
                          [](const CallDto& a, const CallDto& b) { return a.created_at.utc > b.created_at.utc; });
         calls_ = std::move(calls);

@@ -402,14 +402,10 @@ public:
     explicit FailingCallStore(std::shared_ptr<domain::CallRepository> inner) : inner_(std::move(inner)) {}
 
     void upsert(const domain::CallSession& session) override {
-        {
-            std::lock_guard lock(mutex_);
-            if (failing_writes_) throw IoError("disk I/O error");
-        }
-        inner_->upsert(session);
-        std::lock_guard lock(mutex_);
-        ++writes_[session.call_id_as_string()];
-        changed_.notify_all();
+        counted_write(session, [&] { inner_->upsert(session); });
+    }
+    void upsert_created(const domain::CallSession& session, const domain::CallCreator& creator) override {
+        counted_write(session, [&] { inner_->upsert_created(session, creator); });
     }
     std::vector<domain::CallSessionPtr> list_calls(std::optional<domain::CallState> state) const override {
         {
@@ -417,6 +413,15 @@ public:
             if (failing_reads_) throw IoError("database is locked");
         }
         return inner_->list_calls(state);
+    }
+    std::vector<domain::StoredCallKey> list_call_keys(const domain::CallListScope& scope,
+                                                      std::optional<domain::CallState> state,
+                                                      std::size_t max_count) const override {
+        {
+            std::lock_guard lock(mutex_);
+            if (failing_reads_) throw IoError("database is locked");
+        }
+        return inner_->list_call_keys(scope, state, max_count);
     }
     domain::CallSessionPtr get_by_id(const domain::CallIdValue& call_id) const override {
         {
@@ -455,6 +460,18 @@ public:
     }
 
 private:
+    template <class Write>
+    void counted_write(const domain::CallSession& session, Write write) {
+        {
+            std::lock_guard lock(mutex_);
+            if (failing_writes_) throw IoError("disk I/O error");
+        }
+        write();
+        std::lock_guard lock(mutex_);
+        ++writes_[session.call_id_as_string()];
+        changed_.notify_all();
+    }
+
     std::shared_ptr<domain::CallRepository> inner_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -33,6 +33,7 @@ struct Seen {
     std::vector<std::string> output;
     std::vector<RealtimeTranslationError> errors;
     int closed = 0;
+    int disconnected = 0;
 
     template <typename F>
     void update(F f) {
@@ -86,6 +87,7 @@ protected:
         };
         o.on_error = [this](const RealtimeTranslationError& e) { seen_.update([&] { seen_.errors.push_back(e); }); };
         o.on_closed = [this] { seen_.update([&] { ++seen_.closed; }); };
+        o.on_disconnected = [this] { seen_.update([&] { ++seen_.disconnected; }); };
         return o;
     }
 
@@ -176,6 +178,7 @@ TEST_F(RealtimeTranslationSessionTest, OpensConfiguresStreamsAndCloses) {
     close();  // a second close does nothing more
     EXPECT_EQ(seen_.closed, 1);
     EXPECT_TRUE(seen_.errors.empty());
+    EXPECT_EQ(seen_.disconnected, 0);  // its own close is no loss
 }
 
 TEST_F(RealtimeTranslationSessionTest, AOneSampleFirstChunkSendsNothingAndJoinsTheNext) {
@@ -371,7 +374,10 @@ TEST_F(RealtimeTranslationSessionTest, ALostOrClosedConnectionIsReportedAndEndsT
         connect_ok();
         const std::size_t errors_before = seen_.errors.size();
         const std::size_t audio_before = seen_.audio.size();
+        const int disconnected_before = seen_.disconnected;
         c.end();
+        // The owner learns of the loss once, whichever way the session ended.
+        ASSERT_TRUE(seen_.wait([&] { return seen_.disconnected == disconnected_before + 1; })) << c.name;
         if (c.reported) {
             ASSERT_TRUE(seen_.wait([&] { return seen_.errors.size() == errors_before + 1; })) << c.name;
         } else {
@@ -389,6 +395,7 @@ TEST_F(RealtimeTranslationSessionTest, ALostOrClosedConnectionIsReportedAndEndsT
             << c.name;
         close();  // no wait: the connection is gone
         EXPECT_TRUE(closed());
+        EXPECT_EQ(seen_.disconnected, disconnected_before + 1) << c.name;
         if (!c.reported) {
             EXPECT_EQ(seen_.errors.size(), errors_before) << c.name;
         }

@@ -446,6 +446,19 @@ TEST_F(PhoneCallsOverHttp, APhoneHearsTheOperatorDirectlyWhileTheTranslationServ
     WebSocketTestClient op(server->port(), "/ws/calls/" + id + "/participants/" + operator_id + "/audio",
                            bearer(operator_token));
     ASSERT_EQ(op.read_json().value_or(Json())["audio_input_enabled"], true);
+    // The desktop's speaker: the socket of the client participant, told how it hears the call.
+    const std::string client_id = active["metadata"]["client_participant_id"];
+    WebSocketTestClient listener(server->port(), "/ws/calls/" + id + "/participants/" + client_id + "/audio",
+                                 bearer(operator_token), EVENT_WAIT);
+    ASSERT_EQ(listener.read_json().value_or(Json())["websocket_tts_enabled"], true);
+    const auto next_translation_state = [&]() -> std::string {
+        while (const auto message = listener.read()) {
+            if (message->binary) continue;
+            const Json parsed = Json::parse(message->data, nullptr, false);
+            if (parsed.is_object() && parsed.value("type", "") == "translation.state") return parsed.value("state", "");
+        }
+        return "the socket ended or fell silent";
+    };
 
     // The desktop's microphone: a 1234 Hz voice in 20 ms frames, sent in real time for the whole test.
     constexpr double VOICE_HZ = 1234;
@@ -506,6 +519,7 @@ TEST_F(PhoneCallsOverHttp, APhoneHearsTheOperatorDirectlyWhileTheTranslationServ
     openai.kill();
     const Json down = bridge_reads("reconnecting");
     ASSERT_TRUE(down["metadata"]["sip_ai_bridge_interruptions"].is_array()) << down.dump();
+    EXPECT_EQ(next_translation_state(), "direct");
     EXPECT_TRUE(eventually([&] { return heard_lately(VOICE_HZ) >= 10; }, EVENT_WAIT));
 
     openai.start(openai.port());
@@ -519,6 +533,7 @@ TEST_F(PhoneCallsOverHttp, APhoneHearsTheOperatorDirectlyWhileTheTranslationServ
         EXPECT_TRUE(entry["recovered_at"].is_string()) << entry.dump();
     }
     EXPECT_EQ(directions, (std::set<std::string>{"operator_to_client", "client_to_operator"}));
+    EXPECT_EQ(next_translation_state(), "translated");
     EXPECT_TRUE(eventually([&] { return heard_lately(german_hz) >= 10; }, EVENT_WAIT));
 
     phone.command("hangup");
