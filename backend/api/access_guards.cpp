@@ -76,6 +76,27 @@ CurrentAccountDependency create_current_account_dependency(std::shared_ptr<domai
     };
 }
 
+AccountStandingCheck create_account_standing_check(std::shared_ptr<domain::AuthAccountRepository> account_repository,
+                                                   std::shared_ptr<domain::CompanyRepository> company_repository) {
+    if (!account_repository) throw TypeError("account_repository must be an instance of AuthAccountRepository.");
+    if (!company_repository) throw TypeError("company_repository must be an instance of CompanyRepository.");
+    return [accounts = std::move(account_repository),
+            companies = std::move(company_repository)](const AuthAccount& admitted) -> std::optional<std::string> {
+        const std::optional<AuthAccount> account = accounts->get_by_id(admitted.account_id());
+        if (!account) return "Authentication account was not found.";
+        if (account->status() != AuthAccountStatus::ACTIVE) return "Authentication account is not active.";
+        if (account->role() != admitted.role() || account->company_id() != admitted.company_id() ||
+            account->is_super_admin() != admitted.is_super_admin()) {
+            return "Authentication account has changed.";
+        }
+        if (account->company_id()) {
+            const auto company = companies->get_by_id(*account->company_id());
+            if (!company || company->status() != domain::CompanyStatus::ACTIVE) return "Company is not active.";
+        }
+        return std::nullopt;
+    };
+}
+
 CurrentAccountDependency create_role_dependency(CurrentAccountDependency get_current_account,
                                                 std::set<AuthAccountRole> allowed_roles,
                                                 bool allow_super_administrator) {

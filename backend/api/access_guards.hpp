@@ -4,12 +4,14 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "backend/http/http_request.hpp"
 #include "backend/security/token_service.hpp"
 #include "common/uuid.hpp"
 #include "domain/auth/auth_account.hpp"
 #include "domain/auth/auth_account_repository.hpp"
+#include "domain/companies/company_repository.hpp"
 
 namespace quorvel::backend {
 
@@ -22,6 +24,15 @@ using CurrentAccountDependency = std::function<domain::AuthAccount(const HttpReq
 // suspended, archived, deleted or changed. Nothing is cached.
 CurrentAccountDependency create_current_account_dependency(std::shared_ptr<domain::AuthAccountRepository> account_repository,
                                                            std::shared_ptr<const TokenService> token_service);
+
+// Whether an account admitted earlier to something long-lived (an audio WebSocket) may still hold
+// it: nothing when it may, else the refusal's text. Unlike the current-account check it reads no
+// token, so a token that merely expires keeps a running connection; an account that was archived,
+// suspended, deleted or given another role or company, or whose company is no longer active, is
+// refused.
+using AccountStandingCheck = std::function<std::optional<std::string>(const domain::AuthAccount& admitted)>;
+AccountStandingCheck create_account_standing_check(std::shared_ptr<domain::AuthAccountRepository> account_repository,
+                                                   std::shared_ptr<domain::CompanyRepository> company_repository);
 
 // Admits the listed roles (403 naming them otherwise) and, with the bypass, the super administrator.
 CurrentAccountDependency create_role_dependency(CurrentAccountDependency get_current_account,

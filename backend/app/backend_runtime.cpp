@@ -220,7 +220,10 @@ void add_routers(HttpApp& app, const AppState& s, const fs::path& root,
                                           g.require_company_management, g.require_company_supervision));
     app.include_router(create_audio_websocket_router(
         s.audio_connection_registry, s.call_manager, g.get_current_account, g.require_company_account,
-        s.call_application_service, AudioWebSocketRouterOptions{.processor_registry = std::move(processor_registry)}));
+        s.call_application_service,
+        AudioWebSocketRouterOptions{
+            .processor_registry = std::move(processor_registry),
+            .account_standing = create_account_standing_check(s.auth_account_repository, s.company_repository)}));
 }
 
 }  // namespace

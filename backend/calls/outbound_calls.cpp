@@ -369,6 +369,19 @@ std::shared_ptr<CallPhoneBridge> CallApplicationService::get_active_sip_ai_bridg
     return it->second.bridge;
 }
 
+bool CallApplicationService::is_sip_ai_bridge_starting(const domain::CallIdValue& call_id) const {
+    CallSessionPtr call;
+    try {
+        call = state_->call_manager->get_session(call_id);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!call->is_telephone_call()) return false;
+    std::lock_guard lock(state_->bridges_mutex);
+    const auto it = state_->bridges.find(call->call_id_as_string());
+    return it != state_->bridges.end() && it->second.stage == State::BridgeEntry::Stage::starting;
+}
+
 std::shared_ptr<CallPhoneBridge> CallApplicationService::await_active_sip_ai_bridge(
     const domain::CallIdValue& call_id, std::chrono::milliseconds patience) const {
     CallSessionPtr call;

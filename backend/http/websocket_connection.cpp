@@ -182,6 +182,14 @@ public:
 
     std::shared_ptr<TaskLoop> task_loop() override { return task_loop_; }
 
+    void set_send_buffer_size(std::size_t bytes) override {
+        net::dispatch(ws_.get_executor(), [self = self_ptr(), bytes] {
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().set_option(
+                net::socket_base::send_buffer_size(static_cast<int>(bytes)), ignored);
+        });
+    }
+
     // ServerSession
 
     void shut_down() override {

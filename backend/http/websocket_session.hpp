@@ -86,6 +86,11 @@ public:
     // server itself is stopping.
     virtual void run_blocking(std::function<void()> work, std::function<void(std::exception_ptr)> done) = 0;
 
+    // Asks the kernel for a send buffer of about this size. A connection that streams live media
+    // keeps it small, so that what waits for a slow reader waits in the sender's own queue, where
+    // it can still be judged by its age, rather than in the kernel. Thread-safe.
+    virtual void set_send_buffer_size(std::size_t bytes) {}
+
     // No further message is read while the hold lives; messages wait in the socket, in order.
     virtual ReadingHold hold_reading() = 0;
 
