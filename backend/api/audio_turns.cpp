@@ -311,7 +311,10 @@ void AudioTurnConnection::start_realtime() {
         };
     }
     RealtimeTurnStreaming::Options options;
-    if (const auto& settings = services_->processor_registry->settings()) options.api_key = settings->api_key();
+    if (const auto& settings = services_->processor_registry->settings()) {
+        options.api_key = settings->api_key();
+        options.transcription_model = settings->speech_recognition().realtime_model;
+    }
     options.flush_timeout = services_->realtime_flush_timeout;
     streaming_ = RealtimeTurnStreaming::create(
         loop_, services_->realtime_sockets,

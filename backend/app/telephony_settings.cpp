@@ -33,6 +33,7 @@ CallLimits call_limits_from_environment() {
     CallLimits limits;
     limits.max_live_calls_per_company = count_setting("CALL_MAX_CONCURRENT_PER_COMPANY", 100);
     limits.max_live_legacy_calls_per_company = count_setting("CALL_MAX_LEGACY_CALLS_PER_COMPANY", 20);
+    limits.max_audio_connections_per_company = count_setting("AUDIO_WS_MAX_CONNECTIONS_PER_COMPANY", 200);
     limits.media_port_share_per_company = number_setting(
         "CALL_RTP_PORT_SHARE_PER_COMPANY", 0.5, "CALL_RTP_PORT_SHARE_PER_COMPANY must be a number.");
     if (!(limits.media_port_share_per_company > 0.0 && limits.media_port_share_per_company <= 1.0)) {

@@ -38,7 +38,8 @@ struct CallMediaSettings {
 };
 
 // What each company may hold at once: CALL_MAX_CONCURRENT_PER_COMPANY (100),
-// CALL_MAX_LEGACY_CALLS_PER_COMPANY (20), CALL_RTP_PORT_SHARE_PER_COMPANY (0.5),
+// CALL_MAX_LEGACY_CALLS_PER_COMPANY (20), AUDIO_WS_MAX_CONNECTIONS_PER_COMPANY (200),
+// CALL_RTP_PORT_SHARE_PER_COMPANY (0.5),
 // CALL_FINISHED_GRACE_SECONDS (300) and CALL_LIMIT_RETRY_AFTER_SECONDS (30). ValueError naming the
 // variable for a value that is no number or lies outside its range.
 CallLimits call_limits_from_environment();

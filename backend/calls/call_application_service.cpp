@@ -313,6 +313,9 @@ void CallApplicationService::configure_limits(const CallLimits& limits) {
     if (limits.max_live_legacy_calls_per_company == 0) {
         throw ValueError("max_live_legacy_calls_per_company must be at least 1.");
     }
+    if (limits.max_audio_connections_per_company == 0) {
+        throw ValueError("max_audio_connections_per_company must be at least 1.");
+    }
     if (!(limits.media_port_share_per_company > 0.0 && limits.media_port_share_per_company <= 1.0)) {
         throw ValueError("media_port_share_per_company must be above 0 and at most 1.");
     }

@@ -54,6 +54,8 @@ struct CallLimits {
     // placing a call is a CallOperationError, as when the whole range is taken. The whole range
     // unless configured: the server's setting narrows it.
     double media_port_share_per_company = 1.0;
+    // Open audio WebSockets of one company's accounts; beyond it a connection is refused (1013).
+    std::size_t max_audio_connections_per_company = 200;
     // How long a finished call stays in the live registry; after it the call is read from the store.
     // Without a store finished calls stay until they are removed.
     std::chrono::seconds finished_call_grace{300};
@@ -167,9 +169,6 @@ public:
     std::vector<Json> list_call_dial_options(const Uuid& company_id) const;
     // The running bridge of an active phone call, else null.
     std::shared_ptr<CallPhoneBridge> get_active_sip_ai_bridge(const domain::CallIdValue& call_id) const;
-    // Whether the call's bridge is still starting (the call answered, its translation not yet up).
-    // Never blocks: for an event loop that waits for the bridge with a timer of its own.
-    bool is_sip_ai_bridge_starting(const domain::CallIdValue& call_id) const;
     // The same, but while the call's bridge is still starting (the call is active from the moment
     // the far end answers, before its bridge is up) it waits for the start's outcome, at most
     // `patience`. Blocks: not for an event loop.

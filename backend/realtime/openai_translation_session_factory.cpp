@@ -95,6 +95,7 @@ private:
         options.input_sample_rate = config.input_sample_rate;
         options.model = std::move(config.model);
         options.safety_identifier = std::move(config.safety_identifier);
+        options.input_transcription_model = std::move(config.input_transcription_model);
         if (auto on_audio = std::move(handlers.on_audio_delta)) {
             options.on_audio_delta = [on_audio](const RealtimeTranslationAudioDelta& delta) { on_audio(delta.audio_data); };
         }

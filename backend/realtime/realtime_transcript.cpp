@@ -247,6 +247,9 @@ void RealtimeTranscriptRecorder::publish_live(Direction& d) {
     TurnView v;
     {
         std::lock_guard lock(d.mutex);
+        // A delta that arrives after its turn was written down final changes nothing: the final
+        // entry stays final, and no live view of a finished turn comes back.
+        if (d.turn_number > 0 && d.turn_number <= d.committed_turn) return;
         v = view_locked(d, false);
     }
     if (v.source_text.empty() && v.translated_text.empty()) return;
@@ -293,8 +296,10 @@ void RealtimeTranscriptRecorder::upsert_partial(const Json& entry) {
             const bool same_turn = item.contains("direction") && item["direction"] == entry["direction"] &&
                                    item.contains("turn_number") && item["turn_number"] == entry["turn_number"];
             if (!same_id && !same_turn) continue;
-            for (const auto& [key, value] : entry.items()) item[key] = value;
             replaced = true;
+            // A final entry of the same turn is never turned back into a partial one.
+            if (item.value("partial", Json(false)) != Json(true)) return;
+            for (const auto& [key, value] : entry.items()) item[key] = value;
             break;
         }
         if (!replaced) transcript.push_back(entry);

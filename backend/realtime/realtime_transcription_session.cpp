@@ -531,7 +531,8 @@ struct RealtimeTranscriptionSession::State : std::enable_shared_from_this<State>
     }
 
     void report(RealtimeTranscriptionError e) {
-        e.message = openai::redact_secrets(e.message, options.api_key);
+        // One log line of bounded length, without the key, whatever the service wrote.
+        e.message = openai::printable_service_text(openai::redact_secrets(e.message, options.api_key));
         if (!options.on_error) return;
         try {
             options.on_error(e);

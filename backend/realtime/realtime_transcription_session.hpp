@@ -11,6 +11,7 @@
 
 #include "backend/http/task_loop.hpp"
 #include "common/bytes.hpp"
+#include "engine/settings/app_settings.hpp"
 #include "infrastructure/openai/websocket_connection.hpp"
 
 namespace quorvel::infrastructure::openai {
@@ -59,7 +60,7 @@ struct RealtimeTranscriptionSessionOptions {
     std::string api_key;
     std::string language_code;
     int input_sample_rate = 16000;
-    std::string transcription_model = "gpt-4o-transcribe";
+    std::string transcription_model = std::string(engine::DEFAULT_REALTIME_TRANSCRIPTION_MODEL);
     double commit_interval_seconds = 2.8;
     double overlap_seconds = 0.24;
     // "far_field", "near_field", or none.

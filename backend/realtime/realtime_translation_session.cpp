@@ -69,6 +69,15 @@ Json redacted(const Json& value, const std::string& key) {
     return value;
 }
 
+// The first `max_chars` characters of a text, all of a shorter one.
+std::string first_chars(const std::string& text, std::size_t max_chars) {
+    if (text.size() <= max_chars) return text;  // fewer bytes than that are fewer characters too
+    std::u32string characters = text::to_code_points(text);
+    if (characters.size() <= max_chars) return text;
+    characters.resize(max_chars);
+    return text::from_code_points(characters);
+}
+
 std::optional<std::string> non_blank_text(const Json& object, const char* key) {
     if (!object.is_object()) return std::nullopt;
     const auto it = object.find(key);
@@ -300,7 +309,8 @@ struct RealtimeTranslationSession::State : std::enable_shared_from_this<Realtime
         if (delta == event.end() || !delta->is_string() || delta->get_ref<const std::string&>().empty()) return;
         if (!handler) return;
         // A task of its own that the reading does not wait for; tasks start in arrival order.
-        RealtimeTranslationTranscriptDelta piece{delta->get<std::string>()};
+        RealtimeTranslationTranscriptDelta piece{first_chars(delta->get_ref<const std::string&>(),
+                                                                    options.max_text_chars)};
         std::weak_ptr<State> weak = shared_from_this();
         net::post(loop, [weak, handler, piece = std::move(piece)] {
             auto self = weak.lock();

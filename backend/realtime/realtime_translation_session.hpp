@@ -49,6 +49,13 @@ struct RealtimeTranslationSessionOptions {
     int input_sample_rate = 16000;
     std::string model = "gpt-realtime-translate";
     std::optional<std::string> safety_identifier;  // sent as "OpenAI-Safety-Identifier"
+    // The service sends source transcript deltas only when the session names a transcription model;
+    // none (or blank) asks for no source transcript.
+    std::optional<std::string> input_transcription_model;
+    // The longest transcript delta and error text taken from the service, in characters: a longer
+    // one is cut (an error text is also kept on one line), so a faulty service cannot fill the
+    // call's transcript or the log.
+    std::size_t max_text_chars = 2000;
 
     RealtimeTranslationAudioHandler on_audio_delta;
     RealtimeTranslationTranscriptHandler on_input_transcript_delta;

@@ -140,6 +140,7 @@ void RealtimeTurnStreaming::open(std::function<void()> done) {
     RealtimeTranscriptionSessionOptions o;
     o.api_key = key;
     o.language_code = identity_.transcription_code;
+    o.transcription_model = options_.transcription_model;
     o.input_sample_rate = 16000;
     o.commit_interval_seconds = COMMIT_INTERVAL_SECONDS;
     o.overlap_seconds = OVERLAP_SECONDS;

@@ -96,6 +96,7 @@ public:
 
     struct Options {
         std::optional<std::string> api_key;  // none or blank: no realtime transcription at all
+        std::string transcription_model = std::string(engine::DEFAULT_REALTIME_TRANSCRIPTION_MODEL);
         std::chrono::milliseconds flush_timeout{20'000};
         infrastructure::openai::WebSocketLimits websocket;
     };

@@ -79,7 +79,7 @@ public:
     static constexpr int CHANNELS = 1;
     static constexpr int SAMPLE_WIDTH_BYTES = 2;
     static constexpr std::size_t DEFAULT_CHUNK_SIZE = 2880;
-    static constexpr std::string_view DEFAULT_MODEL = "gpt-4o-mini-tts";
+    static constexpr std::string_view DEFAULT_MODEL = engine::DEFAULT_SPEECH_MODEL;
     static constexpr std::string_view DEFAULT_VOICE = "coral";
 
     // ValueErrors "chunk_size must be greater than zero.", "model cannot be empty.", "voice cannot be

@@ -22,6 +22,8 @@ struct TranslationSessionConfig {
     int input_sample_rate = 16000;
     std::string model;
     std::optional<std::string> safety_identifier;
+    // The model of the source transcript; none asks the service for no source transcript.
+    std::optional<std::string> input_transcription_model;
 };
 
 struct TranslationSessionError {

@@ -152,12 +152,24 @@ std::string error_type_of(const std::exception& e) {
 
 }  // namespace
 
-AIClient::AIClient(std::string api_key, std::string model, openai::OpenAIHttpLimits limits)
+AIClient::AIClient(std::string api_key, std::string model, openai::OpenAIHttpLimits limits,
+                   std::string reasoning_effort)
     : model_(std::move(model)),
       client_([&]() -> std::string {
           if (text::is_blank(api_key)) throw ValueError("API-ключ OpenAI не передан.");
           return std::move(api_key);
-      }(), limits) {}
+      }(), limits) {
+    reasoning_effort = text::strip(reasoning_effort);
+    if (!reasoning_effort.empty() && is_reasoning_model(model_)) reasoning_effort_ = std::move(reasoning_effort);
+}
+
+bool AIClient::is_reasoning_model(std::string_view model) {
+    const std::string name = text::lower(text::strip(model));
+    // "gpt-5", "gpt-5.4-mini", "gpt-6-sol"…: every generation from 5 on reasons.
+    if (name.starts_with("gpt-") && name.size() > 4 && name[4] >= '5' && name[4] <= '9') return true;
+    // "o1", "o3-mini", "o4-mini-2025-04-16".
+    return name.size() >= 2 && name[0] == 'o' && name[1] >= '1' && name[1] <= '9';
+}
 
 std::string AIClient::generate_text(const std::string& instructions, const std::string& input_text) const {
     const std::string trimmed_instructions = text::strip(instructions);
@@ -171,7 +183,8 @@ std::string AIClient::generate_text(const std::string& instructions, const std::
     logger().info("request_start model=" + model_ + " instructions_chars=" + instructions_chars +
                   " input_chars=" + input_chars + " max_output_tokens=" + std::to_string(MAX_OUTPUT_TOKENS));
 
-    openai::TextResponseRequest request{model_, trimmed_instructions, trimmed_input, false, MAX_OUTPUT_TOKENS};
+    openai::TextResponseRequest request{model_, trimmed_instructions, trimmed_input, false, MAX_OUTPUT_TOKENS,
+                                        reasoning_effort_};
     std::string answer;
     try {
         answer = text::strip(openai::create_text_response(client_, request));

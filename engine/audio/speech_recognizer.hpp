@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "domain/languages/language_registry.hpp"
+#include "engine/settings/app_settings.hpp"
 #include "infrastructure/openai/openai_http_client.hpp"
 
 namespace quorvel::engine {
@@ -17,7 +18,7 @@ namespace quorvel::engine {
 // several threads at once. Its callers may substitute another recogniser through `transcribe`.
 class SpeechRecognizer {
 public:
-    static constexpr std::string_view DEFAULT_MODEL = "gpt-4o-mini-transcribe";
+    static constexpr std::string_view DEFAULT_MODEL = DEFAULT_TRANSCRIPTION_MODEL;
 
     // Both are trimmed; an empty key or model is a ValueError. The endpoint comes from OPENAI_BASE_URL.
     explicit SpeechRecognizer(std::string api_key, std::string model = std::string(DEFAULT_MODEL),

@@ -8,6 +8,7 @@
 
 #include "common/clock.hpp"
 #include "common/errors.hpp"
+#include "engine/settings/app_settings.hpp"
 #include "infrastructure/media/audio_device.hpp"
 #include "infrastructure/openai/openai_http_client.hpp"
 
@@ -34,7 +35,7 @@ public:
     static constexpr int CHANNELS = 1;
     static constexpr int SAMPLE_WIDTH_BYTES = 2;
     static constexpr std::size_t STREAM_CHUNK_SIZE = 4096;
-    static constexpr std::string_view DEFAULT_MODEL = "gpt-4o-mini-tts";
+    static constexpr std::string_view DEFAULT_MODEL = DEFAULT_SPEECH_MODEL;
     static constexpr std::string_view DEFAULT_VOICE = "coral";
 
     // An empty key is a ValueError; model and voice are taken as given (the settings checked them).

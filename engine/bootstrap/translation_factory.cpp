@@ -15,6 +15,7 @@ std::shared_ptr<BaseTranslationService> TranslationFactory::create(domain::Trans
     dependencies.api_key = settings_.api_key();
     dependencies.realtime_model = settings_.realtime().model;
     dependencies.realtime_voice = settings_.realtime().voice;
+    dependencies.realtime_transcription_model = settings_.speech_recognition().realtime_model;
     dependencies.audio_device = device_;
     return TranslationServiceFactory::create(translation_mode, dependencies);
 }

@@ -35,7 +35,9 @@ std::shared_ptr<BaseTranslationService> TranslationServiceFactory::create(domain
         if (!d.api_key || text::is_blank(*d.api_key)) throw ValueError("Для режима Realtime не передан API-ключ OpenAI.");
         auto device = d.audio_device ? d.audio_device : (d.audio_recorder ? d.audio_recorder->device() : nullptr);
         auto service = std::make_shared<RealtimeTranslationService>(text::strip(*d.api_key), d.realtime_model,
-                                                                     d.realtime_voice, std::move(device));
+                                                                     d.realtime_voice, std::move(device),
+                                                                     RealtimeTranslationServiceLimits{},
+                                                                     d.realtime_transcription_model);
         // Only a connected service is handed out; when connecting fails the service is closed here
         // (its thread joined) and the error passes to the caller.
         service->connect();

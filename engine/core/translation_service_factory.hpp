@@ -8,6 +8,7 @@
 #include "domain/translation/translation_mode.hpp"
 #include "engine/core/base_translation_service.hpp"
 #include "engine/core/voice_translation_service.hpp"
+#include "engine/settings/app_settings.hpp"
 #include "infrastructure/media/audio_device.hpp"
 
 namespace quorvel::engine {
@@ -19,8 +20,9 @@ struct TranslationServiceDependencies {
     std::shared_ptr<Translator> translator;
     std::shared_ptr<VoiceSynthesizer> voice_synthesizer;
     std::optional<std::string> api_key;
-    std::string realtime_model = "gpt-realtime-2";
-    std::string realtime_voice = "coral";
+    std::string realtime_model = std::string(DEFAULT_REALTIME_MODEL);
+    std::string realtime_voice = std::string(DEFAULT_VOICE);
+    std::string realtime_transcription_model = std::string(DEFAULT_REALTIME_TRANSCRIPTION_MODEL);
     // The realtime service's microphone and speaker: this device, else the recorder's, else the
     // machine's own.
     std::shared_ptr<infrastructure::AudioDevice> audio_device;

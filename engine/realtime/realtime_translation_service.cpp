@@ -143,6 +143,7 @@ struct RealtimeTranslationService::Impl {
     const std::string model;
     const std::string voice;
     const std::shared_ptr<infrastructure::AudioDevice> audio_device;
+    const std::string transcription_model;
     RealtimeTranslationServiceLimits limits;
     const MonotonicClock& clock = SteadyMonotonicClock::instance();
 
@@ -162,6 +163,9 @@ struct RealtimeTranslationService::Impl {
     // that overlaps an opening bumps the generation, and the late opening throws its socket away.
     std::shared_ptr<openai::WebSocketConnection> connection;
     std::atomic<bool> connected{false};
+    // Model, voice and audio formats are set once per connection: the service refuses a voice
+    // change once the session has spoken, so later turns change only what a turn may change.
+    bool session_configured = false;
     bool opening = false;
     std::uint64_t generation = 0;
     std::vector<std::function<void(std::exception_ptr)>> open_waiters;
@@ -263,6 +267,7 @@ struct RealtimeTranslationService::Impl {
         connection = conn;
         connected = true;
         conn->start_reading([this](openai::WebSocketMessage message) { received(std::move(message)); },
+        session_configured = false;
                             [this, raw = conn.get()](std::exception_ptr end) { reading_ended(raw, end); });
         log_line("Realtime connection established.");
         finish_open(nullptr);
@@ -353,7 +358,8 @@ struct RealtimeTranslationService::Impl {
     }
 
     void begin(const std::shared_ptr<Turn>& turn) {
-        connection->send_text(session_update(*turn).dump(-1, ' ', false, Json::error_handler_t::replace));
+        connection->send_text(session_update(*turn, !session_configured).dump(-1, ' ', false, Json::error_handler_t::replace));
+        session_configured = true;
         const AudioStreamFormat format{SAMPLE_RATE, CHANNELS, CHUNK_FRAME_COUNT};
         current = turn;
         std::weak_ptr<Turn> weak = turn;
@@ -376,7 +382,19 @@ struct RealtimeTranslationService::Impl {
         }
     }
 
-    Json session_update(const Turn& turn) const {
+    // The whole session on a new connection; on later turns only the instructions and the
+    // transcription (whose language follows the turn's speaker).
+    Json session_update(const Turn& turn, bool whole_session) const {
+        Json transcription{{"model", transcription_model},
+                           {"language", turn.source_code},
+                           {"prompt", "Transcribe only the current speaker accurately in the specified language."}};
+        if (!whole_session) {
+            return Json{{"type", "session.update"},
+                        {"session",
+                         {{"type", "realtime"},
+                          {"instructions", turn.instructions},
+                          {"audio", {{"input", {{"transcription", std::move(transcription)}}}}}}}};
+        }
         return Json{
             {"type", "session.update"},
             {"session",
@@ -388,10 +406,7 @@ struct RealtimeTranslationService::Impl {
                {{"input",
                  {{"format", {{"type", "audio/pcm"}, {"rate", SAMPLE_RATE}}},
                   {"noise_reduction", {{"type", "far_field"}}},
-                  {"transcription",
-                   {{"model", "gpt-4o-mini-transcribe"},
-                    {"language", turn.source_code},
-                    {"prompt", "Transcribe only the current speaker accurately in the specified language."}}},
+                  {"transcription", std::move(transcription)},
                   {"turn_detection",
                    {{"type", "server_vad"},
                     {"threshold", 0.55},
@@ -500,13 +515,15 @@ struct RealtimeTranslationService::Impl {
         const Json error = event.contains("error") && event["error"].is_object() ? event["error"] : Json::object();
         std::string message = string_field(error, "message");
         if (message.empty()) message = "Unknown Realtime API error.";
-        message = openai::redact_secrets(message, api_key);
+        // The service's own words reach the console: one line, of bounded length, without the key.
+        message = openai::printable_service_text(openai::redact_secrets(message, api_key));
         std::string code;
         if (error.contains("code") && !error["code"].is_null()) {
             code = error["code"].is_string() ? error["code"].get<std::string>() : error["code"].dump();
         }
         if (!code.empty()) {
-            throw RealtimeTranslationError("Realtime API error (" + openai::redact_secrets(code, api_key) + "): " + message);
+            throw RealtimeTranslationError(
+                "Realtime API error (" + openai::printable_service_text(openai::redact_secrets(code, api_key)) + "): " + message);
         }
         throw RealtimeTranslationError("Realtime API error: " + message);
     }
@@ -695,7 +712,8 @@ struct RealtimeTranslationService::Impl {
 
 RealtimeTranslationService::RealtimeTranslationService(std::string api_key, std::string model, std::string voice,
                                                        std::shared_ptr<infrastructure::AudioDevice> audio_device,
-                                                       RealtimeTranslationServiceLimits limits) {
+                                                       RealtimeTranslationServiceLimits limits,
+                                                       std::string transcription_model) {
     std::string key = text::strip(api_key);
     if (key.empty()) throw ValueError("API-ключ OpenAI не передан в RealtimeTranslationService.");
     if (!audio_device) audio_device = std::make_shared<infrastructure::PortAudioDevice>();

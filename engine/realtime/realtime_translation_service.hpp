@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 #include "engine/core/base_translation_service.hpp"
+#include "engine/settings/app_settings.hpp"
 #include "infrastructure/media/audio_device.hpp"
 #include "infrastructure/openai/websocket_connection.hpp"
 
@@ -61,11 +62,13 @@ public:
     static constexpr const char* DEFAULT_VOICE = "coral";
 
     // The key is trimmed; an empty one is a ValueError. The microphone and speaker are the given
-    // device's, the machine's own (PortAudio) by default. Starts the loop thread; connects nothing.
+    // device's, the machine's own (PortAudio) by default. `transcription_model` transcribes the
+    // speaker's words inside the session. Starts the loop thread; connects nothing.
     explicit RealtimeTranslationService(std::string api_key, std::string model = DEFAULT_MODEL,
                                         std::string voice = DEFAULT_VOICE,
                                         std::shared_ptr<infrastructure::AudioDevice> audio_device = nullptr,
-                                        RealtimeTranslationServiceLimits limits = {});
+                                        RealtimeTranslationServiceLimits limits = {},
+                                        std::string transcription_model = std::string(DEFAULT_REALTIME_TRANSCRIPTION_MODEL));
     ~RealtimeTranslationService() override;
     RealtimeTranslationService(const RealtimeTranslationService&) = delete;
     RealtimeTranslationService& operator=(const RealtimeTranslationService&) = delete;
@@ -100,6 +103,7 @@ public:
     bool is_closed() const;
     const std::string& model() const;
     const std::string& voice() const;
+    const std::string& transcription_model() const;
 
     // What the process-exit hook runs: closes every service that is still open.
     static void close_open_services();

@@ -58,8 +58,11 @@ AppSettings AppSettings::from_environment() {
     const auto key = get_env("OPENAI_API_KEY");
     if (!key || text::is_blank(*key)) throw ConfigurationError("OPENAI_API_KEY was not found in the environment.");
 
-    AISettings ai{text_setting("OPENAI_TEXT_MODEL", AISettings{}.model)};
-    SpeechRecognitionSettings recognition{text_setting("OPENAI_TRANSCRIPTION_MODEL", SpeechRecognitionSettings{}.model)};
+    AISettings ai{text_setting("OPENAI_TEXT_MODEL", AISettings{}.model),
+                  text_setting("OPENAI_TEXT_REASONING_EFFORT", AISettings{}.reasoning_effort)};
+    SpeechRecognitionSettings recognition{
+        text_setting("OPENAI_TRANSCRIPTION_MODEL", SpeechRecognitionSettings{}.model),
+        text_setting("OPENAI_REALTIME_TRANSCRIPTION_MODEL", SpeechRecognitionSettings{}.realtime_model)};
     VoiceSynthesisSettings synthesis{text_setting("OPENAI_TTS_MODEL", VoiceSynthesisSettings{}.model),
                                      text_setting("OPENAI_TTS_VOICE", VoiceSynthesisSettings{}.voice)};
     RealtimeSettings realtime{text_setting("OPENAI_REALTIME_MODEL", RealtimeSettings{}.model),
@@ -92,6 +95,9 @@ void AppSettings::validate() const {
     if (audio_.channels <= 0) throw ConfigurationError("Audio channels value must be greater than zero.");
     if (audio_.recording_duration_seconds <= 0) throw ConfigurationError("Recording duration must be greater than zero.");
     if (speech_recognition_.model.empty()) throw ConfigurationError("Speech recognition model cannot be empty.");
+    if (speech_recognition_.realtime_model.empty()) {
+        throw ConfigurationError("Realtime transcription model cannot be empty.");
+    }
     if (voice_synthesis_.model.empty()) throw ConfigurationError("Voice synthesis model cannot be empty.");
     if (voice_synthesis_.voice.empty()) throw ConfigurationError("Voice synthesis voice cannot be empty.");
     if (realtime_.model.empty()) throw ConfigurationError("Realtime model cannot be empty.");

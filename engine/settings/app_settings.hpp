@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/errors.hpp"
 
@@ -12,8 +13,26 @@ public:
     using ValueError::ValueError;
 };
 
+// The models used when no variable names another. Each is one the locked OpenAI SDK lists without an
+// announced shutdown date; when the SDK announces one, the default moves here and nowhere else.
+inline constexpr std::string_view DEFAULT_TEXT_MODEL = "gpt-5.4-mini";
+// A reasoning model would otherwise spend a short answer's token budget on reasoning and return no
+// text; "none" makes it answer at once. Sent only to models that reason (see AIClient).
+inline constexpr std::string_view DEFAULT_TEXT_REASONING_EFFORT = "none";
+inline constexpr std::string_view DEFAULT_TRANSCRIPTION_MODEL = "gpt-transcribe";
+// Live transcription inside realtime sessions: the server's realtime turns, the phone bridge's
+// source transcript and the desktop realtime session.
+inline constexpr std::string_view DEFAULT_REALTIME_TRANSCRIPTION_MODEL = "gpt-live-transcribe";
+// A realtime model: speech goes through a realtime session (the /audio/speech models are being
+// shut down); naming one of those models keeps the speech endpoint.
+inline constexpr std::string_view DEFAULT_SPEECH_MODEL = "gpt-realtime-2.1-mini";
+inline constexpr std::string_view DEFAULT_REALTIME_MODEL = "gpt-realtime-2";
+inline constexpr std::string_view DEFAULT_VOICE = "coral";
+
 struct AISettings {
-    std::string model = "gpt-4.1-mini";
+    std::string model = std::string(DEFAULT_TEXT_MODEL);
+    // Empty: no reasoning setting is sent.
+    std::string reasoning_effort = std::string(DEFAULT_TEXT_REASONING_EFFORT);
 };
 
 struct AudioSettings {
@@ -27,17 +46,18 @@ struct AudioSettings {
 };
 
 struct SpeechRecognitionSettings {
-    std::string model = "gpt-4o-mini-transcribe";
+    std::string model = std::string(DEFAULT_TRANSCRIPTION_MODEL);
+    std::string realtime_model = std::string(DEFAULT_REALTIME_TRANSCRIPTION_MODEL);
 };
 
 struct VoiceSynthesisSettings {
-    std::string model = "gpt-4o-mini-tts";
-    std::string voice = "coral";
+    std::string model = std::string(DEFAULT_SPEECH_MODEL);
+    std::string voice = std::string(DEFAULT_VOICE);
 };
 
 struct RealtimeSettings {
-    std::string model = "gpt-realtime-2";
-    std::string voice = "coral";
+    std::string model = std::string(DEFAULT_REALTIME_MODEL);
+    std::string voice = std::string(DEFAULT_VOICE);
 };
 
 struct HistorySettings {

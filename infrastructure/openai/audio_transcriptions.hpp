@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 #include "infrastructure/openai/openai_http_client.hpp"
@@ -17,7 +19,11 @@ struct TranscriptionRequest {
     std::string prompt;
 };
 
-// The multipart fields, in order: model, file, language, prompt.
+// The content type a file part carries for the file's extension (case ignored): "audio/wav" for
+// .wav, the other formats the service reads likewise, "application/octet-stream" for the rest.
+std::string audio_content_type(std::string_view file_name);
+
+// The multipart fields, in order: model, file (with its content type), language, prompt.
 std::vector<MultipartField> transcription_fields(const TranscriptionRequest& request);
 
 // Sends the request and returns the answer (its default JSON form, with "text"). An answer that is

@@ -1,17 +1,18 @@
 #include "infrastructure/openai/openai_errors.hpp"
 
+#include "infrastructure/openai/secret_redaction.hpp"
+
 namespace quorvel::infrastructure::openai {
 
 namespace {
 
-// Service texts can be long (an HTML error page from a proxy); the message keeps the start.
-constexpr std::size_t kMaxBodyInMessage = 2000;
-
+// Service texts can be long (an HTML error page from a proxy) and hold line breaks: the message
+// keeps the start, on one line.
 std::string status_message(int status, const std::string& body) {
     std::string message = "Error code: " + std::to_string(status);
     if (!body.empty()) {
         message += " - ";
-        message += body.size() > kMaxBodyInMessage ? body.substr(0, kMaxBodyInMessage) + "..." : body;
+        message += printable_service_text(body);
     }
     return message;
 }

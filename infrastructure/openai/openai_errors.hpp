@@ -49,6 +49,14 @@ private:
     std::string body_;
 };
 
+// The service reported a failure inside a realtime session: an "error" event, or a response that
+// ended otherwise than completed.
+class OpenAIRealtimeError : public OpenAIError {
+public:
+    using OpenAIError::OpenAIError;
+    std::string error_type() const override { return "APIError"; }
+};
+
 // The service answered successfully but with something that cannot be read (not JSON, too large).
 class OpenAIResponseError : public OpenAIError {
 public:

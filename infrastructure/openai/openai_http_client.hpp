@@ -74,6 +74,8 @@ public:
     bool stream(const OpenAIHttpRequest& request, const std::function<bool(std::string_view)>& on_chunk) const;
 
     const OpenAIEndpoint& endpoint() const { return endpoint_; }
+    // For the client layer's other transports (realtime sockets) that speak for the same key.
+    const std::string& api_key() const { return api_key_; }
     const OpenAIHttpLimits& limits() const { return limits_; }
 
     // Text from the service with the key and any "sk-" token replaced; for callers that report

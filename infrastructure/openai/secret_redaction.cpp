@@ -1,5 +1,8 @@
 #include "infrastructure/openai/secret_redaction.hpp"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "common/text.hpp"
 
 namespace quorvel::infrastructure::openai {
@@ -42,6 +45,33 @@ std::string redact_secrets(std::string_view text, std::string_view api_key) {
         if (api_key.size() >= 8) out = text::replace_all(std::move(out), api_key.substr(api_key.size() - 8), kRedacted);
     }
     return redact_sk_tokens(out);
+}
+
+std::string printable_service_text(std::string_view text, std::size_t max_chars) {
+    std::string out;
+    out.reserve(std::min(text.size(), max_chars + 8));
+    std::size_t kept = 0;
+    char escape[16];
+    for (const char32_t c : text::to_code_points(text)) {
+        if (kept == max_chars) {
+            out += "...";
+            break;
+        }
+        ++kept;
+        if (c == U'\n') {
+            out += "\\n";
+        } else if (c == U'\r') {
+            out += "\\r";
+        } else if (c == U'\t') {
+            out += "\\t";
+        } else if (text::is_control(c) || c == 0x2028 || c == 0x2029) {
+            std::snprintf(escape, sizeof escape, c <= 0xFF ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(c));
+            out += escape;
+        } else {
+            out += text::from_code_point(c);
+        }
+    }
+    return out;
 }
 
 }  // namespace quorvel::infrastructure::openai

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,13 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // Replaces the key itself, its last eight characters wherever they stand alone in a partly masked
 // echo, and every "sk-" token (the form OpenAI keys take) with "[redacted]".
 std::string redact_secrets(std::string_view text, std::string_view api_key);
+
+// Longest text from the service that a message or a log line keeps.
+inline constexpr std::size_t kMaxServiceTextChars = 2000;
+
+// A text from the service made safe to show: control characters (line breaks included) written as
+// escapes, so one report stays one log line and cannot fake another, and anything beyond
+// `max_chars` code points cut and marked with "...". Redact the key first.
+std::string printable_service_text(std::string_view text, std::size_t max_chars = kMaxServiceTextChars);
 
 }  // namespace quorvel::infrastructure::openai

@@ -1,6 +1,7 @@
 #include "infrastructure/openai/speech_synthesis.hpp"
 
 #include "common/errors.hpp"
+#include "infrastructure/openai/realtime_speech.hpp"
 
 namespace quorvel::infrastructure::openai {
 
@@ -18,6 +19,13 @@ bool stream_speech(const OpenAIHttpClient& client, const SpeechRequest& request,
                    const std::function<bool(std::string_view)>& on_piece, std::size_t max_piece_bytes,
                    std::function<bool()> abort_requested) {
     if (max_piece_bytes == 0) throw ValueError("Speech piece size must be greater than zero.");
+    if (is_realtime_model(request.model)) {
+        RealtimeSpeechLimits limits;
+        limits.websocket.open_timeout = client.limits().connect_timeout;
+        limits.idle_timeout = client.limits().request_timeout;
+        return stream_realtime_speech(client.api_key(), client.endpoint(), request, on_piece, max_piece_bytes,
+                                      std::move(abort_requested), limits);
+    }
     OpenAIHttpRequest http;
     http.path = "/audio/speech";
     http.json = speech_body(request);

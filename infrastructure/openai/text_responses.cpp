@@ -21,6 +21,7 @@ Json text_response_body(const TextResponseRequest& request) {
     body["input"] = request.input;
     body["store"] = request.store;
     if (request.max_output_tokens) body["max_output_tokens"] = *request.max_output_tokens;
+    if (request.reasoning_effort) body["reasoning"] = Json{{"effort", *request.reasoning_effort}};
     return body;
 }
 

@@ -15,9 +15,12 @@ struct TextResponseRequest {
     std::string input;  // one plain text
     bool store = false;
     std::optional<int> max_output_tokens;
+    // Sent as {"reasoning": {"effort": …}} when set; only reasoning models accept it.
+    std::optional<std::string> reasoning_effort;
 };
 
-// The request body: exactly model, instructions, input, store and (when set) max_output_tokens.
+// The request body: exactly model, instructions, input, store and (when set) max_output_tokens and
+// reasoning.
 Json text_response_body(const TextResponseRequest& request);
 
 // All "output_text" parts of the answer's "output" messages joined, in order; "" when there are

@@ -28,6 +28,7 @@
 
 #include "common/base64.hpp"
 #include "tests/support/fake_openai_recording.hpp"
+#include "tests/support/fake_openai_speech.hpp"
 
 namespace quorvel::testing {
 

@@ -29,6 +29,7 @@
 namespace quorvel::testing {
 
 using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
+class FakeRealtimeSpeech;
 
 std::optional<std::string> find_header(const FakeHeaders& headers, std::string_view name);
 

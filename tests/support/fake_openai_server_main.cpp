@@ -7,7 +7,9 @@
 //   "responses": {"text": answer text, "status": HTTP status, "delay_ms": wait before answering};
 //   "transcriptions": {"text": answer text, "status": HTTP status, "delay_ms": wait before answering};
 //   "speech": {"seconds": length of the tone answered, "piece_bytes": size of each streamed piece,
-//              "piece_delay_ms": wait before each piece, "status": HTTP status};
+//              "piece_delay_ms": wait before each piece, "status": HTTP status}; realtime speech
+//              sessions answer the same tone in deltas of "piece_bytes" (without the waits), or an
+//              "error" event for a failing status;
 //   "realtime": {"refuse_status", "send_created", "send_updated", "answer_close",
 //                "close_after_closed", "reply_to_audio", "max_message_bytes"}.
 
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "tests/support/fake_openai_server.hpp"
+#include "tests/support/fake_openai_speech.hpp"
 
 using quorvel::Json;
 using namespace quorvel::testing;
@@ -103,6 +106,15 @@ int main(int argc, char** argv) {
                 reply.chunk_delay = std::chrono::milliseconds(piece_delay_ms);
                 return reply;
             });
+            FakeSpeechAnswer answer;
+            answer.audio_deltas.clear();
+            if (status >= 400) {
+                answer.error_event = Json{{"type", "error"}, {"error", {{"type", "server_error"}, {"message", "Scripted failure."}}}};
+            } else {
+                const std::size_t step = piece_bytes > 0 ? piece_bytes : pcm.size();
+                for (std::size_t at = 0; at < pcm.size(); at += step) answer.audio_deltas.push_back(pcm.substr(at, step));
+            }
+            server.realtime_speech().set_default(answer);
         }
         if (scenario.contains("realtime")) {
             const Json r = scenario["realtime"];

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/api/company_connection_share.hpp"
 #include "backend/calls/call_application_service.hpp"
 #include "tests/backend/calls/call_service_fixture.hpp"
 #include "tests/support/error_message.hpp"
@@ -184,6 +185,27 @@ TEST_F(CompanyShares, LimitsOutsideTheirRangesAreRefused) {
               "media_port_share_per_company must be above 0 and at most 1.");
     EXPECT_EQ(refused([](CallLimits& l) { l.finished_call_grace = std::chrono::seconds(-1); }),
               "finished_call_grace cannot be negative.");
+}
+
+TEST(CompanyConnectionShare, PlacesAreCountedPerCompanyAndComeBackWhenLetGo) {
+    CompanyConnectionShare share;
+    const Uuid acme = Uuid::random_v4(), other = Uuid::random_v4();
+    auto first = share.try_take(acme, 2);
+    auto second = share.try_take(acme, 2);
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(share.try_take(acme, 2));
+    EXPECT_TRUE(share.try_take(other, 2));  // let go at once
+    EXPECT_EQ(share.held(other), 0u);
+    // A copy holds the same place; the place comes back with the last one.
+    auto copy = first;
+    first.reset();
+    EXPECT_FALSE(share.try_take(acme, 2));
+    copy.reset();
+    EXPECT_EQ(share.held(acme), 1u);
+    EXPECT_TRUE(share.try_take(acme, 2));
+    // A lowered limit applies to the next connection; the open ones stay.
+    EXPECT_FALSE(share.try_take(acme, 1));
+    EXPECT_EQ(share.held(acme), 1u);
 }
 
 }  // namespace

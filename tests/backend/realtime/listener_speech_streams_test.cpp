@@ -108,8 +108,9 @@ protected:
     bool addressed_ = (env_.set("OPENAI_BASE_URL", fake_.base_url()), true);
     testing::StrandLoopThread loops_;
     std::shared_ptr<AudioConnectionRegistry> registry_ = std::make_shared<AudioConnectionRegistry>();
-    std::shared_ptr<const StreamingTTSService> service_ =
-        std::make_shared<StreamingTTSService>(engine::AppSettings(fake_.api_key()));
+    // The speech endpoint's replies are what these tests script.
+    std::shared_ptr<const StreamingTTSService> service_ = std::make_shared<StreamingTTSService>(
+        engine::AppSettings(fake_.api_key(), {}, {}, {}, engine::VoiceSynthesisSettings{"gpt-4o-mini-tts", "coral"}));
     domain::CallId call_ = domain::CallId::create();
     domain::ParticipantId listener_ = domain::ParticipantId::create();
     domain::ParticipantId speaker_ = domain::ParticipantId::create();

@@ -192,22 +192,29 @@ TEST_F(TranscriptFixture, DelayedFinalisationOfAnOlderOrUnfinishedTurnDoesNothin
     EXPECT_EQ(meta("transcript")[0]["partial"], true);
 }
 
-TEST_F(TranscriptFixture, ALateDeltaMakesAFinalEntryPartialAgainAndItIsNotFinalisedTwice) {
+TEST_F(TranscriptFixture, ALateDeltaLeavesTheFinalEntryFinal) {
     spoken_turn(OP, 8);
     recorder.on_input_transcript(OP, "good");
     recorder.on_output_transcript(OP, "gut");
     recorder.finalize(OP);
+    const Json final_entry = meta("transcript")[0];
+    ASSERT_FALSE(final_entry.contains("partial"));
     recorder.on_output_transcript(OP, " so");
-    Json entry = meta("transcript")[0];
+    recorder.on_input_transcript(OP, " day");
     ASSERT_EQ(meta("transcript").size(), 1u);
-    EXPECT_EQ(entry["id"], "operator_to_client:realtime-live:1");
-    EXPECT_EQ(entry["partial"], true);
-    EXPECT_EQ(entry["translated_text"], "gut so");
-    EXPECT_EQ(entry["translation_pipeline"], "gpt-realtime-translate");  // kept from the final entry
-    EXPECT_TRUE(meta("live_translation").contains("operator_to_client"));
+    EXPECT_EQ(meta("transcript")[0], final_entry);
+    EXPECT_FALSE(meta("live_translation").contains("operator_to_client"));
     recorder.finalize(OP);
-    EXPECT_EQ(meta("transcript")[0]["partial"], true);
+    EXPECT_EQ(meta("transcript")[0], final_entry);
     EXPECT_EQ(log.count("[sip-realtime-translate] translated"), 1u);
+
+    // The next turn has live and final entries of its own.
+    spoken_turn(OP, 8);
+    recorder.on_input_transcript(OP, "next");
+    ASSERT_EQ(meta("transcript").size(), 2u);
+    EXPECT_EQ(meta("transcript")[1]["id"], "operator_to_client:realtime-live:2");
+    EXPECT_EQ(meta("transcript")[1]["partial"], true);
+    EXPECT_EQ(meta("transcript")[0], final_entry);
 }
 
 TEST_F(TranscriptFixture, KeepsTheNewest500Entries) {

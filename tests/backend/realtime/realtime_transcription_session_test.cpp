@@ -158,7 +158,7 @@ TEST_F(RealtimeTranscriptionSessionTest, ConfiguresTheServiceAndCutsWindowsWithA
     EXPECT_EQ(first.header("Authorization"), "Bearer " + fake_.api_key());
     EXPECT_EQ(first.events.front().dump(),
               R"({"type":"session.update","session":{"type":"transcription","include":["item.input_audio_transcription.logprobs"],)"
-              R"("audio":{"input":{"format":{"type":"audio/pcm","rate":24000},"transcription":{"model":"gpt-4o-transcribe",)"
+              R"("audio":{"input":{"format":{"type":"audio/pcm","rate":24000},"transcription":{"model":"gpt-live-transcribe",)"
               R"("language":"de"},"turn_detection":null,"noise_reduction":{"type":"far_field"}}}}})");
     EXPECT_TRUE(loop_.call([&] { return session_->is_connected(); }));
     EXPECT_EQ(loop_.call([&] { return session_->maximum_overlap_bytes(); }), 19200u);

@@ -83,6 +83,40 @@ TEST_F(OverTheFakeService, BothSessionsAreUpBeforeStartReturns) {
     for (const auto& line : log.lines()) EXPECT_EQ(line.find(fake.api_key()), std::string::npos) << line;
 }
 
+TEST_F(OverTheFakeService, BothSessionsAskForTheSourceTranscriptWithTheConfiguredModel) {
+    engine::SpeechRecognitionSettings recognition;
+    recognition.realtime_model = "live-transcribe-test";
+    settings = std::make_unique<engine::AppSettings>(fake.api_key(), engine::AISettings{}, engine::AudioSettings{},
+                                                     recognition);
+    build();
+    bridge->start(10.0);
+    ASSERT_EQ(fake.realtime_session_count(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto record = fake.realtime_session(i);
+        ASSERT_EQ(record.count("session.update"), 1u);
+        for (const auto& event : record.events) {
+            if (event.value("type", "") != "session.update") continue;
+            EXPECT_EQ(event["session"]["audio"]["input"]["transcription"], (Json{{"model", "live-transcribe-test"}}));
+            EXPECT_EQ(event["session"]["audio"]["output"]["language"], *record.output_language);
+        }
+    }
+}
+
+TEST_F(OverTheFakeService, AWrongKeyFailsStartWithTheServicesRefusal) {
+    settings = std::make_unique<engine::AppSettings>("sk-wrong-key-for-the-bridge-0000");
+    build();
+    try {
+        bridge->start(10.0);
+        ADD_FAILURE();
+    } catch (const StateError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("Error code: 401"), std::string::npos) << what;
+        EXPECT_EQ(what.find("multiple exceptions"), std::string::npos) << what;
+        EXPECT_EQ(what.find("sk-wrong-key-for-the-bridge-0000"), std::string::npos) << what;
+    }
+    EXPECT_FALSE(bridge->is_running());
+}
+
 TEST_F(OverTheFakeService, SpeechGoesOutAt24kHzAndTheTranslationsComeBackToTheirListeners) {
     build();
     bridge->start(10.0);

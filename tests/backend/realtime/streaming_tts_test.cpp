@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include "common/errors.hpp"
 #include "tests/support/fake_openai_server.hpp"
+#include "tests/support/fake_openai_speech.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_task_loop.hpp"
 
@@ -46,7 +49,10 @@ class StreamingTTSServiceTest : public ::testing::Test {
 protected:
     StreamingTTSServiceTest() {
         env.set("OPENAI_BASE_URL", fake.base_url());
-        service = std::make_unique<StreamingTTSService>(engine::AppSettings(fake.api_key()));
+        // A model of the speech endpoint, whose replies these tests script; the realtime default has
+        // tests of its own below.
+        service = std::make_unique<StreamingTTSService>(
+            engine::AppSettings(fake.api_key(), {}, {}, {}, engine::VoiceSynthesisSettings{"gpt-4o-mini-tts", "coral"}));
     }
 
     std::string run(const std::string& text, const std::string& language, Consumer& consumer) {
@@ -183,6 +189,77 @@ TEST_F(StreamingTTSServiceTest, ACancelledStreamGivesUpAStalledResponse) {
     // The response never ends; the stream does, without an error, once its reader has let go.
     EXPECT_EQ(consumer.ended.get_future().get(), "");
     EXPECT_EQ(consumer.chunks.size(), 1u);
+}
+
+// The default speech model is a realtime one: the same chunks come out of a realtime session.
+TEST_F(StreamingTTSServiceTest, TheDefaultRealtimeModelHandsOnTheFirstChunkWhileTheRestIsComing) {
+    StreamingTTSService realtime(engine::AppSettings(fake.api_key()));
+    EXPECT_EQ(realtime.model(), "gpt-realtime-2.1-mini");
+    testing::FakeSpeechAnswer answer;
+    answer.audio_deltas = {std::string(2880, '\x04'), std::string(2 * 2880, '\x05')};
+    answer.hold_after_deltas = 1;
+    fake.realtime_speech().enqueue(answer);
+    testing::LogCapture log;
+    Consumer consumer;
+    std::promise<void> first_chunk;
+    realtime.stream(
+        loop_ptr, " Guten Tag. ", "German",
+        [&](const StreamingTTSChunk& c) {
+            consumer.on_chunk()(c);
+            if (c.sequence() == 1) first_chunk.set_value();
+        },
+        consumer.on_end());
+    // The service holds the rest back until the first chunk has reached the consumer.
+    first_chunk.get_future().wait();
+    fake.realtime_speech().release();
+    EXPECT_EQ(consumer.ended.get_future().get(), "");
+    ASSERT_EQ(consumer.chunks.size(), 3u);
+    std::string joined;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(consumer.chunks[i].sequence(), static_cast<long long>(i + 1));
+        EXPECT_EQ(consumer.chunks[i].sample_rate(), 24000);
+        joined += consumer.chunks[i].audio_data();
+    }
+    EXPECT_EQ(joined, answer.audio_deltas[0] + answer.audio_deltas[1]);
+    EXPECT_EQ(speech_requests(), 0u);
+    const auto session = fake.realtime_speech().session(0);
+    EXPECT_EQ(session.texts, std::vector<std::string>{"Guten Tag."});
+    const Json configured = session.of_type("session.update").at(0)["session"];
+    EXPECT_EQ(configured["audio"]["output"]["voice"], "coral");
+    EXPECT_NE(configured["instructions"].get<std::string>().find(StreamingTTSService::instructions("German")),
+              std::string::npos);
+    const auto lines = log.lines();
+    for (const char* stage : {"stage=tts_request_start", "stage=tts_first_raw_audio"}) {
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.find(stage) != std::string::npos; }),
+                  1)
+            << stage;
+    }
+}
+
+TEST_F(StreamingTTSServiceTest, ARealtimeSessionsFailureEndsTheStreamAfterItsChunks) {
+    StreamingTTSService realtime(engine::AppSettings(fake.api_key()));
+    const struct {
+        const char* name;
+        testing::FakeSpeechAnswer answer;
+        std::size_t chunks;
+        const char* ended;
+    } cases[] = {
+        {"error event",
+         {.audio_deltas = {}, .error_event = Json{{"type", "error"}, {"error", {{"code", "rate_limit_exceeded"}, {"message", "Slow down."}}}}},
+         0, "Realtime API error (rate_limit_exceeded): Slow down."},
+        {"failed after a chunk", {.audio_deltas = {std::string(2880, '\x06')}, .status = "failed"}, 1,
+         "Realtime response ended with status 'failed'."},
+        {"no audio", {.audio_deltas = {}}, 0, "OpenAI did not return any TTS audio data."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.realtime_speech().enqueue(c.answer);
+        Consumer consumer;
+        realtime.stream(loop_ptr, "Hallo", "German", consumer.on_chunk(), consumer.on_end());
+        EXPECT_EQ(consumer.ended.get_future().get(), c.ended);
+        EXPECT_EQ(consumer.chunks.size(), c.chunks);
+    }
 }
 
 }  // namespace

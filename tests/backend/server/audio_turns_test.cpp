@@ -23,6 +23,7 @@
 #include "tests/support/audio_calls.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_openai_server.hpp"
+#include "tests/support/fake_openai_speech.hpp"
 #include "tests/support/http_test_client.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/scoped_working_directory.hpp"
@@ -243,7 +244,8 @@ TEST_F(AudioTurns, OneSynthesisPerDistinctTranslationInTheResultsOrder) {
         const auto speaker = connect(session, 0);
         std::vector<Client> listeners;
         for (std::size_t i = 1; i < c.languages.size(); ++i) listeners.push_back(connect(session, i));
-        const std::size_t speech_before = requests_to("/audio/speech");
+        // Speech goes through realtime sessions (the default speech model), one per stream.
+        const std::size_t speech_before = fake.realtime_speech().handshakes();
         speak(speaker);
         next_of(speaker, "audio.turn.completed");
         for (const auto& listener : listeners) {
@@ -251,13 +253,14 @@ TEST_F(AudioTurns, OneSynthesisPerDistinctTranslationInTheResultsOrder) {
             EXPECT_EQ(next_of(listener, "translation.audio.stream.start")["target_language_code"], language);
             EXPECT_EQ(next_of(listener, "translation.audio.stream.end")["target_language_code"], language);
         }
-        const auto requests = fake.requests();
         std::vector<std::string> spoken;
-        for (std::size_t i = 0, n = 0; i < requests.size(); ++i) {
-            if (requests[i].path != "/audio/speech" || n++ < speech_before) continue;
-            const std::string instructions = requests[i].json()["instructions"];
-            spoken.push_back(instructions.find("Speak only in German.") == 0 ? "de" : "en");
+        for (std::size_t i = speech_before; i < fake.realtime_speech().handshakes(); ++i) {
+            const auto updates = fake.realtime_speech().session(i).of_type("session.update");
+            ASSERT_EQ(updates.size(), 1u);
+            const std::string instructions = updates[0]["session"]["instructions"];
+            spoken.push_back(instructions.find("Speak only in German.") != std::string::npos ? "de" : "en");
         }
+        EXPECT_EQ(requests_to("/audio/speech"), 0u);
         EXPECT_EQ(spoken, c.streamed);
     }
 }

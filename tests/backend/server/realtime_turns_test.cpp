@@ -21,6 +21,7 @@
 #include "tests/backend/http/server_fixture.hpp"
 #include "tests/support/audio_calls.hpp"
 #include "tests/support/fake_openai_server.hpp"
+#include "tests/support/fake_openai_speech.hpp"
 #include "tests/support/http_test_client.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -260,10 +261,10 @@ TEST_F(RealtimeTurns, WindowsAreConfirmedTranslatedAndSpokenWhileTheSpeakerTalks
     EXPECT_EQ(second["translated_text"], "Wir treffen uns morgen am Bahnhof um neun");
     EXPECT_EQ(next_of(listener, "translation.audio.stream.start")["segment_number"], 2);
     next_of(listener, "translation.audio.stream.end");
-    const auto speech = fake.requests();
+    // Spoken through realtime sessions, the default speech model's way: one session per piece.
     std::vector<std::string> spoken;
-    for (const auto& request : speech) {
-        if (request.path == "/audio/speech") spoken.push_back(request.json()["input"]);
+    for (std::size_t i = 0; i < fake.realtime_speech().handshakes(); ++i) {
+        for (const auto& text : fake.realtime_speech().session(i).texts) spoken.push_back(text);
     }
     EXPECT_EQ(spoken, (std::vector<std::string>{"Wir treffen uns morgen am Bahnhof", "um neun"}));
 }

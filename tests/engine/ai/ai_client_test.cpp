@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/text.hpp"
 #include "engine/ai/translator.hpp"
@@ -70,6 +73,31 @@ TEST_F(AIClientTest, SendsExactlyTheFiveFieldsAndReturnsTheTrimmedAnswer) {
     EXPECT_TRUE(std::regex_match(lines[1], std::regex("\\[translation-ai\\] request_done model=gpt-test request_ms=\\d+\\.\\d "
                                                       "instructions_chars=\\d+ input_chars=34 output_chars=11")))
         << lines[1];
+}
+
+TEST_F(AIClientTest, OnlyAReasoningModelIsToldItsReasoningEffort) {
+    struct Case {
+        const char* model;
+        const char* effort;
+        std::optional<std::string> sent;
+    };
+    // A reasoning model would spend the 200 tokens on reasoning and answer nothing without it;
+    // other models refuse the field.
+    const std::vector<Case> cases{{"gpt-5.4-mini", "none", "none"}, {"gpt-6.1-sol", "low", "low"},
+                                  {"o4-mini", "none", "none"},      {"gpt-4.1-mini", "none", std::nullopt},
+                                  {"gpt-5.4-mini", " ", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " " + c.effort);
+        fake_.enqueue_reply("/responses", FakeHttpReply::text_response("Hello"));
+        EXPECT_EQ(AIClient(fake_.api_key(), c.model, {}, c.effort).translate("Привет", "Russian", "English"), "Hello");
+        const Json body = fake_.requests().back().json();
+        if (c.sent) {
+            EXPECT_EQ(body["reasoning"], (Json{{"effort", *c.sent}}));
+        } else {
+            EXPECT_FALSE(body.contains("reasoning")) << body.dump();
+        }
+        EXPECT_EQ(body["max_output_tokens"], 200);
+    }
 }
 
 TEST_F(AIClientTest, BuildsTheClassicAndContinuationInputs) {

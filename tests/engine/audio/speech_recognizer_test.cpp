@@ -77,6 +77,7 @@ TEST_F(SpeechRecognizerTest, UploadsTheFileUnderItsOwnNameWithExactlyFourFields)
     EXPECT_FALSE(parts[0].file_name);
     EXPECT_EQ(parts[1].name, "file");
     EXPECT_EQ(parts[1].file_name, "turn 1.wav");
+    EXPECT_EQ(parts[1].content_type, "audio/wav");
     EXPECT_TRUE(parts[1].body == file_bytes());
     EXPECT_EQ(parts[2].name, "language");
     EXPECT_EQ(parts[2].body, "ru");
@@ -174,7 +175,7 @@ TEST_F(SpeechRecognizerTest, RefusesAnEmptyKeyOrModel) {
               "API-ключ OpenAI не передан в SpeechRecognizer.");
     EXPECT_EQ(testing::error_message<ValueError>([&] { SpeechRecognizer(fake_.api_key(), " \t"); }),
               "Модель распознавания речи не может быть пустой.");
-    EXPECT_EQ(SpeechRecognizer(fake_.api_key()).model(), "gpt-4o-mini-transcribe");
+    EXPECT_EQ(SpeechRecognizer(fake_.api_key()).model(), "gpt-transcribe");
 }
 
 TEST_F(SpeechRecognizerTest, OneInstanceServesSeveralThreadsAtOnce) {

@@ -10,6 +10,7 @@
 #include "tests/support/error_message.hpp"
 #include "tests/support/fake_audio_device.hpp"
 #include "tests/support/fake_openai_server.hpp"
+#include "tests/support/fake_openai_speech.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -162,6 +163,39 @@ TEST_F(VoiceSynthesizerTest, ABrokenStreamKeepsWhatArrivedAndClosesThePlayback) 
     EXPECT_TRUE(file_text(path) == pcm.substr(0, 2000));
     EXPECT_TRUE(played(*device_->output) == pcm.substr(0, 2000));
     EXPECT_TRUE(device_->output->closed);
+}
+
+// The default speech model is a realtime one: the same file, playback and lines through a session.
+TEST_F(VoiceSynthesizerTest, ARealtimeModelSpeaksThroughARealtimeSession) {
+    testing::FakeSpeechAnswer answer;
+    answer.audio_deltas = {pcm_bytes(4800), pcm_bytes(9600)};
+    fake_.realtime_speech().enqueue(answer);
+    testing::FakeSpeechAnswer silent;
+    silent.audio_deltas.clear();
+    fake_.realtime_speech().enqueue(silent);
+    testing::LogCapture log;
+    const VoiceSynthesizer realtime(fake_.api_key(), std::string(VoiceSynthesizer::DEFAULT_MODEL), "ash", device_);
+    const auto path = dir_.path() / "realtime.pcm";
+
+    realtime.speak("Guten Tag!", path, "German");
+    const std::string expected = answer.audio_deltas[0] + answer.audio_deltas[1];
+    EXPECT_TRUE(file_text(path) == expected);
+    EXPECT_TRUE(played(*device_->output) == expected);
+    EXPECT_EQ(device_->last_output_format.sample_rate, 24000);
+    EXPECT_EQ(fake_.request_count(), 0u);
+    const auto session = fake_.realtime_speech().session(0);
+    EXPECT_EQ(session.model, "gpt-realtime-2.1-mini");
+    EXPECT_EQ(session.texts, std::vector<std::string>{"Guten Tag!"});
+    const Json configured = session.of_type("session.update").at(0)["session"];
+    EXPECT_EQ(configured["audio"]["output"]["voice"], "ash");
+    EXPECT_NE(configured["instructions"].get<std::string>().find(VoiceSynthesizer::instructions_for("German")),
+              std::string::npos);
+    EXPECT_EQ(log.count("First audio received after "), 1u);
+    EXPECT_EQ(log.count("Voice streaming completed."), 1u);
+
+    EXPECT_EQ(testing::error_message<SpeechSynthesisError>([&] { realtime.speak("Hallo", path, "German"); }),
+              "OpenAI не вернул аудиоданные.");
+    EXPECT_TRUE(device_->output->stopped && device_->output->closed);
 }
 
 TEST_F(VoiceSynthesizerTest, RefusalsComeBeforeAnythingIsPlayed) {

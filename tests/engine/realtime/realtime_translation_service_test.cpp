@@ -53,7 +53,8 @@ protected:
 
     std::unique_ptr<RealtimeTranslationService> make_service(RealtimeTranslationServiceLimits limits = {}) {
         limits.own_transcription_wait = own_transcription_wait_;
-        return std::make_unique<RealtimeTranslationService>(fake_.api_key(), "gpt-realtime-test", "ash", device_, limits);
+        return std::make_unique<RealtimeTranslationService>(fake_.api_key(), "gpt-realtime-test", "ash", device_, limits,
+                                                            "live-transcribe-test");
     }
 
     void expect_devices_released() const {
@@ -143,7 +144,7 @@ TEST_F(RealtimeTranslationServiceTest, RunsTwoTurnsOverOneConnectionAndPlaysEver
             "input": {
                 "format": {"type": "audio/pcm", "rate": 24000},
                 "noise_reduction": {"type": "far_field"},
-                "transcription": {"model": "gpt-4o-mini-transcribe", "language": "ru",
+                "transcription": {"model": "live-transcribe-test", "language": "ru",
                                   "prompt": "Transcribe only the current speaker accurately in the specified language."},
                 "turn_detection": {"type": "server_vad", "threshold": 0.55, "prefix_padding_ms": 300,
                                    "silence_duration_ms": 550, "create_response": true, "interrupt_response": true}
@@ -154,9 +155,13 @@ TEST_F(RealtimeTranslationServiceTest, RunsTwoTurnsOverOneConnectionAndPlaysEver
     Json expected_first = expected_session;
     expected_first["instructions"] = expected_instructions;
     EXPECT_EQ(updates[0]["session"], expected_first);
-    Json expected_second = expected_session;
-    expected_second["instructions"] =
-        RealtimeTranslationService::build_instructions("English", "ru", {});
+    // Model, voice and formats stay as the connection's first turn set them (the service refuses a
+    // voice change once it has spoken): a later turn changes only its instructions and the
+    // transcription's language.
+    Json expected_second = Json::object();
+    expected_second["type"] = "realtime";
+    expected_second["instructions"] = RealtimeTranslationService::build_instructions("English", "ru", {});
+    expected_second["audio"]["input"]["transcription"] = expected_session["audio"]["input"]["transcription"];
     expected_second["audio"]["input"]["transcription"]["language"] = "en";
     EXPECT_EQ(updates[1]["session"], expected_second);
     EXPECT_NE(updates[1]["session"]["instructions"].get<std::string>().find("talks in English. Translate everything into Russian."),
@@ -253,6 +258,11 @@ TEST_F(RealtimeTranslationServiceTest, AFailedTurnReleasesTheDevicesAndTheNextTu
     }
     device_->scripted_input = spoken_turn();
     EXPECT_EQ(service->translate_voice("ru", "de").translated_text, "Fake translation.");
+    // A new connection is configured whole again: model, voice and formats with its first turn.
+    const auto fresh = conversation_.session(cases.size()).of_type("session.update");
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh[0]["session"]["model"], "gpt-realtime-test");
+    EXPECT_EQ(fresh[0]["session"]["audio"]["output"]["voice"], "ash");
     EXPECT_EQ(conversation_.handshakes(), cases.size() + 1);
 }
 
@@ -443,11 +453,14 @@ TEST_F(RealtimeTranslationServiceTest, TheFactoryBuildsAConnectedServiceOnlyWith
               "translation_service must be an instance of VoiceTranslationService.");
 
     // Through the engine factory, the settings' model and voice are used and the service is connected.
-    const AppSettings settings(fake_.api_key(), {}, {}, {}, {}, RealtimeSettings{"gpt-realtime-settings", "verse"});
+    SpeechRecognitionSettings recognition;
+    recognition.realtime_model = "live-transcribe-settings";
+    const AppSettings settings(fake_.api_key(), {}, {}, recognition, {}, RealtimeSettings{"gpt-realtime-settings", "verse"});
     const auto built = std::dynamic_pointer_cast<RealtimeTranslationService>(
         TranslationFactory(settings, device_).create("realtime", nullptr, nullptr, nullptr, nullptr));
     ASSERT_TRUE(built);
     EXPECT_EQ(built->voice(), "verse");
+    EXPECT_EQ(built->transcription_model(), "live-transcribe-settings");
     ASSERT_EQ(conversation_.handshakes(), 2u);
     EXPECT_EQ(conversation_.session(1).model, "gpt-realtime-settings");
 

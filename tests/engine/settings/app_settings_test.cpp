@@ -22,7 +22,7 @@ const std::vector<std::string> kVariables = {
     "OPENAI_REALTIME_VOICE", "AUDIO_SAMPLE_RATE",          "AUDIO_CHANNELS",
     "AUDIO_RECORDING_DURATION_SECONDS", "OPERATOR_RECORDING_PATH", "CUSTOMER_RECORDING_PATH",
     "OPERATOR_TRANSLATION_AUDIO_PATH", "CUSTOMER_TRANSLATION_AUDIO_PATH", "TRANSLATION_HISTORY_FILE",
-    "USER_PROFILE_FILE"};
+    "USER_PROFILE_FILE", "OPENAI_TEXT_REASONING_EFFORT", "OPENAI_REALTIME_TRANSCRIPTION_MODEL"};
 
 // Only the given variables are set; every other engine variable is absent.
 void set_only(ScopedEnv& env, const std::map<std::string, std::string>& values) {
@@ -35,7 +35,9 @@ TEST(AppSettingsTest, OnlyTheKeyGivesEveryDefault) {
     set_only(env, {{"OPENAI_API_KEY", "  key-with-blanks  "}});
     const auto s = AppSettings::from_environment();
     EXPECT_EQ(s.api_key(), "key-with-blanks");
-    EXPECT_EQ(s.ai().model, "gpt-4.1-mini");
+    // Models the locked SDK lists without an announced shutdown date.
+    EXPECT_EQ(s.ai().model, "gpt-5.4-mini");
+    EXPECT_EQ(s.ai().reasoning_effort, "none");
     EXPECT_EQ(s.audio().sample_rate, 16000);
     EXPECT_EQ(s.audio().channels, 1);
     EXPECT_EQ(s.audio().recording_duration_seconds, 20);
@@ -43,8 +45,9 @@ TEST(AppSettingsTest, OnlyTheKeyGivesEveryDefault) {
     EXPECT_EQ(s.audio().customer_recording_path, "temp/customer_voice.wav");
     EXPECT_EQ(s.audio().operator_translation_audio_path, "temp/translated_for_operator.pcm");
     EXPECT_EQ(s.audio().customer_translation_audio_path, "temp/translated_for_customer.pcm");
-    EXPECT_EQ(s.speech_recognition().model, "gpt-4o-mini-transcribe");
-    EXPECT_EQ(s.voice_synthesis().model, "gpt-4o-mini-tts");
+    EXPECT_EQ(s.speech_recognition().model, "gpt-transcribe");
+    EXPECT_EQ(s.speech_recognition().realtime_model, "gpt-live-transcribe");
+    EXPECT_EQ(s.voice_synthesis().model, "gpt-realtime-2.1-mini");
     EXPECT_EQ(s.voice_synthesis().voice, "coral");
     EXPECT_EQ(s.realtime().model, "gpt-realtime-2");
     EXPECT_EQ(s.realtime().voice, "coral");
@@ -57,6 +60,8 @@ TEST(AppSettingsTest, EveryVariableReplacesItsDefault) {
     set_only(env, {{"OPENAI_API_KEY", "k"},
                    {"OPENAI_TEXT_MODEL", " text-m "},
                    {"OPENAI_TRANSCRIPTION_MODEL", "stt-m"},
+                   {"OPENAI_TEXT_REASONING_EFFORT", " low "},
+                   {"OPENAI_REALTIME_TRANSCRIPTION_MODEL", " live-m "},
                    {"OPENAI_TTS_MODEL", "tts-m"},
                    {"OPENAI_TTS_VOICE", "alloy"},
                    {"OPENAI_REALTIME_MODEL", "rt-m"},
@@ -73,6 +78,8 @@ TEST(AppSettingsTest, EveryVariableReplacesItsDefault) {
     const auto s = AppSettings::from_environment();
     EXPECT_EQ(s.ai().model, "text-m");
     EXPECT_EQ(s.speech_recognition().model, "stt-m");
+    EXPECT_EQ(s.ai().reasoning_effort, "low");
+    EXPECT_EQ(s.speech_recognition().realtime_model, "live-m");
     EXPECT_EQ(s.voice_synthesis().model, "tts-m");
     EXPECT_EQ(s.voice_synthesis().voice, "alloy");
     EXPECT_EQ(s.realtime().model, "rt-m");
@@ -133,6 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Recording duration must be greater than zero."},
         RefusalCase{"BlankRecognitionModel", with_key({{"OPENAI_TRANSCRIPTION_MODEL", " "}}),
                     "Speech recognition model cannot be empty."},
+        RefusalCase{"BlankRealtimeTranscriptionModel", with_key({{"OPENAI_REALTIME_TRANSCRIPTION_MODEL", " "}}),
+                    "Realtime transcription model cannot be empty."},
         RefusalCase{"BlankTtsModel", with_key({{"OPENAI_TTS_MODEL", " "}}), "Voice synthesis model cannot be empty."},
         RefusalCase{"BlankTtsVoice", with_key({{"OPENAI_TTS_VOICE", "   "}}), "Voice synthesis voice cannot be empty."},
         RefusalCase{"BlankRealtimeModel", with_key({{"OPENAI_REALTIME_MODEL", ""}}), "Realtime model cannot be empty."},

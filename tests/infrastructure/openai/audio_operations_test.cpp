@@ -32,6 +32,9 @@ TEST(AudioOperationsTest, TranscriptionUploadsBinaryFileBytesUnchanged) {
     const auto parts = fake.requests().at(0).multipart();
     ASSERT_EQ(parts.size(), 4u);
     EXPECT_EQ(parts[1].file_name, "a.webm");
+    EXPECT_EQ(parts[1].content_type, "audio/webm");
+    EXPECT_EQ(audio_content_type("Turn.WAV"), "audio/wav");
+    EXPECT_EQ(audio_content_type("notes.txt"), "application/octet-stream");
     EXPECT_TRUE(parts[1].body == request.file_bytes);
     EXPECT_EQ(parts[3].body, "Подсказка");
 
