@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "backend/api/audio_turns.hpp"
 #include "backend/api/call_routes.hpp"
@@ -74,6 +77,42 @@ struct Refusal {
     std::string reason;
 };
 
+class CallAudioWebSocket;
+
+// The admitted connections of each call, so that the end of a call reaches them. The call service
+// announces a call's end on any of its threads; each connection hears of it on its own strand.
+class LiveAudioConnections {
+public:
+    void add(const std::string& call_id, const std::shared_ptr<CallAudioWebSocket>& connection,
+             const std::shared_ptr<WebSocketSession>& session) {
+        std::lock_guard lock(mutex_);
+        by_call_.emplace(call_id, Entry{connection.get(), connection, session});
+    }
+
+    void remove(const std::string& call_id, const CallAudioWebSocket* connection) {
+        std::lock_guard lock(mutex_);
+        const auto [first, last] = by_call_.equal_range(call_id);
+        for (auto it = first; it != last; ++it) {
+            if (it->second.key == connection) {
+                by_call_.erase(it);
+                return;
+            }
+        }
+    }
+
+    // Every connection of the call looks at its call again, on its strand.
+    void call_released(const std::string& call_id) const;
+
+private:
+    struct Entry {
+        const CallAudioWebSocket* key;
+        std::weak_ptr<CallAudioWebSocket> connection;
+        std::weak_ptr<WebSocketSession> session;
+    };
+    mutable std::mutex mutex_;
+    std::unordered_multimap<std::string, Entry> by_call_;
+};
+
 // What the routes of all connections share.
 struct AudioRoutes {
     std::shared_ptr<AudioConnectionRegistry> registry;
@@ -83,8 +122,15 @@ struct AudioRoutes {
     std::shared_ptr<CallApplicationService> call_service;
     AudioWebSocketRouterOptions options;
     std::shared_ptr<const AudioTurnServices> turns;
+    std::shared_ptr<LiveAudioConnections> live;
     // One company's open connections are bounded by its share, as its calls are.
     std::shared_ptr<CompanyConnectionShare> connection_share = std::make_shared<CompanyConnectionShare>();
+};
+
+// Translated speech for the desktop and when the bridge produced it (seconds of the route's clock).
+struct PlaybackPiece {
+    std::string pcm;
+    double produced_at;
 };
 
 // What admission found, on the worker that ran it.
@@ -93,6 +139,7 @@ struct Admission {
     domain::CallSessionPtr call;
     domain::CallParticipantPtr participant;
     std::shared_ptr<CallPhoneBridge> bridge;
+    bool bridge_starting = false;
     std::optional<domain::AuthAccount> account;
     // The company's place this connection holds while it is open.
     std::shared_ptr<const void> connection_place;
@@ -113,21 +160,20 @@ public:
             refuse(session, Refusal{4000, "invalid_identity", e.what(), "Invalid call identity."});
             return;
         }
-        // The account is read from the database, and a phone call's bridge may still be starting:
-        // both off the event loop, with the client's messages waiting in the socket meanwhile.
+        // The account is read from the database off the event loop, and a phone call's bridge that
+        // is still starting is waited for on it: the client's messages wait in the socket meanwhile.
         auto hold = std::make_shared<ReadingHold>(session.hold_reading());
         auto admission = std::make_shared<Admission>();
         auto self = shared_from_this();
         auto socket = session.shared_from_this();
         session.run_blocking([self, admission, request] { self->admit(*admission, request); },
                              [self, admission, socket, hold](std::exception_ptr error) {
-                                 self->admitted(*socket, *admission, error);
-                                 hold->release();
+                                 self->admitted(*socket, admission, error, hold);
                              });
     }
 
     void on_text(WebSocketSession& session, std::string text) override {
-        if (!admitted_) return;
+        if (!admitted_ || closed_) return;
         const std::string trimmed = text::strip(text);
         // Parsed once, for the phone call's check and for the command itself.
         const std::optional<Json> message = json_of(trimmed);
@@ -150,7 +196,7 @@ public:
         }
         if (command == "close") {
             session.send_text(typed("connection.closing"));
-            session.close(1000, "Connection closed by client.");
+            end_connection(session, 1000, "Connection closed by client.");
             return;
         }
         if (!message) {
@@ -176,7 +222,7 @@ public:
     }
 
     void on_binary(WebSocketSession& session, std::string bytes) override {
-        if (!admitted_) return;
+        if (!admitted_ || closed_) return;
         if (!phone_call_) {
             if (!turns_) return;
             try {
@@ -184,7 +230,7 @@ public:
             } catch (const std::exception& e) {
                 // The turn file cannot be written: the connection ends; a new one may start clean.
                 log_diag("turn audio failed call=" + call_id_->as_string() + ": " + e.what());
-                session.close(1011, "Internal server error.");
+                end_connection(session, 1011, "Internal server error.");
             }
             return;
         }
@@ -197,6 +243,7 @@ public:
             }
             return;
         }
+        if (!pace_operator_audio(session, bytes.size())) return;
         ++pcm_frames_;
         pcm_bytes_ += static_cast<std::int64_t>(bytes.size());
         if (pcm_frames_ == 1 || pcm_frames_ % DIAGNOSTIC_EVERY_FRAMES == 0) {
@@ -209,14 +256,117 @@ public:
         } catch (const std::exception& e) {
             log_diag("submit_error call=" + call_id_->as_string() + " error=" + error_type_name(e) + ": " + e.what());
             // The desktop sent what the bridge cannot take: the connection ends; a new one may start clean.
-            session.close(1011, "Operator audio was refused.");
+            end_connection(session, 1011, "Operator audio was refused.");
         }
     }
 
     void on_close(WebSocketSession& session, const WebSocketCloseInfo&) override {
         closed_ = true;
-        if (!admitted_) return;
+        teardown(session);
+    }
+
+    // The call has finished or left the live registry: the connection ends as one refused at
+    // admission would. A call that is merely paused keeps its connections.
+    void end_if_call_over(WebSocketSession& session) {
+        if (!admitted_ || closed_) return;
+        if (!routes_->call_manager->contains(*call_id_)) {
+            end_with(session, Refusal{4004, "call_not_found", "Call session was not found: " + call_id_->as_string() + ".",
+                                      "Call was not found."});
+            return;
+        }
+        if (!call_->is_finished()) return;
+        std::string message = "Call has already finished.";
+        try {
+            call_->ensure_active();
+        } catch (const StateError& e) {
+            message = e.what();
+        }
+        end_with(session, Refusal{4009, "call_not_active", message, "Call is not active."});
+    }
+
+private:
+    // Whether the operator's frame may go on to the bridge. Excess is dropped and reported at most
+    // once a second; a sender that keeps on far ahead of real time loses the connection.
+    bool pace_operator_audio(WebSocketSession& session, std::size_t bytes) {
+        if (!pacer_) pacer_.emplace(routes_->options.operator_audio_pacing, clock());
+        const auto verdict = pacer_->admit(bytes);
+        if (verdict == RealTimePacer::Verdict::pass) return true;
+        const std::string counts = " dropped_chunks=" + std::to_string(pacer_->dropped_chunks()) +
+                                   " dropped_bytes=" + std::to_string(pacer_->dropped_bytes());
+        if (verdict == RealTimePacer::Verdict::give_up) {
+            log_diag("paced_close call=" + call_id_->as_string() + counts);
+            end_connection(session, 1008, "Operator audio runs ahead of real time.");
+            return false;
+        }
+        const double now = clock().now();
+        if (!last_pacing_report_ || now - *last_pacing_report_ >= 1.0) {
+            last_pacing_report_ = now;
+            log_diag("paced call=" + call_id_->as_string() + counts);
+        }
+        return false;
+    }
+
+    const MonotonicClock& clock() const {
+        return routes_->options.clock ? *routes_->options.clock : SteadyMonotonicClock::instance();
+    }
+
+    void end_with(WebSocketSession& session, const Refusal& refusal) {
+        log_diag("ending call=" + call_id_->as_string() + " role=" + role_ + " code=" +
+                 std::to_string(refusal.close_code) + " reason=" + refusal.message);
+        session.send_text(exception_text(refusal.error, refusal.message));
+        end_connection(session, refusal.close_code, refusal.reason);
+    }
+
+    // The account is asked about again and again while the connection lasts, off the strand: the
+    // database may be slow, and the connection's messages go on meanwhile.
+    void watch_account(WebSocketSession& session) {
+        if (!routes_->options.account_standing || !account_ || closed_) return;
+        std::weak_ptr<CallAudioWebSocket> weak = weak_from_this();
+        std::weak_ptr<WebSocketSession> weak_session = session.weak_from_this();
+        account_check_ = session.post_after(routes_->options.account_check_interval, [weak, weak_session] {
+            const auto self = weak.lock();
+            const auto open_session = weak_session.lock();
+            if (self && open_session) self->check_account(*open_session);
+        });
+    }
+
+    void check_account(WebSocketSession& session) {
+        end_if_call_over(session);
+        if (closed_) return;
+        auto verdict = std::make_shared<std::optional<std::string>>();
+        auto self = shared_from_this();
+        auto socket = session.shared_from_this();
+        session.run_blocking(
+            [standing = routes_->options.account_standing, account = *account_, verdict] {
+                *verdict = standing(account);
+            },
+            [self, socket, verdict](std::exception_ptr error) {
+                if (self->closed_) return;
+                if (error) {
+                    // A store that cannot answer now says nothing about the account: asked again later.
+                    log_diag("account check failed call=" + self->call_id_->as_string());
+                } else if (*verdict) {
+                    self->end_with(*socket, Refusal{4003, "authentication_failed", **verdict, **verdict});
+                    return;
+                }
+                self->watch_account(*socket);
+            });
+    }
+
+    // The server ends the connection itself: the participant is disconnected now, not once the
+    // client has answered the close frame (which a stalled or vanished client never does).
+    void end_connection(WebSocketSession& session, std::uint16_t code, std::string reason) {
+        closed_ = true;
+        teardown(session);
+        session.close(code, std::move(reason));
+    }
+
+    void teardown(WebSocketSession& session) {
+        if (!admitted_ || torn_down_) return;
+        torn_down_ = true;
         connection_place_.reset();
+        account_check_.cancel();
+        routes_->live->remove(call_id_->as_string(), this);
         // Every step runs whatever an earlier one did.
         try {
             log_diag("closed call=" + call_id_->as_string() + " role=" + role_ +
@@ -260,7 +410,6 @@ public:
         }
     }
 
-private:
     static void refuse(WebSocketSession& session, const Refusal& refusal) {
         session.send_text(exception_text(refusal.error, refusal.message));
         session.close(refusal.close_code, refusal.reason);
@@ -335,7 +484,8 @@ private:
             return;
         }
         if (out.call->origin().is_phone() && r.call_service) {
-            out.bridge = r.call_service->await_active_sip_ai_bridge(*call_id_, r.options.bridge_start_patience);
+            out.bridge = r.call_service->get_active_sip_ai_bridge(*call_id_);
+            out.bridge_starting = !out.bridge && r.call_service->is_sip_ai_bridge_starting(*call_id_);
         }
         const std::size_t limit = r.call_service ? r.call_service->limits().max_audio_connections_per_company
                                                  : CallLimits{}.max_audio_connections_per_company;
@@ -348,8 +498,41 @@ private:
         }
     }
 
-    // Back on the strand: refuse, or take the connection into service.
-    void admitted(WebSocketSession& session, Admission& admission, std::exception_ptr error) {
+    // Back on the strand: refuse, wait for a starting bridge, or take the connection into service.
+    void admitted(WebSocketSession& session, const std::shared_ptr<Admission>& admission, std::exception_ptr error,
+                  const std::shared_ptr<ReadingHold>& hold) {
+        if (!closed_ && !error && !admission->refusal && admission->bridge_starting) {
+            log_line("[sip-ai-bridge] waiting for the bridge to start call=" + call_id_->as_string());
+            wait_for_bridge(session, admission, hold,
+                            std::chrono::steady_clock::now() + routes_->options.bridge_start_patience);
+            return;
+        }
+        settle_admission(session, *admission, error);
+        hold->release();
+    }
+
+    // The wait holds no thread: the bridge's stage is looked at again on a timer of the connection,
+    // until it has started or failed, or the patience is spent.
+    void wait_for_bridge(WebSocketSession& session, std::shared_ptr<Admission> admission,
+                         std::shared_ptr<ReadingHold> hold, std::chrono::steady_clock::time_point deadline) {
+        if (closed_) return;
+        const auto& service = *routes_->call_service;
+        if (!service.is_sip_ai_bridge_starting(*call_id_) || std::chrono::steady_clock::now() >= deadline) {
+            admission->bridge = service.get_active_sip_ai_bridge(*call_id_);
+            settle_admission(session, *admission, nullptr);
+            hold->release();
+            return;
+        }
+        std::weak_ptr<CallAudioWebSocket> weak = weak_from_this();
+        std::weak_ptr<WebSocketSession> weak_session = session.weak_from_this();
+        session.post_after(routes_->options.bridge_poll_interval, [weak, weak_session, admission, hold, deadline] {
+            const auto self = weak.lock();
+            const auto open_session = weak_session.lock();
+            if (self && open_session) self->wait_for_bridge(*open_session, admission, hold, deadline);
+        });
+    }
+
+    void settle_admission(WebSocketSession& session, Admission& admission, std::exception_ptr error) {
         if (closed_) return;  // the client left while it was being admitted: nothing was registered
         if (error) {
             try {
@@ -386,6 +569,8 @@ private:
         admitted_ = true;
         connection_place_ = std::move(admission.connection_place);
         session_ = session.weak_from_this();
+        account_ = std::move(admission.account);
+        routes_->live->add(call_id_->as_string(), shared_from_this(), session.shared_from_this());
 
         phone_call_ = call_->origin().is_phone();
         bridge_ = phone_call_ ? std::move(admission.bridge) : nullptr;
@@ -418,6 +603,10 @@ private:
     }
 
     void send_ready(WebSocketSession& session, const domain::CallParticipant& participant, bool playback) {
+        // The call may have ended while the connection was being admitted, before it could hear so.
+        end_if_call_over(session);
+        if (closed_) return;
+        watch_account(session);
         const auto& turns = *routes_->turns;
         const bool configured = turns.processor_registry->is_configured();
         Json ready = Json::object();
@@ -454,8 +643,12 @@ private:
 
     // The bridge calls the handler on its own thread, outside its lock, so a piece may come after
     // the teardown removed the handler: the handler holds this connection weakly and drops such a
-    // piece; on the strand it only joins the bounded queue.
+    // piece; on the strand it only joins the bounded queue. A piece's age counts from the moment the
+    // bridge hands it over.
     void install_playback_handler() {
+        if (const auto session = session_.lock()) {
+            session->set_send_buffer_size(routes_->options.playback_send_buffer_bytes);
+        }
         std::weak_ptr<CallAudioWebSocket> weak_self = weak_from_this();
         std::weak_ptr<WebSocketSession> weak_session = session_;
         playback_token_ = bridge_->set_desktop_playback_handler([weak_self, weak_session](ByteView pcm16) {
@@ -464,7 +657,8 @@ private:
             if (!self || self->playback_closed_.load()) return;
             const auto session = weak_session.lock();
             if (!session) return;
-            std::string piece(reinterpret_cast<const char*>(pcm16.data()), pcm16.size());
+            PlaybackPiece piece{std::string(reinterpret_cast<const char*>(pcm16.data()), pcm16.size()),
+                                self->clock().now()};
             session->post([weak_self, piece = std::move(piece)]() mutable {
                 if (const auto self = weak_self.lock()) self->queue_piece(std::move(piece));
             });
@@ -477,7 +671,7 @@ private:
         });
     }
 
-    void queue_piece(std::string piece) {
+    void queue_piece(PlaybackPiece piece) {
         if (playback_closed_.load() || closed_) return;
         if (playback_queue_.size() >= PLAYBACK_QUEUE_PIECES) playback_queue_.pop_front();
         playback_queue_.push_back(std::move(piece));
@@ -485,20 +679,38 @@ private:
     }
 
     // One piece in the session's hands at a time: the next leaves the queue once the socket has
-    // written this one, so that a desktop that stops reading holds up the bounded queue alone.
+    // written this one, so that a desktop that stops reading holds up the bounded queue alone. A
+    // piece that has waited too long is dropped when its turn comes: a desktop that resumes
+    // reading hears what is said now, not what was said while it stalled.
     void send_next_piece() {
         const auto session = session_.lock();
+        const double now = clock().now();
+        const double max_age = std::chrono::duration<double>(routes_->options.playback_max_age).count();
+        std::size_t stale = 0;
+        while (!playback_queue_.empty() && now - playback_queue_.front().produced_at > max_age) {
+            playback_queue_.pop_front();
+            ++stale;
+        }
+        if (stale > 0) report_stale_playback(stale, now);
         if (playback_queue_.empty() || !session || closed_) {
             playback_sending_ = false;
             return;
         }
         playback_sending_ = true;
-        std::string piece = std::move(playback_queue_.front());
+        std::string pcm = std::move(playback_queue_.front().pcm);
         playback_queue_.pop_front();
         std::weak_ptr<CallAudioWebSocket> weak_self = weak_from_this();
-        session->send_text_then_binary(typed("translation.audio.chunk"), std::move(piece), [weak_self] {
+        session->send_text_then_binary(typed("translation.audio.chunk"), std::move(pcm), [weak_self] {
             if (const auto self = weak_self.lock()) self->send_next_piece();
         });
+    }
+
+    // Counted always, printed at most once a second.
+    void report_stale_playback(std::size_t stale, double now) {
+        stale_pieces_ += stale;
+        if (last_stale_report_ && now - *last_stale_report_ < 1.0) return;
+        last_stale_report_ = now;
+        log_diag("playback_stale call=" + call_id_->as_string() + " dropped_pieces=" + std::to_string(stale_pieces_));
     }
 
     const std::shared_ptr<const AudioRoutes> routes_;
@@ -510,6 +722,9 @@ private:
     bool admitted_ = false;
     std::shared_ptr<const void> connection_place_;
     bool closed_ = false;
+    bool torn_down_ = false;
+    std::optional<domain::AuthAccount> account_;
+    ScheduledCall account_check_;
 
     bool phone_call_ = false;
     std::shared_ptr<CallPhoneBridge> bridge_;
@@ -517,15 +732,37 @@ private:
     // Frames and bytes handed to the bridge; the frame count reads -1 once a frame was dropped.
     std::int64_t pcm_frames_ = 0;
     std::int64_t pcm_bytes_ = 0;
+    std::optional<RealTimePacer> pacer_;
+    std::optional<double> last_pacing_report_;
 
     CallPhoneBridge::DesktopPlaybackToken playback_token_ = 0;
     std::atomic<bool> playback_closed_{false};
-    std::deque<std::string> playback_queue_;
+    std::deque<PlaybackPiece> playback_queue_;
+    std::uint64_t stale_pieces_ = 0;
+    std::optional<double> last_stale_report_;
     bool playback_sending_ = false;
 
     // The spoken turns of a call that is not a phone call.
     std::shared_ptr<AudioTurnConnection> turns_;
 };
+
+void LiveAudioConnections::call_released(const std::string& call_id) const {
+    std::vector<Entry> entries;
+    {
+        std::lock_guard lock(mutex_);
+        const auto [first, last] = by_call_.equal_range(call_id);
+        for (auto it = first; it != last; ++it) entries.push_back(it->second);
+    }
+    for (const auto& entry : entries) {
+        const auto session = entry.session.lock();
+        if (!session) continue;
+        session->post([connection = entry.connection, weak_session = entry.session] {
+            const auto self = connection.lock();
+            const auto open_session = weak_session.lock();
+            if (self && open_session) self->end_if_call_over(*open_session);
+        });
+    }
+}
 
 }  // namespace
 
@@ -543,7 +780,14 @@ Router create_audio_websocket_router(std::shared_ptr<AudioConnectionRegistry> co
                                            options.realtime_flush_timeout);
     auto routes = std::make_shared<const AudioRoutes>(AudioRoutes{
         std::move(connection_registry), std::move(call_manager), std::move(get_current_account),
-        std::move(require_company_account), std::move(call_application_service), options, std::move(turns)});
+        std::move(require_company_account), std::move(call_application_service), options, std::move(turns),
+        std::make_shared<LiveAudioConnections>()});
+    if (routes->call_service) {
+        std::weak_ptr<LiveAudioConnections> live = routes->live;
+        routes->call_service->add_call_release_listener([live](const std::string& call_id) {
+            if (const auto connections = live.lock()) connections->call_released(call_id);
+        });
+    }
     Router router("/ws/calls");
     router.websocket("/{call_id}/participants/{participant_id}/audio",
                      [routes](const HttpRequest&) -> std::shared_ptr<WebSocketHandler> {

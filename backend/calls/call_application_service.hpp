@@ -169,6 +169,9 @@ public:
     std::vector<Json> list_call_dial_options(const Uuid& company_id) const;
     // The running bridge of an active phone call, else null.
     std::shared_ptr<CallPhoneBridge> get_active_sip_ai_bridge(const domain::CallIdValue& call_id) const;
+    // Whether the call's bridge is still starting (the call answered, its translation not yet up).
+    // Never blocks: for an event loop that waits for the bridge with a timer of its own.
+    bool is_sip_ai_bridge_starting(const domain::CallIdValue& call_id) const;
     // The same, but while the call's bridge is still starting (the call is active from the moment
     // the far end answers, before its bridge is up) it waits for the start's outcome, at most
     // `patience`. Blocks: not for an event loop.

@@ -12,10 +12,12 @@
 
 #include "backend/api/access_guards.hpp"
 #include "backend/api/audio_websocket_routes.hpp"
+#include "backend/api/call_routes.hpp"
 #include "backend/http/http_app.hpp"
 #include "common/bytes.hpp"
 #include "domain/auth/auth_account.hpp"
 #include "infrastructure/auth/sqlite_auth_account_repository.hpp"
+#include "infrastructure/companies/sqlite_company_repository.hpp"
 #include "tests/backend/calls/call_service_fixture.hpp"
 #include "tests/backend/http/server_fixture.hpp"
 #include "tests/support/eventually.hpp"
@@ -55,6 +57,7 @@ class AudioWebSocket : public CallServiceTest {
 protected:
     AudioWebSocket() {
         accounts = std::make_shared<infrastructure::SQLiteAuthAccountRepository>(dir / "accounts.sqlite3");
+        companies->add(*sip.companies->get_by_id(company_id));
         tokens = test_token_service(SystemWallClock::instance());
         const Uuid other_company = Uuid::random_v4();
         const auto op = add_account("op1@acme.test", AuthAccountRole::OPERATOR, company_id);
@@ -81,7 +84,13 @@ protected:
                                                           guards.require_company_account, shared_service,
                                                           AudioWebSocketRouterOptions{
                                                               .processor_registry = std::make_shared<AudioTurnProcessorRegistry>(
-                                                                  engine::AppSettings("sk-audio-test-key"))}));
+                                                                  engine::AppSettings("sk-audio-test-key")),
+                                                              .account_standing = create_account_standing_check(accounts, companies),
+                                                              .account_check_interval = std::chrono::milliseconds(20),
+                                                              .clock = &clock}));
+        app->include_router(create_call_router(shared_service, guards.require_company_account,
+                                               guards.require_company_management, guards.require_company_supervision));
+        add_call_error_answers(*app);
         server = std::make_unique<RunningServer>(app);
     }
 
@@ -125,15 +134,47 @@ protected:
         EXPECT_TRUE(message.has_value()) << "no connection.ready";
         return message.value_or(Json::object());
     }
+    // A running phone call with both participants connected, the client's stream start read.
+    struct BothConnected {
+        PhoneCall call;
+        Client op;
+        Client client;
+    };
+    BothConnected connect_both(const std::string& client_token) {
+        BothConnected both{phone_call(), nullptr, nullptr};
+        both.op = connect(both.call.id, both.call.operator_id, operator_token);
+        ready(both.op);
+        both.client = connect(both.call.id, both.call.client_id, client_token);
+        ready(both.client);
+        both.client->read_json();
+        return both;
+    }
+    // A running phone call's client connection, which plays the bridge's speech (stream start read).
+    struct Playback {
+        PhoneCall call;
+        std::shared_ptr<TestPhoneBridge> bridge;
+        Client client;
+    };
+    Playback playback_client() {
+        Playback playback{phone_call(), bridges.wait_for_bridge(), nullptr};
+        playback.client = connect(playback.call.id, playback.call.client_id, operator_token);
+        ready(playback.client);
+        playback.client->read_json();
+        return playback;
+    }
     bool is_connected(const PhoneCall& call, const std::string& participant_id) const {
         return live(call.id)->participant_manager()->get(participant_id)->is_connected();
     }
 
     std::shared_ptr<infrastructure::SQLiteAuthAccountRepository> accounts;
+    std::shared_ptr<infrastructure::SQLiteCompanyRepository> companies =
+        std::make_shared<infrastructure::SQLiteCompanyRepository>(dir / "accounts.sqlite3");
     std::shared_ptr<TokenService> tokens;
     std::string operator_token, other_operator_token, supervisor_token, foreign_admin_token, super_admin_token;
     std::shared_ptr<FullTestGateway> gateway;
     std::shared_ptr<AudioConnectionRegistry> registry = std::make_shared<AudioConnectionRegistry>();
+    // Stands still unless a test moves it: operator audio then never earns more allowance.
+    ManualMonotonicClock clock;
     std::unique_ptr<RunningServer> server;
 };
 
@@ -425,12 +466,159 @@ TEST_F(AudioWebSocket, AFrameOverTheRoutesLimitEndsTheConnectionBeforeItIsRead) 
     }
 }
 
-TEST_F(AudioWebSocket, AClientThatStopsReadingLosesOldPiecesOnly) {
+TEST_F(AudioWebSocket, AConnectionTheServerEndsDisconnectsItsParticipantAtOnce) {
+    // The client reads nothing after the end, so it never answers the server's close frame.
+    struct Case {
+        const char* name;
+        std::function<void(WebSocketTestClient&)> end;
+    };
+    const std::vector<Case> cases = {
+        {"close", [](WebSocketTestClient& op) {
+             op.send_text("close");
+             EXPECT_EQ(op.read_json(), (Json{{"type", "connection.closing"}}));
+         }},
+        {"refused operator frame", [](WebSocketTestClient& op) { op.send_binary(std::string(32002, '\x01')); }},
+    };
+    HttpTestClient rest(server->port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto call = phone_call();
+        const auto op = connect(call.id, call.operator_id, operator_token);
+        ready(op);
+        c.end(*op);
+        const std::string participant = "/api/v1/calls/" + call.id + "/participants/" + call.operator_id;
+        EXPECT_TRUE(eventually(
+            [&] {
+                const auto read = rest.get(participant, {{"Authorization", "Bearer " + operator_token}});
+                return read.status == 200 && read.json()["is_connected"] == false;
+            },
+            EVENT_WAIT));
+        EXPECT_EQ(registry->count(), 0u);
+        const auto removed = rest.request("DELETE", participant, "", {{"Authorization", "Bearer " + operator_token}});
+        EXPECT_EQ(removed.status, 200) << removed.body;
+    }
+}
+
+// The error message and the close frame that end a connection the server ends.
+void expect_ended_with(WebSocketTestClient& client, const Json& error, std::uint16_t code, const std::string& reason) {
+    EXPECT_EQ(client.read_json(), error);
+    EXPECT_FALSE(client.read().has_value());
+    ASSERT_TRUE(client.closed().has_value());
+    EXPECT_EQ(client.closed()->code, code);
+    EXPECT_EQ(client.closed()->reason, reason);
+}
+
+TEST_F(AudioWebSocket, ACallThatEndsClosesEveryConnectionOfIt) {
+    struct Case {
+        const char* name;
+        std::function<void(CallApplicationService&, const std::string&)> end;
+        std::uint16_t code;
+        Json error;
+        std::string reason;
+    };
+    const Json finished = {{"type", "error"}, {"error", "call_not_active"}, {"message", "Call has already finished."}};
+    const std::vector<Case> cases = {
+        {"completed", [](CallApplicationService& s, const std::string& id) { s.complete_call(id); }, 4009, finished,
+         "Call is not active."},
+        {"failed", [](CallApplicationService& s, const std::string& id) { s.fail_call(id, "Line dropped."); }, 4009,
+         finished, "Call is not active."},
+        {"deleted while running", [](CallApplicationService& s, const std::string& id) { s.remove_call(id, false); },
+         4004, nullptr, "Call was not found."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [call, op, client] = connect_both(operator_token);
+        c.end(*service, call.id);
+        const Json error = c.error.is_null() ? Json{{"type", "error"},
+                                                    {"error", "call_not_found"},
+                                                    {"message", "Call session was not found: " + call.id + "."}}
+                                             : c.error;
+        expect_ended_with(*op, error, c.code, c.reason);
+        expect_ended_with(*client, error, c.code, c.reason);
+        EXPECT_EQ(registry->count(), 0u);
+    }
+}
+
+TEST_F(AudioWebSocket, AnAccountThatNoLongerStandsLosesItsConnections) {
+    const auto op_account = *accounts->get_by_id(operator_account_id);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::function<void()> undo;
+        std::string message;
+    };
+    const auto with = [&](AuthAccountRole role, domain::AuthAccountStatus status) {
+        return [this, op_account, role, status] {
+            accounts->update(op_account.update_platform_identity(company_id, op_account.email(),
+                                                                 op_account.display_name(), role, status));
+        };
+    };
+    const auto company_status = [this](domain::CompanyStatus status) {
+        return [this, status] {
+            domain::Company::Fields fields = companies->get_by_id(company_id)->fields();
+            fields.status = status;
+            companies->update(domain::Company(fields));
+        };
+    };
+    const auto restore = with(AuthAccountRole::OPERATOR, domain::AuthAccountStatus::ACTIVE);
+    const std::vector<Case> cases = {
+        {"archived", with(AuthAccountRole::OPERATOR, domain::AuthAccountStatus::ARCHIVED), restore,
+         "Authentication account is not active."},
+        {"suspended", with(AuthAccountRole::OPERATOR, domain::AuthAccountStatus::SUSPENDED), restore,
+         "Authentication account is not active."},
+        {"role changed", with(AuthAccountRole::SUPERVISOR, domain::AuthAccountStatus::ACTIVE), restore,
+         "Authentication account has changed."},
+        {"company suspended", company_status(domain::CompanyStatus::SUSPENDED),
+         company_status(domain::CompanyStatus::ACTIVE), "Company is not active."},
+        {"company archived", company_status(domain::CompanyStatus::ARCHIVED),
+         company_status(domain::CompanyStatus::ACTIVE), "Company is not active."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The client participant's connection is another account's, which stays.
+        const auto [call, op, client] = connect_both(supervisor_token);
+        c.change();
+        expect_ended_with(*op, Json{{"type", "error"}, {"error", "authentication_failed"}, {"message", c.message}},
+                          4003, c.message);
+        if (std::string(c.name).rfind("company", 0) != 0) {
+            client->send_text("ping");
+            EXPECT_EQ(client->read_json(), (Json{{"type", "pong"}}));
+            EXPECT_TRUE(is_connected(call, call.client_id));
+        }
+        EXPECT_FALSE(is_connected(call, call.operator_id));
+        c.undo();
+        service->complete_call(call.id);
+    }
+}
+
+TEST_F(AudioWebSocket, OperatorAudioFarAheadOfRealTimeIsDroppedThenEndsTheConnection) {
     const auto call = phone_call();
     const auto bridge = bridges.wait_for_bridge();
-    const auto client = connect(call.id, call.client_id, operator_token);
-    ready(client);
-    client->read_json();
+    LogCapture log;
+    const auto op = connect(call.id, call.operator_id, operator_token);
+    ready(op);
+    // Recorded audio pushed at once: 1.5 s of burst reach the bridge, 3 s more are dropped, and the
+    // sender is then cut off; the frames after that are never read.
+    for (int n = 0; n < 400; ++n) op->send_binary(piece(n));
+    EXPECT_FALSE(op->read().has_value());
+    ASSERT_TRUE(op->closed().has_value());
+    EXPECT_EQ(op->closed()->code, 1008);
+    EXPECT_EQ(op->closed()->reason, "Operator audio runs ahead of real time.");
+    EXPECT_EQ(bridge->wait_for_operator_audio(48000).size(), 48000u);
+    ASSERT_TRUE(log.wait_for("[operator-audio-diag] closed call=" + call.id, EVENT_WAIT));
+    // One report of the drops within the second, not one per frame.
+    const auto paced = log.starting_with("[operator-audio-diag] paced");
+    ASSERT_EQ(paced.size(), 2u);
+    EXPECT_EQ(paced[0], "[operator-audio-diag] paced call=" + call.id + " dropped_chunks=1 dropped_bytes=640");
+    EXPECT_EQ(paced[1],
+              "[operator-audio-diag] paced_close call=" + call.id + " dropped_chunks=150 dropped_bytes=96000");
+    EXPECT_EQ(log.starting_with("[operator-audio-diag] closed")[0],
+              "[operator-audio-diag] closed call=" + call.id + " role=operator pcm_chunks=75 pcm_bytes=48000");
+    EXPECT_FALSE(is_connected(call, call.operator_id));
+}
+
+TEST_F(AudioWebSocket, AClientThatStopsReadingLosesOldPiecesOnly) {
+    const auto [call, bridge, client] = playback_client();
     // Far more than the socket buffers hold, while the client reads nothing.
     constexpr int PIECES = 1500;
     for (int n = 1; n <= PIECES; ++n) bridge->play_to_desktop(as_bytes(piece(n, 32000)));
@@ -455,6 +643,64 @@ TEST_F(AudioWebSocket, AClientThatStopsReadingLosesOldPiecesOnly) {
     EXPECT_LE(after_pong, 49);
 }
 
+TEST_F(AudioWebSocket, ADesktopThatResumesReadingHearsCurrentSpeechNotTheBacklog) {
+    const auto [call, bridge, client] = playback_client();
+    LogCapture log;
+    // The desktop stalls while far more speech comes than the socket buffers hold.
+    constexpr int PIECES = 1500;
+    for (int n = 1; n <= PIECES; ++n) bridge->play_to_desktop(as_bytes(piece(n, 32000)));
+    // A second later everything still waiting is old; then new speech comes.
+    clock.advance(1.0);
+    ASSERT_TRUE(bridge->play_to_desktop(as_bytes(piece(2000, 32000))));
+    // The pong leaves behind what the socket already holds and before the queue.
+    client->send_text("ping");
+    std::vector<int> after_pong;
+    bool pong = false;
+    while (after_pong.empty() || after_pong.back() != 2000) {
+        const auto message = client->read();
+        ASSERT_TRUE(message.has_value()) << "the new speech never came";
+        if (!message->binary) {
+            pong = pong || Json::parse(message->data) == Json{{"type", "pong"}};
+        } else if (pong) {
+            after_pong.push_back(piece_number(message->data));
+        }
+    }
+    // Nothing of the queued backlog: it was older than half a second when its turn came.
+    EXPECT_EQ(after_pong, std::vector<int>{2000});
+    ASSERT_TRUE(log.wait_for("[operator-audio-diag] playback_stale call=" + call.id, EVENT_WAIT));
+}
+
+TEST_F(AudioWebSocket, ConnectionsWaitingForStartingBridgesLeaveTheRestRoutesFree) {
+    bridges.hold_starts();
+    // Far more waiting connections than the server has workers.
+    constexpr std::size_t CALLS = 10;
+    std::vector<Json> calls;
+    for (std::size_t n = 0; n < CALLS; ++n) {
+        const auto placed = service->create_outbound_call(outbound("+421 900 123 " + std::to_string(100 + n)));
+        ASSERT_TRUE(bridges.wait_for_bridge(n)->wait_until_starting());
+        calls.push_back(service->get_call(placed.call_id()).to_dict());
+    }
+    LogCapture log;
+    std::vector<Client> clients;
+    for (const auto& call : calls) {
+        const std::string id = call["call_id"];
+        clients.push_back(connect(id, call["metadata"]["client_participant_id"], operator_token));
+        ASSERT_TRUE(log.wait_for("[sip-ai-bridge] waiting for the bridge to start call=" + id, EVENT_WAIT));
+    }
+    // Answered while every one of them still waits.
+    HttpTestClient rest(server->port());
+    const std::string first = calls[0]["call_id"];
+    const auto read = rest.get("/api/v1/calls/" + first, {{"Authorization", "Bearer " + operator_token}});
+    EXPECT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(read.json()["call_id"], first);
+
+    for (std::size_t n = 0; n < CALLS; ++n) bridges.wait_for_bridge(n)->let_start_finish();
+    for (const auto& client : clients) {
+        EXPECT_EQ(ready(client)["websocket_tts_enabled"], true);
+        EXPECT_EQ(client->read_json().value_or(Json())["type"], "translation.audio.stream.start");
+    }
+}
+
 TEST_F(AudioWebSocket, AConnectionWhileTheBridgeStartsWaitsForIt) {
     bridges.hold_starts();
     const auto placed = service->create_outbound_call(outbound());
@@ -477,13 +723,9 @@ TEST_F(AudioWebSocket, ACompanyAtItsShareOfConnectionsIsRefusedUntilOneCloses) {
     CallLimits limits;
     limits.max_audio_connections_per_company = 2;
     service->configure_limits(limits);
-    const auto call = phone_call();
-    const auto op = connect(call.id, call.operator_id, operator_token);
-    ready(op);
-    const auto client = connect(call.id, call.client_id, operator_token);
-    ready(client);
+    const auto both = connect_both(operator_token);
 
-    const auto third = connect(call.id, call.operator_id, supervisor_token);
+    const auto third = connect(both.call.id, both.call.operator_id, supervisor_token);
     const auto refusal = third->read_json().value_or(Json());
     EXPECT_EQ(refusal["error"], "connection_limit_reached");
     EXPECT_EQ(refusal["message"], "The company already holds its 2 open audio connections.");
@@ -491,12 +733,12 @@ TEST_F(AudioWebSocket, ACompanyAtItsShareOfConnectionsIsRefusedUntilOneCloses) {
     ASSERT_TRUE(third->closed().has_value());
     EXPECT_EQ(third->closed()->code, 1013);
     // The refused socket replaced nobody.
-    EXPECT_TRUE(is_connected(call, call.operator_id));
+    EXPECT_TRUE(is_connected(both.call, both.call.operator_id));
 
     // A place comes back when a connection closes.
-    client->close(1000);
-    ASSERT_TRUE(eventually([&] { return !is_connected(call, call.client_id); }, EVENT_WAIT));
-    const auto again = connect(call.id, call.client_id, supervisor_token);
+    both.client->close(1000);
+    ASSERT_TRUE(eventually([&] { return !is_connected(both.call, both.call.client_id); }, EVENT_WAIT));
+    const auto again = connect(both.call.id, both.call.client_id, supervisor_token);
     EXPECT_EQ(ready(again)["type"], "connection.ready");
 }
 
