@@ -205,8 +205,11 @@ struct RealtimeTranslationSession::State : std::enable_shared_from_this<Realtime
         waiting = Waiting::none;
         if (ready_timer) ready_timer->cancel();
         if (what == Waiting::created) {
-            Json update{{"type", "session.update"},
-                        {"session", {{"audio", {{"output", {{"language", options.target_language_code}}}}}}}};
+            Json audio{{"output", {{"language", options.target_language_code}}}};
+            if (options.input_transcription_model) {
+                audio["input"] = Json{{"transcription", {{"model", *options.input_transcription_model}}}};
+            }
+            Json update{{"type", "session.update"}, {"session", {{"audio", std::move(audio)}}}};
             std::weak_ptr<State> weak = shared_from_this();
             try {
                 send(update, [weak](std::exception_ptr error) {
@@ -331,7 +334,9 @@ struct RealtimeTranslationSession::State : std::enable_shared_from_this<Realtime
         if (const auto it = safe.find("error"); it != safe.end() && it->is_object()) error_object = *it;
         std::string message = non_blank_text(error_object, "message")
                                   .value_or(non_blank_text(safe, "message").value_or("OpenAI Realtime translation error."));
-        report({std::move(message), "error", non_blank_text(error_object, "code"), safe});
+        auto code = non_blank_text(error_object, "code");
+        if (code) code = openai::printable_service_text(*code, options.max_text_chars);
+        report({openai::printable_service_text(message, options.max_text_chars), "error", std::move(code), safe});
     }
 
     // Hands a report to the error handler; without one it is dropped. The handler's exception is
@@ -495,6 +500,11 @@ RealtimeTranslationSession::RealtimeTranslationSession(net::io_context& loop, Re
     if (options.safety_identifier) {
         std::string trimmed = text::strip(*options.safety_identifier);
         options.safety_identifier = trimmed.empty() ? std::nullopt : std::optional<std::string>(std::move(trimmed));
+    }
+    if (options.input_transcription_model) {
+        std::string trimmed = text::strip(*options.input_transcription_model);
+        options.input_transcription_model =
+            trimmed.empty() ? std::nullopt : std::optional<std::string>(std::move(trimmed));
     }
     state_ = std::make_shared<State>(loop, std::move(options));
 }

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -172,6 +174,8 @@ struct SipRealtimeAudioBridge::Core {
     const std::shared_ptr<domain::CallSession> call;
     const std::shared_ptr<application::SipMediaSessionPort> media_session;
     const std::string api_key;
+    // Set once before the thread starts: the sessions ask the service for the source transcript.
+    std::string source_transcription_model;
     const std::string id;
     const Party operator_party;
     const Party client_party;
@@ -267,6 +271,7 @@ struct SipRealtimeAudioBridge::Core {
             .input_sample_rate = INPUT_SAMPLE_RATE,
             .model = REALTIME_TRANSLATION_MODEL,
             .safety_identifier = id,
+            .input_transcription_model = source_transcription_model,
         };
         TranslationSessionHandlers handlers{
             .on_audio_delta = [this, d](Bytes delta) { on_translated_audio(d, std::move(delta)); },
@@ -287,8 +292,21 @@ struct SipRealtimeAudioBridge::Core {
     asio::awaitable<std::exception_ptr> connect_both() {
         std::exception_ptr failure;
         try {
-            co_await (dir(BridgeDirection::operator_to_client).session->connect() &&
-                      dir(BridgeDirection::client_to_operator).session->connect());
+            // The first failure cancels the other connect, whose cancellation is no cause of its own:
+            // the failure that came first (a refused key, an unreachable service) is what start reports.
+            const auto executor = co_await asio::this_coro::executor;
+            auto [order, first, second] =
+                co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(executor, dir(BridgeDirection::operator_to_client).session->connect(), asio::deferred),
+                    asio::co_spawn(executor, dir(BridgeDirection::client_to_operator).session->connect(), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+            const std::exception_ptr errors[] = {first, second};
+            for (const std::size_t index : order) {
+                if (errors[index]) {
+                    failure = errors[index];
+                    break;
+                }
+            }
         } catch (...) {
             failure = std::current_exception();
         }
@@ -717,10 +735,12 @@ SipRealtimeAudioBridge::SipRealtimeAudioBridge(std::shared_ptr<domain::CallSessi
                                                SipRealtimeAudioBridgeOptions options) {
     if (!call_session) throw TypeError("call_session must be an instance of CallSession.");
     if (!media_session) throw TypeError("media_session must be an instance of SipMediaSession.");
-    std::string api_key = settings ? settings->api_key() : engine::AppSettings::from_environment().api_key();
+    std::optional<engine::AppSettings> from_environment;
+    if (!settings) settings = &from_environment.emplace(engine::AppSettings::from_environment());
     auto parties = bridged_parties(*call_session);
-    core_ = std::make_shared<Core>(std::move(call_session), std::move(media_session), std::move(api_key),
+    core_ = std::make_shared<Core>(std::move(call_session), std::move(media_session), settings->api_key(),
                                    std::move(parties), std::move(options));
+    core_->source_transcription_model = settings->speech_recognition().realtime_model;
     core_->self = core_;
 }
 

@@ -133,17 +133,18 @@ struct Turn : std::enable_shared_from_this<Turn> {
 
 struct RealtimeTranslationService::Impl {
     Impl(std::string key, std::string m, std::string v, std::shared_ptr<infrastructure::AudioDevice> device,
-         RealtimeTranslationServiceLimits l)
-        : api_key(std::move(key)), model(std::move(m)), voice(std::move(v)), audio_device(std::move(device)),
-          limits(l), work(net::make_work_guard(loop)) {
+         RealtimeTranslationServiceLimits l, std::string transcription)
+        : api_key(std::move(key)), model(std::move(m)), voice(std::move(v)),
+          transcription_model(std::move(transcription)), audio_device(std::move(device)), limits(l),
+          work(net::make_work_guard(loop)) {
         limits.websocket.open_timeout = limits.connection_timeout;
     }
 
     const std::string api_key;
     const std::string model;
     const std::string voice;
-    const std::shared_ptr<infrastructure::AudioDevice> audio_device;
     const std::string transcription_model;
+    const std::shared_ptr<infrastructure::AudioDevice> audio_device;
     RealtimeTranslationServiceLimits limits;
     const MonotonicClock& clock = SteadyMonotonicClock::instance();
 
@@ -162,10 +163,10 @@ struct RealtimeTranslationService::Impl {
     // Loop-only state. Opening and closing are ordered by running on the one loop thread: a close
     // that overlaps an opening bumps the generation, and the late opening throws its socket away.
     std::shared_ptr<openai::WebSocketConnection> connection;
-    std::atomic<bool> connected{false};
     // Model, voice and audio formats are set once per connection: the service refuses a voice
     // change once the session has spoken, so later turns change only what a turn may change.
     bool session_configured = false;
+    std::atomic<bool> connected{false};
     bool opening = false;
     std::uint64_t generation = 0;
     std::vector<std::function<void(std::exception_ptr)>> open_waiters;
@@ -266,8 +267,8 @@ struct RealtimeTranslationService::Impl {
         }
         connection = conn;
         connected = true;
-        conn->start_reading([this](openai::WebSocketMessage message) { received(std::move(message)); },
         session_configured = false;
+        conn->start_reading([this](openai::WebSocketMessage message) { received(std::move(message)); },
                             [this, raw = conn.get()](std::exception_ptr end) { reading_ended(raw, end); });
         log_line("Realtime connection established.");
         finish_open(nullptr);
@@ -717,7 +718,8 @@ RealtimeTranslationService::RealtimeTranslationService(std::string api_key, std:
     std::string key = text::strip(api_key);
     if (key.empty()) throw ValueError("API-ключ OpenAI не передан в RealtimeTranslationService.");
     if (!audio_device) audio_device = std::make_shared<infrastructure::PortAudioDevice>();
-    impl_ = std::make_shared<Impl>(std::move(key), std::move(model), std::move(voice), std::move(audio_device), limits);
+    impl_ = std::make_shared<Impl>(std::move(key), std::move(model), std::move(voice), std::move(audio_device), limits,
+                                   std::move(transcription_model));
     impl_->start_thread();
     static std::once_flag hook_registered;
     std::call_once(hook_registered, [] { std::atexit(exit_hook); });
@@ -822,5 +824,6 @@ bool RealtimeTranslationService::is_connected() const { return impl_->connected.
 bool RealtimeTranslationService::is_closed() const { return impl_->is_closed(); }
 const std::string& RealtimeTranslationService::model() const { return impl_->model; }
 const std::string& RealtimeTranslationService::voice() const { return impl_->voice; }
+const std::string& RealtimeTranslationService::transcription_model() const { return impl_->transcription_model; }
 
 }  // namespace quorvel::engine

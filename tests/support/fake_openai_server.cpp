@@ -923,6 +923,7 @@ FakeOpenAIServer::FakeOpenAIServer(FakeOpenAIOptions options) : impl_(std::make_
     on("POST", "/audio/transcriptions",
        [](const FakeHttpRequest&) { return FakeHttpReply::transcription(DEFAULT_TRANSCRIPTION); });
     on("POST", "/audio/speech", [](const FakeHttpRequest&) { return FakeHttpReply::speech(default_speech(), {1000}); });
+    speech_ = std::make_unique<FakeRealtimeSpeech>(*this);
     net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
     impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
@@ -947,6 +948,8 @@ std::string FakeOpenAIServer::base_url() const {
 
 const std::string& FakeOpenAIServer::api_key() const { return impl_->options.api_key; }
 
+FakeRealtimeSpeech& FakeOpenAIServer::realtime_speech() { return *speech_; }
+
 void FakeOpenAIServer::on(const std::string& method, const std::string& path, FakeHttpHandler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->handlers[{method, path}] = std::move(handler);
@@ -954,7 +957,7 @@ void FakeOpenAIServer::on(const std::string& method, const std::string& path, Fa
 
 void FakeOpenAIServer::on_socket(const std::string& path, const std::string& query_key, FakeSocketFactory factory) {
     std::lock_guard lock(impl_->mutex);
-    impl_->socket_routes.push_back(Impl::SocketRoute{path, query_key, std::move(factory)});
+    impl_->socket_routes.insert(impl_->socket_routes.begin(), Impl::SocketRoute{path, query_key, std::move(factory)});
 }
 
 void FakeOpenAIServer::enqueue_reply(const std::string& path, FakeHttpReply reply) {

@@ -210,7 +210,8 @@ public:
     std::size_t request_count() const;
 
     // WebSocket handshakes to `path` below /v1 whose query has the key `query_key` go to peers the
-    // factory makes (after the key check, which refuses with 401 as the service does).
+    // factory makes (after the key check, which refuses with 401 as the service does). A later
+    // route for the same handshakes takes them over from an earlier one.
     void on_socket(const std::string& path, const std::string& query_key, FakeSocketFactory factory);
 
     // Realtime translation sockets.
@@ -239,10 +240,15 @@ public:
     // The tone frequency the default realtime reply uses for a target language.
     static double tone_frequency(std::string_view language);
 
+    // Speech over realtime sessions ({base}/realtime?model=…), served until a test installs another
+    // peer there (fake_openai_speech.hpp).
+    FakeRealtimeSpeech& realtime_speech();
+
     struct Impl;
 
 private:
     std::unique_ptr<Impl> impl_;
+    std::unique_ptr<FakeRealtimeSpeech> speech_;
 };
 
 }  // namespace quorvel::testing

@@ -46,6 +46,14 @@ TEST(FakeOpenAIProgramTest, ServesTheScenarioGivenOnItsCommandLine) {
                                                           return true;
                                                       }));
     EXPECT_EQ(speech_bytes, 2u * testing::FakeOpenAIServer::default_speech().size());
+    // The default speech model's realtime sessions answer the same tone.
+    speech_bytes = 0;
+    EXPECT_TRUE(infrastructure::openai::stream_speech(
+        client, {"gpt-realtime-2.1-mini", "coral", "Hi", std::nullopt, "pcm"}, [&](std::string_view piece) {
+            speech_bytes += piece.size();
+            return true;
+        }));
+    EXPECT_EQ(speech_bytes, 2u * testing::FakeOpenAIServer::default_speech().size());
 
     // The scenario withholds the confirmation of the session's language.
     testing::EventLoopThread loop;

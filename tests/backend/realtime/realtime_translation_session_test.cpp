@@ -274,6 +274,31 @@ TEST_F(RealtimeTranslationSessionTest, MalformedMessagesAreReportedWhileReadingG
     EXPECT_TRUE(connected());
 }
 
+TEST_F(RealtimeTranslationSessionTest, AsksForTheSourceTranscriptAndBoundsWhatTheServiceWrites) {
+    auto o = options();
+    o.input_transcription_model = " live-transcribe-test ";
+    o.max_text_chars = 8;
+    make(std::move(o));
+    connect_ok();
+    EXPECT_EQ(fake_.realtime_session(0).events.at(0),
+              (Json{{"type", "session.update"},
+                    {"session",
+                     {{"audio",
+                       {{"output", {{"language", "de"}}},
+                        {"input", {{"transcription", {{"model", "live-transcribe-test"}}}}}}}}}}));
+
+    fake_.realtime_send_text(0, Json{{"type", "session.input_transcript.delta"}, {"delta", "Привет, как дела?"}}.dump());
+    fake_.realtime_send_text(0, Json{{"type", "session.output_transcript.delta"}, {"delta", "short"}}.dump());
+    // An error text stays on one line and within the bound, code included.
+    fake_.realtime_send_text(0, Json{{"type", "error"}, {"error", {{"message", "a\nb\x1b[2Jcdefghij"}, {"code", "c\rdefghijk"}}}}.dump());
+    ASSERT_TRUE(seen_.wait([&] { return seen_.input.size() == 1 && seen_.output.size() == 1 && seen_.errors.size() == 1; }));
+    std::lock_guard lock(seen_.mutex);
+    EXPECT_EQ(seen_.input[0], "Привет, ");
+    EXPECT_EQ(seen_.output[0], "short");
+    EXPECT_EQ(seen_.errors[0].message, "a\\nb\\x1b[2Jc...");
+    EXPECT_EQ(seen_.errors[0].code, "c\\rdefghi...");
+}
+
 TEST_F(RealtimeTranslationSessionTest, ARefusedHandshakeLeavesTheSessionNew) {
     fake_.set_realtime_script(FakeRealtimeScript{.refuse_status = 403});
     make();
