@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -122,7 +123,10 @@ private:
         // The limit is the route's, known once the header is in; until then nothing is refused.
         parser_->body_limit(boost::none);
         idle_ = true;
-        stream_.expires_after(awaiting_first_request_ ? options().first_header_timeout : options().header_timeout);
+        // A new connection's first header gets the shorter of the two waits.
+        stream_.expires_after(awaiting_first_request_
+                                  ? std::min(options().first_header_timeout, options().header_timeout)
+                                  : options().header_timeout);
         http::async_read_header(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });

@@ -37,7 +37,8 @@ struct HttpServerOptions {
     // The time a connection may take to deliver a request's header, the wait for the next request of
     // a kept-alive connection included.
     std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
-    // The same for a new connection's first request: a socket opened and left silent goes soon.
+    // The same for a new connection's first request (the shorter of the two applies): a socket
+    // opened and left silent goes soon.
     std::chrono::milliseconds first_header_timeout{std::chrono::seconds(10)};
     // Connections of one client address that have been open for half_open_grace without delivering
     // a complete request; one more from that address is answered 503 and closed, so that the silent

@@ -124,10 +124,10 @@ TEST_F(SipRegistrationOverHttp, ARefusedRegistrationIs409AndStaysWanted) {
     EXPECT_EQ(state["last_error"], detail);
     EXPECT_FALSE(bound("bob"));
 
-    // The wish survives a restart: the account is tried again and counted as started.
+    // The wish survives a restart: the account is tried again, and the refusal counts as a failure.
     stop();
     start();
-    EXPECT_EQ(runtime.state->startup.sip_restore.wait(), (application::RestoredRegistrations{.started = 1, .failed = 0}));
+    EXPECT_EQ(runtime.state->startup.sip_restore.wait(), (application::RestoredRegistrations{.started = 0, .failed = 1}));
     EXPECT_EQ(registration(id)["state"], "failed");
 
     // With the right secret the next registration goes through.
