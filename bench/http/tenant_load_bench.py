@@ -67,6 +67,12 @@ def participants_of(value):
     return found
 
 
+def operator_of(port, token, call_id):
+    listed = api(port, "GET", f"/api/v1/calls/{call_id}/participants", token)
+    found = [p for p, role in participants_of(listed) if role == "operator"]
+    return found[0] if found else None
+
+
 def open_websocket(port, path, token):
     """A client WebSocket after its handshake; None when the upgrade was refused."""
     s = socket.create_connection(("127.0.0.1", port), timeout=30)
@@ -104,6 +110,23 @@ def text_frame(payload):
         key = (mask * (len(rest) // 4 + 1))[:len(rest)]
         masked += (int.from_bytes(rest, "big") ^ int.from_bytes(key, "big")).to_bytes(len(rest), "big")
     return header + mask + masked
+
+
+def answering_registrar(sock):
+    """Answers every SIP request on the UDP socket with 200 OK, for the account A places calls with."""
+    def serve():
+        while True:
+            try:
+                data, sender = sock.recvfrom(65535)
+            except OSError:
+                return
+            lines = data.decode(errors="replace").split("\r\n")
+            echoed = [line for line in lines[1:] if line.split(":")[0].strip().lower()
+                      in ("via", "from", "to", "call-id", "cseq", "contact")]
+            reply = "SIP/2.0 200 OK\r\n" + "".join(line + "\r\n" for line in echoed)
+            reply += "Expires: 300\r\nContent-Length: 0\r\n\r\n"
+            sock.sendto(reply.encode(), sender)
+    threading.Thread(target=serve, daemon=True).start()
 
 
 class Load:
@@ -164,10 +187,10 @@ def bridge_waits(port, token, sip_account):
         call = api(port, "POST", "/api/v1/calls/outbound", token, {
             "sip_account_id": sip_account, "remote_number": "+421900000001",
             "source_language": "ru", "target_language": "sk"})
-        operator = [p for p, role in participants_of(call) if role == "operator"]
+        operator = operator_of(port, token, call["call_id"])
         if not operator:
             return "no operator participant"
-        ws = open_websocket(port, f"/ws/calls/{call['call_id']}/participants/{operator[0]}/audio", token)
+        ws = open_websocket(port, f"/ws/calls/{call['call_id']}/participants/{operator}/audio", token)
         if ws is None:
             return "upgrade refused"
         try:
@@ -224,8 +247,13 @@ def main():
     tree = tempfile.mkdtemp()
     black_hole = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     black_hole.bind(("127.0.0.1", 0))  # takes every REGISTER, answers none
+    live_registrar = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    live_registrar.bind(("127.0.0.1", 0))
+    answering_registrar(live_registrar)
     try:
         prepare_tree(tree)
+        # Room for the 201 calls without telephony that company A stores for its list loops.
+        os.environ.setdefault("CALL_MAX_LEGACY_CALLS_PER_COMPANY", "300")
         process, port = start_server(server, tree)
         try:
             a_company_id, a_token = sign_up(port, "a")
@@ -239,17 +267,26 @@ def main():
             for i in range(200):
                 api(port, "POST", "/api/v1/calls", a_token, {"user_name": f"Caller {i}", "source_language": "ru",
                                                             "target_language": "sk"})
-            legacy = api(port, "POST", "/api/v1/calls", a_token, {"user_name": "Frames", "source_language": "ru",
-                                                                  "target_language": "sk"})
-            frames_participant = participants_of(legacy)[0][0]
+            # Phone calls need a registered account: one more, at a registrar that answers.
+            live = api(port, "POST", "/api/sip/providers", a_token, {
+                "company_id": a_company_id, "name": "Live PBX", "host": "127.0.0.1",
+                "port": live_registrar.getsockname()[1], "transport": "udp"})
+            caller = api(port, "POST", f"/api/sip/providers/{live['provider_id']}/accounts", a_token,
+                         {"name": "Caller desk", "username": "caller", "secret": "bench-secret"})["account_id"]
+            api(port, "POST", f"/api/sip/accounts/{caller}/registration/register", a_token)
+            # The big frames go to the operator's socket of one phone call of A's.
+            phone = api(port, "POST", "/api/v1/calls/outbound", a_token, {
+                "sip_account_id": caller, "remote_number": "+421900000002",
+                "source_language": "ru", "target_language": "sk"})
+            frames_participant = operator_of(port, a_token, phone["call_id"])
 
             print(f"server {server}: 2 event-loop threads, 8 workers; {samples} requests per line", flush=True)
             idle = measure("idle", port, b_token, samples)
             starters = {
                 "registrations": lambda: registrations(port, a_token, accounts),
                 "call lists": lambda: call_lists(port, a_token),
-                "bridge waits": lambda: bridge_waits(port, a_token, accounts[0]),
-                "big frames": lambda: big_frames(port, a_token, legacy["call_id"], frames_participant),
+                "bridge waits": lambda: bridge_waits(port, a_token, caller),
+                "big frames": lambda: big_frames(port, a_token, phone["call_id"], frames_participant),
             }
             for name, begin in starters.items():
                 load = begin()
@@ -267,6 +304,7 @@ def main():
             process.wait(timeout=60)
     finally:
         black_hole.close()
+        live_registrar.close()
         shutil.rmtree(tree, ignore_errors=True)
 
 
