@@ -87,7 +87,9 @@ void CallApplicationService::State::rebuild_shares_locked() {
         const auto& ports = *telephony_->ports;
         const auto range = static_cast<std::size_t>((ports.media_port_max() - ports.media_port_min()) / 2 + 1);
         const auto share = static_cast<std::size_t>(static_cast<double>(range) * limits.media_port_share_per_company);
-        shares_.media_ports = std::make_shared<CompanyCallShare>(std::max<std::size_t>(share, 1));
+        // A share of the whole range bounds nothing the range itself does not: the range's own
+        // refusal then says what is missing.
+        if (share < range) shares_.media_ports = std::make_shared<CompanyCallShare>(std::max<std::size_t>(share, 1));
     }
 }
 
