@@ -4,7 +4,6 @@
 #include <atomic>
 #include <limits>
 
-#include "common/logger.hpp"
 #include "infrastructure/call/call_snapshot_document.hpp"
 #include "infrastructure/sqlite/queries.hpp"
 #include "infrastructure/sqlite/schema.hpp"
@@ -83,21 +82,6 @@ CallSessionPtr read_row(const sqlite::Row& row) {
     }
 }
 
-// One damaged snapshot must not hide every other call of a list: it is logged and left out.
-CallSessionPtr read_listed_row(const sqlite::Row& row) {
-    try {
-        return read_row(row);
-    } catch (const std::exception& e) {
-        Logger("[call-store]").warning(std::string("skipped a stored call that cannot be read: ") + e.what());
-        return nullptr;
-    }
-}
-
-std::vector<CallSessionPtr> without_skipped(std::vector<CallSessionPtr> calls) {
-    calls.erase(std::remove(calls.begin(), calls.end(), nullptr), calls.end());
-    return calls;
-}
-
 }  // namespace
 
 SQLiteCallRepository::SQLiteCallRepository(const std::filesystem::path& database_path,
@@ -168,12 +152,11 @@ void SQLiteCallRepository::store(const CallSession& session, const domain::CallC
 std::vector<CallSessionPtr> SQLiteCallRepository::list_calls(std::optional<domain::CallState> state) const {
     std::lock_guard lock(mutex_);
     if (state) {
-        return without_skipped(sqlite::query_all(
-            db_, "SELECT call_id, snapshot FROM call_sessions WHERE state = ?1 ORDER BY created_at DESC",
-            {state->value()}, read_listed_row));
+        return sqlite::query_all(db_,
+                                 "SELECT call_id, snapshot FROM call_sessions WHERE state = ?1 ORDER BY created_at DESC",
+                                 {state->value()}, read_row);
     }
-    return without_skipped(sqlite::query_all(
-        db_, "SELECT call_id, snapshot FROM call_sessions ORDER BY created_at DESC", {}, read_listed_row));
+    return sqlite::query_all(db_, "SELECT call_id, snapshot FROM call_sessions ORDER BY created_at DESC", {}, read_row);
 }
 
 std::vector<domain::StoredCallKey> SQLiteCallRepository::list_call_keys(const domain::CallListScope& scope,

@@ -11,6 +11,8 @@
 #include "tests/backend/calls/call_service_fixture.hpp"
 #include "tests/support/error_message.hpp"
 #include "tests/support/stored_calls.hpp"
+#include "tests/support/sqlite_inspection.hpp"
+#include "tests/support/log_capture.hpp"
 
 using namespace quorvel;
 using namespace quorvel::backend;
@@ -217,6 +219,33 @@ TEST_F(LegacyCalls, ClearingFinishedCallsRemovesThemFromRegistryAndStore) {
     EXPECT_EQ(error_message<CallOperationError>([&] { service->remove_call(running.call_id()); }),
               "Persisted call could not be deleted: disk I/O error");
     EXPECT_FALSE(manager->contains(running.call_id()));
+}
+
+class StoredCallLists : public CallServiceTest {};
+
+TEST_F(StoredCallLists, AStoredCallThatCannotBeReadIsLoggedAndLeftOutWhileTheRestIsListed) {
+    const auto intact = call_in_state(CallState::completed);
+    store->upsert(*intact);
+    const auto damaged = call_in_state(CallState::completed);
+    const std::string id = damaged->call_id_as_string();
+    struct Case {
+        infrastructure::sqlite::Sql damage;
+    } cases[] = {
+        {"UPDATE call_sessions SET snapshot = '{not json' WHERE call_id = ?1"},
+        {"UPDATE call_sessions SET snapshot = json_set(snapshot, '$.participants', 'many') WHERE call_id = ?1"},
+        {"UPDATE call_sessions SET snapshot = json_set(snapshot, '$.started_at', 17) WHERE call_id = ?1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.damage.text());
+        store->upsert(*damaged);
+        execute(dir / "platform.sqlite3", c.damage, {id});
+        LogCapture log;
+        const auto listed = service->list_calls(CallListQuery{});
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].to_dict()["call_id"], intact->call_id_as_string());
+        const auto skipped = log.starting_with("[call-telephony] WARNING stored call " + id + " is left out of the list: ");
+        EXPECT_EQ(skipped.size(), 1u);
+    }
 }
 
 class Reconciliation : public CallServiceTest {};

@@ -6,7 +6,6 @@
 #include "infrastructure/call/call_snapshot_document.hpp"
 #include "infrastructure/call/sqlite_call_repository.hpp"
 #include "tests/support/error_message.hpp"
-#include "tests/support/log_capture.hpp"
 #include "tests/support/sqlite_inspection.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -164,7 +163,7 @@ TEST_F(CallStoreTest, RemoveDeletesTheSnapshotAndReportsAMissingOne) {
               "Call was not found: " + call->call_id_as_string() + ".");
 }
 
-TEST_F(CallStoreTest, ADamagedSnapshotIsAValueErrorNamingTheCallAndListsLeaveItOut) {
+TEST_F(CallStoreTest, ADamagedSnapshotIsAValueErrorNamingTheCall) {
     auto call = make_call(CallState::active);
     auto intact = make_call(CallState::completed);
     store.upsert(*intact);
@@ -185,16 +184,11 @@ TEST_F(CallStoreTest, ADamagedSnapshotIsAValueErrorNamingTheCallAndListsLeaveItO
         execute(db, c.damage, {id});
         auto message = error_message<ValueError>([&] { store.get_by_id(call->call_id()); });
         EXPECT_EQ(message.rfind("Stored call " + id + " could not be read: ", 0), 0u) << message;
-        // The rest of a list is answered; the call left out is logged by its id.
-        LogCapture log;
-        for (const auto& listed : {store.list_calls(), store.list_calls(CallState::active),
-                                   store.list_calls(CallState::completed)}) {
-            for (const auto& other : listed) EXPECT_EQ(other->call_id_as_string(), intact->call_id_as_string());
-        }
-        EXPECT_EQ(store.list_calls().size(), 1u);
-        const auto skipped = log.starting_with("[call-store] WARNING skipped a stored call that cannot be read: ");
-        ASSERT_FALSE(skipped.empty());
-        EXPECT_NE(skipped[0].find("Stored call " + id + " could not be read: "), std::string::npos) << skipped[0];
+        // The whole store is read at start to fail what an earlier run left unfinished: a call it
+        // cannot read there stops the start rather than stay unreconciled. Lists of the calls
+        // routes leave such a call out by itself (they read it by its key).
+        EXPECT_THROW(store.list_calls(), ValueError);
+        EXPECT_EQ(store.get_by_id(intact->call_id())->call_id_as_string(), intact->call_id_as_string());
     }
 }
 
