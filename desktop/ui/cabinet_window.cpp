@@ -73,6 +73,9 @@ void CabinetWindow::confirm_logout() {
                             QStringLiteral("Завершить текущую сессию и вернуться в окно входа?"))) {
         emit logout_requested();
     }
+        // A live call is not left behind: its window asks as when it is closed, and a No keeps the
+        // session.
+        if (!close_call_windows()) return;
 }
 
 QWidget* make_placeholder_page(const QString& caption, const QString& description, const QString& text,

@@ -1,6 +1,7 @@
 #include "desktop/ui/call_details_text.hpp"
 
 #include "common/text.hpp"
+#include "desktop/ui/call_texts.hpp"
 #include "desktop/ui/call_values.hpp"
 
 namespace quorvel::desktop::call_details {
@@ -59,7 +60,8 @@ std::string title_case(const std::string& value) {
     return out;
 }
 
-std::string upper_or_dash(const std::string& value) { return value.empty() ? DASH : call_values::upper(value); }
+// A language reads as in the call window and the calls list, whether it came as a code or a name.
+std::string language_name(const std::string& value) { return call_language_label(value).toStdString(); }
 
 std::string time_or_dash(const std::optional<DateTime>& moment) {
     return moment ? call_values::moment_text(*moment, "%d.%m.%Y %H:%M:%S") : DASH;
@@ -73,8 +75,8 @@ std::string transcript_block(const Json& element, std::size_t number) {
     std::string role = entry_text(element, {"speaker_role", "speaker"});
     role = role.empty() ? "Speaker" : title_case(role);
     std::string heading = "#" + std::to_string(number) + "  " + role + "  •  " +
-                          upper_or_dash(entry_text(element, {"source_language"})) + " → " +
-                          upper_or_dash(entry_text(element, {"target_language"}));
+                          language_name(entry_text(element, {"source_language"})) + " → " +
+                          language_name(entry_text(element, {"target_language"}));
     if (const std::string direction = entry_text(element, {"direction"}); !direction.empty()) {
         heading += "  •  " + direction;
     }
@@ -157,7 +159,7 @@ std::string remote_number(const CallDto& call) {
 }
 
 std::string language_pair(const CallDto& call) {
-    return upper_or_dash(call.source_language) + " → " + upper_or_dash(call.target_language);
+    return language_name(call.source_language) + " → " + language_name(call.target_language);
 }
 
 std::vector<std::pair<std::string, std::string>> overview(const CallDto& call) {

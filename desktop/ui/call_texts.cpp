@@ -1,6 +1,7 @@
 #include "desktop/ui/call_texts.hpp"
 
 #include <map>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -18,28 +19,45 @@ QString call_state_label(const std::string& state) {
 }
 
 QString call_phase_text(const std::string& state) {
-    static const std::map<std::string, const char*> phases = {
-        {"created", "Preparing call…"},
-        {"connecting", "Establishing connection…"},
-        {"connected", "Connection established"},
-        {"active", "Real-time voice translation • Ready"},
-        {"paused", "Call is on hold"},
-        {"completed", "Call completed"},
-        {"failed", "Call failed"}};
+    static const std::map<std::string, const char*> phases = {{"created", "Preparing call…"},
+                                                              {"connecting", "Establishing connection…"},
+                                                              {"connected", "Connection established"},
+                                                              {"active", "Real-time voice translation • Ready"},
+                                                              {"paused", "Call is on hold"},
+                                                              {"completed", "Call completed"},
+                                                              {"failed", "Call failed"}};
     const auto found = phases.find(state);
     return QString::fromUtf8(found != phases.end() ? found->second : "Updating call state…");
 }
 
 QString call_language_label(const std::string& value) {
-    static const std::map<std::string, const char*> labels = {
-        {"uk", "Українська"}, {"uk-ua", "Українська"}, {"ua", "Українська"}, {"ukrainian", "Українська"},
-        {"українська", "Українська"}, {"ru", "Русский"}, {"ru-ru", "Русский"}, {"russian", "Русский"},
-        {"русский", "Русский"}, {"en", "English"}, {"en-us", "English"}, {"en-gb", "English"},
-        {"english", "English"}, {"de", "Deutsch"}, {"de-de", "Deutsch"}, {"german", "Deutsch"},
-        {"немецкий", "Deutsch"}, {"fr", "Français"}, {"fr-fr", "Français"}, {"french", "Français"},
-        {"es", "Español"}, {"es-es", "Español"}, {"spanish", "Español"}, {"pl", "Polski"},
-        {"pl-pl", "Polski"}, {"polish", "Polski"}, {"it", "Italiano"}, {"it-it", "Italiano"},
-        {"italian", "Italiano"}};
+    // One name per language whichever form it comes in: a code (the form and transcript entries), an
+    // English or native name, or the Russian name the server keeps on a call and in its direction
+    // text, which is the one shown. The server's six come first; the rest only appear on calls placed
+    // before it narrowed its catalogue.
+    struct Language {
+        const char* name;
+        std::vector<const char*> keys;
+    };
+    static const std::map<std::string, const char*> labels = [] {
+        const Language languages[] = {
+            {"Русский", {"ru", "ru-ru", "russian", "русский"}},
+            {"Словацкий", {"sk", "sk-sk", "slovak", "словацкий", "slovenčina"}},
+            {"Английский", {"en", "en-us", "en-gb", "english", "английский"}},
+            {"Немецкий", {"de", "de-de", "german", "немецкий", "deutsch"}},
+            {"Польский", {"pl", "pl-pl", "polish", "польский", "polski"}},
+            {"Болгарский", {"bg", "bg-bg", "bulgarian", "болгарский", "български"}},
+            {"Украинский", {"uk", "uk-ua", "ua", "ukrainian", "украинский", "українська"}},
+            {"Французский", {"fr", "fr-fr", "french", "французский", "français"}},
+            {"Испанский", {"es", "es-es", "spanish", "испанский", "español"}},
+            {"Итальянский", {"it", "it-it", "italian", "итальянский", "italiano"}},
+        };
+        std::map<std::string, const char*> by_key;
+        for (const Language& language : languages) {
+            for (const char* key : language.keys) by_key.emplace(key, language.name);
+        }
+        return by_key;
+    }();
     const std::string trimmed = text::strip(value);
     if (trimmed.empty()) return QStringLiteral("—");
     const std::string key = text::replace_all(text::casefold(trimmed), "_", "-");

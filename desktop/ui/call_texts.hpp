@@ -21,8 +21,8 @@ QString call_state_label(const std::string& state);
 // The phase line for a state.
 QString call_phase_text(const std::string& state);
 
-// "Русский", "Deutsch", ... for a code or a name in Russian or English; a value without a label is
-// shown trimmed as it came, an empty one as "—".
+// The one name of a language on every screen ("Русский", "Немецкий", ...) for its code or any of its
+// names; a value without a label is shown trimmed as it came, an empty one as "—".
 QString call_language_label(const std::string& value);
 
 // The call's translation mode, trimmed, or failing that its metadata's "translation_mode" or

@@ -33,6 +33,9 @@ QLabel#callPageSubtitle, QLabel#headerTime { color: #9aa8ba; font-size: 14px; }
 QLabel#systemOnline { color: #b8c4d2; font-size: 14px; }
 QFrame#callCard, QFrame#conversationCard, QFrame#diagnosticsCard { background: #101823; border: 1px solid #263446; border-radius: 18px; }
 QLabel#stateBadge { background: #167a4a; color: #e9fff4; border: 1px solid #249a63; border-radius: 18px; padding: 8px 15px; font-size: 15px; font-weight: 700; }
+QLabel#stateBadge[tone="pending"] { background: #8a5a00; color: #fff4dc; border-color: #b07a12; }
+QLabel#stateBadge[tone="failed"] { background: #8f2230; color: #ffe9ec; border-color: #b8394a; }
+QLabel#stateBadge[tone="ended"] { background: #3a4452; color: #e3e8ef; border-color: #526073; }
 QLabel#durationLabel { color: #f5f7fb; font-size: 16px; font-weight: 700; }
 QLabel#callIdLabel { color: #9aa8ba; font-size: 12px; }
 QLabel#moreLabel { color: #9aa8ba; font-size: 18px; font-weight: 700; }
@@ -85,6 +88,20 @@ QPushButton* round_button(const QString& face, const char* name, QWidget* parent
     return button;
 }
 
+// The badge's colour: green while the call is live, amber while it is being set up or held, red
+// when it failed and grey once it is over or unknown.
+const char* badge_tone(const std::string& state) {
+    if (state == "connected" || state == "active") return "live";
+    if (state == "created" || state == "connecting" || state == "paused") return "pending";
+    if (state == "failed") return "failed";
+    return "ended";
+}
+
+void repolish(QWidget* widget) {
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+}
+
 bool metadata_flag(const CallDto& call, const char* key) {
     if (!call.metadata.is_object()) return false;
     const auto found = call.metadata.find(key);
@@ -92,6 +109,24 @@ bool metadata_flag(const CallDto& call, const char* key) {
 }
 
 }  // namespace
+
+// Counts a modal dialog of the window while it runs. A close that comes meanwhile (the automatic
+// one after the call ended) is held and carried out once the last dialog has returned: deleting the
+// window would delete the running dialog under its own event loop.
+class CallWindow::DialogScope {
+public:
+    explicit DialogScope(CallWindow& window) : window_(&window) { ++window_->open_dialogs_; }
+    ~DialogScope() {
+        if (--window_->open_dialogs_ > 0 || !window_->close_waiting_) return;
+        window_->close_waiting_ = false;
+        QTimer::singleShot(0, window_, [window = window_] { window->close(); });
+    }
+    DialogScope(const DialogScope&) = delete;
+    DialogScope& operator=(const DialogScope&) = delete;
+
+private:
+    CallWindow* window_;
+};
 
 CallWindow::CallWindow(std::shared_ptr<BackendClient> backend_client, const CallDto& initial_call, QWidget* parent,
                        bool read_only)
@@ -293,6 +328,13 @@ void CallWindow::build() {
     root->addLayout(body, 1);
 }
 
+    // A dialog presses its default button on Return; here that would toggle translation or end a
+    // call by a stray key.
+    for (QPushButton* button : findChildren<QPushButton*>()) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
+
 std::string CallWindow::state() const { return call_state_of(call_); }
 
 bool CallWindow::terminal() const { return is_terminal_call_state(call_.state); }
@@ -311,6 +353,10 @@ void CallWindow::apply_call(const CallDto& call) {
     phone_number_->setText(QString::fromStdString(number));
     state_badge_->setText(QStringLiteral("●  ") + call_state_label(s));
     operator_pill_->setText(call_language_label(call.source_language));
+    if (state_badge_->property("tone").toString() != QLatin1String(badge_tone(s))) {
+        state_badge_->setProperty("tone", QString::fromLatin1(badge_tone(s)));
+        repolish(state_badge_);
+    }
     customer_pill_->setText(call_language_label(call.target_language));
     phone_meta_->setText(QStringLiteral("Phone call  •  ") + mode);
     transport_->setText(QStringLiteral("Transport Call ID: ") + QString::fromStdString(transport));
@@ -361,11 +407,17 @@ void CallWindow::apply_call(const CallDto& call) {
     if (is_terminal) {
         const bool first = !close_allowed_;
         close_allowed_ = true;
-        if (first) QTimer::singleShot(1000, this, [this] { close(); });
+        // A failed call stays on screen with its reason until the user closes it.
+        if (first && s == "completed") QTimer::singleShot(1000, this, [this] { close_when_free(); });
         if (s == "completed") phase_->setText(call_phase_text(s));
     }
 }
 
+    if (hangup_error_) {
+        const QString message = std::move(*hangup_error_);
+        hangup_error_.reset();
+        if (!is_terminal) show_box(MessageKind::warning, QStringLiteral("Не удалось завершить звонок"), message);
+    }
 void CallWindow::refresh_duration() {
     duration_->setText(call_duration_text(call_duration_seconds(call_, utc_now())));
     header_time_->setText(
@@ -383,8 +435,7 @@ void CallWindow::refresh_translation_face() {
                                                       : QStringLiteral("◖▮▮◗  Translation OFF"));
     if (translation_button_->property("active").toBool() != translation_enabled_) {
         translation_button_->setProperty("active", translation_enabled_);
-        translation_button_->style()->unpolish(translation_button_);
-        translation_button_->style()->polish(translation_button_);
+        repolish(translation_button_);
     }
     if (translation_enabled_) phase_->setText(LOW_LATENCY);
 }
@@ -442,6 +493,7 @@ void CallWindow::open_keypad() {
         button->setFixedSize(64, 52);
         const QString digit = QString::fromLatin1(digits[i]);
         connect(button, &QPushButton::clicked, this, [this, digit] { controller_->send_dtmf(digit); });
+        button->setAutoDefault(false);
         grid->addWidget(button, i / 3, i % 3);
     }
     layout->addLayout(grid);
@@ -450,6 +502,7 @@ void CallWindow::open_keypad() {
     layout->addWidget(close);
     run_dialog(keypad);
 }
+    DialogScope scope(*this);
 
 void CallWindow::toggle_translation() {
     if (read_only_ || state() != "active") return;
@@ -487,7 +540,7 @@ void CallWindow::start_translation() {
         failure = QStringLiteral("Operator и client имеют одинаковый ParticipantId.");
     }
     if (!failure.isEmpty()) {
-        message_boxes().show(MessageKind::warning, this, QStringLiteral("AI перевод"), failure);
+        show_box(MessageKind::warning, QStringLiteral("AI перевод"), failure);
         return;
     }
     CallRealtimeAudioSession* session = nullptr;
@@ -519,7 +572,7 @@ void CallWindow::start_translation() {
             live_ = nullptr;
             delete session;
         }
-        message_boxes().show(MessageKind::warning, this, QStringLiteral("AI перевод"), QString::fromStdString(e.what()));
+        show_box(MessageKind::warning, QStringLiteral("AI перевод"), QString::fromStdString(e.what()));
         return;
     }
     translation_enabled_ = true;
@@ -548,13 +601,12 @@ void CallWindow::request_hangup() {
         return;
     }
     if (read_only_ || hangup_requested_ || controller_->hangup_in_flight()) return;
-    if (message_boxes().ask(this, QStringLiteral("Завершить звонок"), QStringLiteral("Завершить текущий звонок?"))) {
-        start_hangup();
-    }
+    if (ask(QStringLiteral("Завершить звонок"), QStringLiteral("Завершить текущий звонок?"))) start_hangup();
 }
 
 void CallWindow::start_hangup() {
-    if (hangup_requested_ || controller_->hangup_in_flight()) return;
+    // The call may have ended while the question was open.
+    if (terminal() || hangup_requested_ || controller_->hangup_in_flight()) return;
     hangup_requested_ = true;
     hangup_button_->setEnabled(false);
     hangup_button_->setText(QStringLiteral("…"));
@@ -581,12 +633,18 @@ void CallWindow::on_hangup_error(const QString& message) {
         hangup_button_->setText(QStringLiteral("☎"));
         phase_->setText(call_phase_text(state()));
     }
-    message_boxes().show(MessageKind::warning, this, QStringLiteral("Не удалось завершить звонок"), message);
+    // The controller polls again at once; that answer decides whether the refusal is told.
+    hangup_error_ = message;
 }
 
 void CallWindow::on_polling_error(const QString& message) {
     if (hangup_requested_) return;
     phase_->setText(QStringLiteral("No state update: ") + message);
+    if (hangup_error_) {
+        const QString refusal = std::move(*hangup_error_);
+        hangup_error_.reset();
+        show_box(MessageKind::warning, QStringLiteral("Не удалось завершить звонок"), refusal);
+    }
 }
 
 void CallWindow::after_control(const QString& operation) {
@@ -615,7 +673,17 @@ void CallWindow::on_control_error(const QString& operation, const QString& messa
     if (operation == "hold" || operation == "resume") title = QStringLiteral("Hold");
     if (operation == "dtmf") title = QStringLiteral("DTMF");
     after_control(operation);
-    message_boxes().show(MessageKind::warning, this, title, message);
+    show_box(MessageKind::warning, title, message);
+}
+
+void CallWindow::show_box(MessageKind kind, const QString& title, const QString& text) {
+    DialogScope scope(*this);
+    message_boxes().show(kind, this, title, text);
+}
+
+bool CallWindow::ask(const QString& title, const QString& text) {
+    DialogScope scope(*this);
+    return message_boxes().ask(this, title, text);
 }
 
 void CallWindow::release_everything() {
@@ -634,20 +702,45 @@ void CallWindow::release_everything() {
 
 void CallWindow::closeEvent(QCloseEvent* event) {
     if (close_allowed_ || read_only_ || terminal()) {
+void CallWindow::reject() { close(); }
+
+void CallWindow::close_when_free() {
+    // A close asked for while the window's own close question is open would be dropped by Qt (the
+    // window is already closing), so the wait is recorded here, not only in closeEvent.
+    if (open_dialogs_ > 0) {
+        close_waiting_ = true;
+        return;
+    }
+    close();
+}
+
         release_everything();
+    if (open_dialogs_ > 0) {
+        // Only the window's own timer can close it under a modal dialog; that close waits.
+        event->ignore();
+        if (close_allowed_ || read_only_ || terminal()) close_waiting_ = true;
+        return;
+    }
         event->accept();
         return;
     }
     event->ignore();
     if (hangup_requested_ || controller_->hangup_in_flight()) {
-        message_boxes().show(MessageKind::information, this, QStringLiteral("Завершение звонка"),
-                             QStringLiteral("Звонок уже завершается. Дождитесь подтверждения Backend."));
+        show_box(MessageKind::information, QStringLiteral("Завершение звонка"),
+                 QStringLiteral("Звонок уже завершается. Дождитесь подтверждения Backend."));
         return;
     }
-    if (message_boxes().ask(this, QStringLiteral("Активный звонок"),
-                            QStringLiteral("Звонок ещё не завершён.\n\nЗавершить звонок и закрыть окно?"))) {
-        start_hangup();
+    if (!ask(QStringLiteral("Активный звонок"),
+             QStringLiteral("Звонок ещё не завершён.\n\nЗавершить звонок и закрыть окно?"))) {
+        return;
+    }
+    if (terminal()) {
+        // The call ended while the question was open: nothing is left to end, the window goes.
+        close_allowed_ = true;
+        QTimer::singleShot(0, this, [this] { close_when_free(); });
+        return;
     }
 }
 
+    start_hangup();
 }  // namespace quorvel::desktop

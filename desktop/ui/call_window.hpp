@@ -10,8 +10,10 @@
 #include <QtWidgets/QDialog>
 
 #include <memory>
+#include <optional>
 
 #include "desktop/api/models.hpp"
+#include "desktop/ui/message_box_service.hpp"
 
 class QLabel;
 class QPushButton;
@@ -69,14 +71,20 @@ public:
     // The translation switch, as its button does.
     void toggle_translation();
 
+    // A close that came while a dialog of this window was open, held until the last one has ended.
+    bool close_waiting_for_dialog() const { return close_waiting_; }
 signals:
     void call_updated(const quorvel::desktop::CallDto& call);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
+    // Esc goes through the same rules as the window manager's close.
+    void reject() override;
 private:
     void build();
+    class DialogScope;
+
     void apply_call(const CallDto& call);
     void refresh_duration();
     void refresh_mute_face();
@@ -91,6 +99,9 @@ private:
     void press_hold();
     void release_everything();
     std::string state() const;
+    void close_when_free();
+    void show_box(MessageKind kind, const QString& title, const QString& text);
+    bool ask(const QString& title, const QString& text);
     bool terminal() const;
 
     void on_polling_error(const QString& message);
@@ -113,6 +124,12 @@ private:
     bool gate_pending_ = false;
     bool translation_enabled_ = false;
     std::unique_ptr<RingbackPlayer> ringback_;
+    // Modal dialogs of this window running now; the window is never deleted under one of them.
+    int open_dialogs_ = 0;
+    bool close_waiting_ = false;
+    // A hang-up refusal is told only when the next poll still shows the call going: a request that
+    // timed out may well have ended the call at the server.
+    std::optional<QString> hangup_error_;
     CallRealtimeAudioSession* live_ = nullptr;
     CallConversationPanel* panel_ = nullptr;
     CallController* controller_ = nullptr;

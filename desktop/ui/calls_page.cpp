@@ -26,9 +26,8 @@ namespace quorvel::desktop {
 
 namespace {
 
-const std::pair<const char*, const char*> LANGUAGES[] = {{"Russian", "ru"}, {"German", "de"},    {"English", "en"},
-                                                        {"Ukrainian", "uk"}, {"Polish", "pl"},  {"French", "fr"},
-                                                        {"Spanish", "es"},   {"Italian", "it"}};
+// The languages the server places calls in, by the code sent; each reads as on every other screen.
+const char* const LANGUAGES[] = {"ru", "sk", "en", "de", "pl", "bg"};
 const std::pair<const char*, const char*> MODES[] = {{"Realtime", "realtime"}, {"Classic", "classic"}, {"AI Live", "ai_live"}};
 
 std::string item_text(const Json& item, const char* key) {
@@ -103,9 +102,9 @@ void CallsPage::build() {
     form->addRow(QStringLiteral("Номер"), number_);
     operator_language_ = new QComboBox(this);
     customer_language_ = new QComboBox(this);
-    for (const auto& [label, code] : LANGUAGES) {
-        operator_language_->addItem(QString::fromUtf8(label), QString::fromUtf8(code));
-        customer_language_->addItem(QString::fromUtf8(label), QString::fromUtf8(code));
+    for (const char* code : LANGUAGES) {
+        operator_language_->addItem(call_language_label(code), QString::fromUtf8(code));
+        customer_language_->addItem(call_language_label(code), QString::fromUtf8(code));
     }
     select_data(operator_language_, QStringLiteral("ru"));
     select_data(customer_language_, QStringLiteral("de"));
@@ -352,7 +351,7 @@ void CallsPage::write_row(int row, const CallDto& call) {
         }
     }
     set(3, account);
-    set(4, QString::fromStdString(call.source_language + " → " + call.target_language));
+    set(4, call_language_label(call.source_language) + QStringLiteral(" → ") + call_language_label(call.target_language));
     set(5, call_translation_mode(call));
     set(6, format_datetime(call.created_at));
 }

@@ -22,6 +22,7 @@
 #include "desktop/api/backend_client.hpp"
 #include "desktop/ui/call_charts.hpp"
 #include "desktop/ui/call_details_window.hpp"
+#include "desktop/ui/call_texts.hpp"
 #include "desktop/ui/call_values.hpp"
 #include "desktop/ui/message_box_service.hpp"
 
@@ -498,11 +499,7 @@ QString CompanyDashboardPage::remote_number(const CallDto& call) {
 }
 
 QString CompanyDashboardPage::language_pair(const CallDto& call) {
-    auto shown = [](const std::string& language) {
-        const std::string trimmed = text::strip(language);
-        return trimmed.empty() ? DASH : q(call_values::upper(trimmed));
-    };
-    return shown(call.source_language) + QStringLiteral(" → ") + shown(call.target_language);
+    return call_language_label(call.source_language) + QStringLiteral(" → ") + call_language_label(call.target_language);
 }
 
 std::string CompanyDashboardPage::state_of(const CallDto& call) { return text::casefold(text::strip(call.state)); }

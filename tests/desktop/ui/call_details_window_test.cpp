@@ -112,12 +112,12 @@ TEST(CallDetailsText, TranscriptBlocksAreSeparatedByTheRuleAndShowOnlyWhatIsTher
                                                                 "a plain line"})}});
     const std::string expected =
         "\n\n"
-        "#1  Operator  •  RU → DE  •  operator_to_client\n"
+        "#1  Operator  •  Русский → Немецкий  •  operator_to_client\n"
         "Original: Добрый день\n"
         "Translation: Guten Tag\n"
         "Latency: STT: 120.5 ms  |  Translate: 200 ms  |  Total: 400.0 ms"
         "\n\n" + RULE + "\n\n"
-        "#2  Client  •  DE → RU  •  client_to_operator\n"
+        "#2  Client  •  Немецкий → Русский  •  client_to_operator\n"
         "Original: Hallo, ich"
         "\n\n" + RULE + "\n\n"
         "#3  Customer Agent  •  — → —\n"
@@ -211,7 +211,7 @@ TEST(CallDetailsText, OverviewCardsAndTheRemoteNumber) {
         {"Оператор", "Olga Operator"},
         {"Статус", "completed"},
         {"Направление", "Русский → Немецкий"},
-        {"Языки", "РУССКИЙ → НЕМЕЦКИЙ"},
+        {"Языки", "Русский → Немецкий"},
         {"Режим перевода", "realtime"},
         {"Создан", "17.12.2026 09:58:07"},
         {"Соединён", "17.12.2026 09:58:09"},

@@ -51,9 +51,22 @@ CallDto with_transcript(Json transcript, Json extra_metadata = Json::object()) {
 
 TEST(CallTexts, LanguagesModesStatesAndDurations) {
     const std::pair<const char*, const char*> languages[] = {
-        {"Русский", "Русский"}, {"Немецкий", "Deutsch"}, {"Английский", "Английский"}, {"en", "English"},
-        {"RU_ru", "Русский"},   {"ru-RU", "Русский"},     {"sk", "sk"},                 {"bg", "bg"},
-        {"", "—"},              {"  ", "—"},              {" Uk_UA ", "Українська"},    {"italian", "Italiano"}};
+        // One name per language, whether the server's Russian name, a code or another name came.
+        {"Русский", "Русский"},
+        {"Немецкий", "Немецкий"},
+        {"Английский", "Английский"},
+        {"en", "Английский"},
+        {"RU_ru", "Русский"},
+        {"ru-RU", "Русский"},
+        {"sk", "Словацкий"},
+        {"bg", "Болгарский"},
+        {"Deutsch", "Немецкий"},
+        {"SLOVAK", "Словацкий"},
+        {"", "—"},
+        {"  ", "—"},
+        {" Uk_UA ", "Украинский"},
+        {"italian", "Итальянский"},
+        {"Klingon", "Klingon"}};
     for (const auto& [value, label] : languages) EXPECT_EQ(call_language_label(value).toStdString(), label) << value;
 
     struct ModeCase {
@@ -134,7 +147,7 @@ TEST(CallConversationPanel, ShowsEachFinishedUtteranceOnce) {
     EXPECT_EQ(panel.status_label()->text(), "Транскрипт синхронизирован • слушаю…");
     const QStringList customer = panel.card_texts(1);
     const QString local = QDateTime::fromString("2026-03-01T09:30:00Z", Qt::ISODate).toLocalTime().toString("HH:mm");
-    EXPECT_EQ(customer.at(0), QStringLiteral("Customer  •  Deutsch  •  ") + local);
+    EXPECT_EQ(customer.at(0), QStringLiteral("Customer  •  Немецкий  •  ") + local);
     EXPECT_EQ(customer.at(1), "Guten Tag");
     EXPECT_EQ(customer.at(2), "Translation (Русский)");
     EXPECT_EQ(panel.card_texts(0).at(1), "Привет , мир");
@@ -160,7 +173,7 @@ TEST(CallConversationPanel, ALiveClientCardKeepsTheSameTranscriptEntryFromShowin
     EXPECT_TRUE(panel.on_translated_text(" Wie geht es "));
     ASSERT_EQ(panel.card_count(), 1);
     EXPECT_EQ(panel.card_texts(0).at(1), "Как дела");
-    EXPECT_EQ(panel.card_texts(0).at(2), "Translation (Deutsch)");
+    EXPECT_EQ(panel.card_texts(0).at(2), "Translation (Немецкий)");
     EXPECT_FALSE(panel.on_translated_text("   "));
     EXPECT_TRUE(panel.on_translated_text("Ohne Quelle"));
     EXPECT_EQ(panel.card_texts(1).at(1), "Speech recognized");

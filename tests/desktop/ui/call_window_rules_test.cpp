@@ -1,9 +1,14 @@
 // The call window's own rules against a scripted server whose answers wait for the test: the
-// microphone gate around mute and hold, a hang-up pressed during a control request, a refusal, and
-// the translation switch without participant ids.
+// microphone gate around mute and hold, a hang-up pressed during a control request, a refusal, the
+// translation switch without participant ids, the close rules for every way to close (a real modal
+// dialog open when the call ends among them), and how the window shows a failure.
+#include <QtCore/QTimer>
 #include <QtTest/QTest>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
+
+#include <functional>
 
 #include <map>
 #include <mutex>
@@ -14,6 +19,7 @@
 #include "desktop/audio/call_audio_device.hpp"
 #include "desktop/call/call_controller.hpp"
 #include "desktop/ui/call_window.hpp"
+#include "desktop/ui/dialog_runner.hpp"
 #include "tests/desktop/ui/widget_support.hpp"
 #include "tests/support/fake_audio_device.hpp"
 #include "tests/support/scripted_http_peer.hpp"
@@ -169,16 +175,192 @@ TEST(CallWindowRules, ViewOfAnEndedCallAndTheTranslationSwitchWithoutParticipant
     EXPECT_FALSE(window->translation_enabled());
     window->controller()->stop();
     delete window;
+}
 
-    // A window opened on a finished call shows Close and closes itself.
-    ScriptedHttpPeer finished_peer({answer("failed")});
-    auto finished_client = std::make_shared<BackendClient>(finished_peer.base_url(), 5.0, std::string("token-1"));
+namespace {
+
+// The program's own modal dialogs and message boxes for one test, not the recording seams: what
+// follows must happen under a real nested event loop.
+struct RealDialogs {
+    std::shared_ptr<MessageBoxService> boxes = install_message_box_service(nullptr);
+    DialogRunner runner = install_dialog_runner({});
+    ~RealDialogs() {
+        install_message_box_service(boxes);
+        install_dialog_runner(runner);
+    }
+};
+
+// Runs `act` once a modal dialog other than `except` is up, from inside that dialog's event loop.
+class OnModalDialog {
+public:
+    OnModalDialog(QWidget* except, std::function<void(QWidget*)> act) : act_(std::move(act)) {
+        QObject::connect(&watch_, &QTimer::timeout, [this, except] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || modal == except || fired_) return;
+            fired_ = true;
+            watch_.stop();
+            act_(modal);
+        });
+        watch_.start(5);
+    }
+    bool fired() const { return fired_; }
+
+private:
+    std::function<void(QWidget*)> act_;
+    QTimer watch_;
+    bool fired_ = false;
+};
+
+QColor badge_colour(QLabel* badge) {
+    const QImage image = badge->grab().toImage();
+    return image.pixelColor(image.width() / 2, 4);  // above the text, inside the border
+}
+
+}  // namespace
+
+TEST(CallWindowRules, ACallEndingUnderAnOpenDialogClosesTheWindowOnlyAfterTheDialog) {
+    struct Case {
+        const char* name;
+        std::function<void(CallWindow*)> open;
+    };
+    const std::vector<Case> cases = {
+        {"keypad", [](CallWindow* w) { QTest::mouseClick(w->keypad_button(), Qt::LeftButton); }},
+        {"control error", [](CallWindow* w) { QTest::mouseClick(w->mute_button(), Qt::LeftButton); }},
+        {"close question", [](CallWindow* w) { w->close(); }},
+        {"translation warning", [](CallWindow* w) { QTest::mouseClick(w->translation_button(), Qt::LeftButton); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        RealDialogs real;
+        OneCallServer server(call_json("active"));
+        server.on("mute", PeerAction::json(409, R"({"message":"busy"})"));
+        auto client = std::make_shared<BackendClient>(server.base_url(), 5.0, std::string("token-1"));
+        QPointer<CallWindow> window = new CallWindow(client, CallDto::from_dict(call_json("active")));
+        window->show();
+        bool held = false;
+        OnModalDialog on_dialog(window, [&](QWidget* dialog) {
+            // The call ends while the dialog is open; its window's automatic close must wait.
+            server.set_call(call_json("completed"));
+            held = until([&] { return window && window->close_waiting_for_dialog(); });
+            EXPECT_TRUE(window);
+            dialog->close();
+        });
+        c.open(window);
+        ASSERT_TRUE(until([&] { return window.isNull(); }));
+        EXPECT_TRUE(on_dialog.fired());
+        EXPECT_TRUE(held);
+    }
+}
+
+TEST(CallWindowRules, EscAndReturnFollowTheCloseRulesAndPressNoButton) {
+    Fixture f;
+    OneCallServer server(call_json("active"));
+    auto gate = std::make_shared<PeerGate>();
+    server.on("complete", PeerAction::gated(gate, 200, call_json("completed").dump()));
+    auto client = std::make_shared<BackendClient>(server.base_url(), 5.0, std::string("token-1"));
+    QPointer<CallWindow> window = new CallWindow(client, CallDto::from_dict(call_json("active")));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+
+    // Return on the focused translation switch (which would warn of the missing participants) and
+    // on the dialog itself presses nothing.
+    window->translation_button()->setFocus();
+    QTest::keyClick(window->translation_button(), Qt::Key_Return);
+    QTest::keyClick(window, Qt::Key_Enter);
+    EXPECT_TRUE(f.boxes->shown.empty());
+    EXPECT_FALSE(window->translation_enabled());
+
+    // Esc asks as the window manager's close does; No keeps the window.
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_EQ(f.boxes->shown.size(), 1u);
+    EXPECT_EQ(f.boxes->shown[0].title, "Активный звонок");
+    EXPECT_EQ(f.boxes->shown[0].text, "Звонок ещё не завершён.\n\nЗавершить звонок и закрыть окно?");
+    EXPECT_TRUE(window->isVisible());
+
+    // Yes ends the call; Esc while that runs is refused with the notice.
+    f.boxes->answers = {true};
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(window->hangup_requested());
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_EQ(f.boxes->shown.size(), 3u);
+    EXPECT_EQ(f.boxes->shown[2].kind, "information");
+    EXPECT_EQ(f.boxes->shown[2].text, "Звонок уже завершается. Дождитесь подтверждения Backend.");
+    EXPECT_TRUE(window->isVisible());
+    server.set_call(call_json("completed"));
+    gate->release();
+    ASSERT_TRUE(until([&] { return window.isNull(); }));
+    EXPECT_EQ(server.controls(), std::vector<std::string>{"complete"});
+}
+
+TEST(CallWindowRules, TheBadgeColourFollowsTheStateAndAFailedCallStaysUntilClosed) {
+    Fixture f;
+    ScriptedHttpPeer peer([](const RecordedHttpRequest&) { return PeerAction::json(503, R"({"message":"later"})"); });
+    auto client = std::make_shared<BackendClient>(peer.base_url(), 5.0, std::string("token-1"));
+    const std::vector<std::pair<std::string, QColor>> badges = {
+        {"created", QColor("#8a5a00")},   {"connecting", QColor("#8a5a00")}, {"connected", QColor("#167a4a")},
+        {"active", QColor("#167a4a")},    {"paused", QColor("#8a5a00")},     {"failed", QColor("#8f2230")},
+        {"completed", QColor("#3a4452")},
+    };
+    for (const auto& [state, expected] : badges) {
+        SCOPED_TRACE(state);
+        auto* window = new CallWindow(client, CallDto::from_dict(call_json(state)), nullptr, true);
+        window->show();
+        EXPECT_EQ(badge_colour(window->state_badge()), expected);
+        window->controller()->stop();
+        delete window;
+    }
+
+    // Opened together, the completed call's window closes itself while the failed one keeps its reason.
     Json failed = call_json("failed");
-    failed["failure_reason"] = "No route";
-    QPointer<CallWindow> ended = new CallWindow(finished_client, CallDto::from_dict(failed));
-    ended->show();
-    EXPECT_TRUE(ended->close_button()->isVisible());
-    EXPECT_EQ(ended->error_label()->text(), "Причина: No route");
-    EXPECT_FALSE(ended->ringback().is_playing());
-    ASSERT_TRUE(until([&] { return ended.isNull(); }));
+    failed["failure_reason"] = "SIP 486 Busy Here";
+    QPointer<CallWindow> failed_window = new CallWindow(client, CallDto::from_dict(failed));
+    QPointer<CallWindow> completed_window = new CallWindow(client, CallDto::from_dict(call_json("completed")));
+    failed_window->show();
+    EXPECT_TRUE(failed_window->close_button()->isVisible());
+    EXPECT_EQ(failed_window->error_label()->text(), "Причина: SIP 486 Busy Here");
+    EXPECT_FALSE(failed_window->ringback().is_playing());
+    ASSERT_TRUE(until([&] { return completed_window.isNull(); }));
+    ASSERT_FALSE(failed_window.isNull());
+    EXPECT_TRUE(failed_window->isVisible());
+    QTest::mouseClick(failed_window->close_button(), Qt::LeftButton);
+    ASSERT_TRUE(until([&] { return failed_window.isNull(); }));
+    EXPECT_TRUE(f.boxes->shown.empty());
+}
+
+TEST(CallWindowRules, AHangupRefusalIsToldOnlyWhenTheNextStateStillShowsTheCall) {
+    struct Case {
+        const char* name;
+        PeerAction complete;    // the hang-up's answer (a held one runs out the client's wait)
+        const char* next_state; // what the poll after it reads
+        bool told;
+    };
+    auto held = std::make_shared<PeerGate>();
+    const std::vector<Case> cases = {
+        {"timed out, ended at the server", PeerAction::gated(held, 200, call_json("completed").dump()), "completed", false},
+        {"refused, call goes on", PeerAction::json(409, R"({"message":"Call cannot be completed"})"), "active", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        OneCallServer server(call_json("active"));
+        server.on("complete", c.complete);
+        auto client = std::make_shared<BackendClient>(server.base_url(), 1.0, std::string("token-1"));
+        QPointer<CallWindow> window = new CallWindow(client, CallDto::from_dict(call_json("active")));
+        f.boxes->answers = {true};
+        QTest::mouseClick(window->hangup_button(), Qt::LeftButton);
+        ASSERT_TRUE(window->hangup_requested());
+        server.set_call(call_json(c.next_state));
+        if (c.told) {
+            ASSERT_TRUE(until([&] { return f.boxes->shown.size() == 2; }));
+            EXPECT_EQ(f.boxes->shown[1].title, "Не удалось завершить звонок");
+            EXPECT_EQ(f.boxes->shown[1].text, "Call cannot be completed (HTTP 409)");
+            EXPECT_TRUE(window->hangup_button()->isEnabled());
+            delete window;
+        } else {
+            ASSERT_TRUE(until([&] { return window.isNull(); }));
+            ASSERT_EQ(f.boxes->shown.size(), 1u);  // only the question
+        }
+    }
+    held->release();
 }

@@ -18,6 +18,7 @@
 #include "desktop/ui/dialog_runner.hpp"
 #include "desktop/session/current_session.hpp"
 #include "desktop/ui/role_windows.hpp"
+#include "domain/languages/language_registry.hpp"
 #include "tests/desktop/registered_line.hpp"
 #include "tests/desktop/ui/page_fixtures.hpp"
 #include "tests/desktop/ui/widget_support.hpp"
@@ -165,17 +166,30 @@ TEST_F(CallsJourney, DialOptionsStatusAndLocalRefusals) {
     EXPECT_EQ(box_texts(*boxes), std::vector<std::string>{"Calls: Нет доступного SIP-аккаунта. Попросите администратора "
                                                           "компании настроить и зарегистрировать SIP-аккаунт."});
 
-    // A language the server does not know reaches it and is refused there; no window opens.
+    // The form offers the server's own languages, each by the name every other screen gives it, and
+    // a call in one the old form lacked (Slovak) is placed.
     boxes->shown.clear();
-    page->customer_language_list()->setCurrentIndex(3);  // Ukrainian
+    QStringList offered;
+    std::vector<std::string> codes;
+    for (int i = 0; i < page->customer_language_list()->count(); ++i) {
+        offered << page->customer_language_list()->itemText(i);
+        codes.push_back(page->customer_language_list()->itemData(i).toString().toStdString());
+    }
+    EXPECT_EQ(offered, (QStringList{"Русский", "Словацкий", "Английский", "Немецкий", "Польский", "Болгарский"}));
+    std::vector<std::string> server_codes;
+    for (const auto& language : domain::LanguageRegistry::get_supported_languages()) {
+        server_codes.push_back(language->code());
+    }
+    EXPECT_EQ(codes, server_codes);
+    page->customer_language_list()->setCurrentIndex(1);
     QTest::mouseClick(page->call_button(), Qt::LeftButton);
-    ASSERT_EQ(boxes->shown.size(), 1u);
-    EXPECT_EQ(boxes->shown[0].title, "Не удалось выполнить звонок.");
-    EXPECT_TRUE(boxes->shown[0].text.startsWith("Не удалось определить язык по значению 'uk'."))
-        << boxes->shown[0].text.toStdString();
-    EXPECT_TRUE(boxes->shown[0].text.endsWith("\n\nHTTP 422"));
-    EXPECT_TRUE(page->call_windows().empty());
-    EXPECT_EQ(page->number_field()->text(), "+421900000001");  // the form keeps its values
+    ASSERT_EQ(page->call_windows().size(), 1u) << ::testing::PrintToString(box_texts(*boxes));
+    QPointer<CallWindow> slovak = page->call_windows()[0];
+    EXPECT_EQ(slovak->customer_language()->text(), "Словацкий");
+    EXPECT_EQ(page->history()->item(0, 4)->text(), "Русский → Словацкий");
+    line_->operator_client->complete_call(slovak->current_call().call_id);
+    ASSERT_TRUE(until([&] { return slovak.isNull(); }));
+    EXPECT_TRUE(boxes->shown.empty());
     grab_and_check(page.get(), "calls_page", false);
 }
 
@@ -213,7 +227,7 @@ TEST_F(CallsJourney, TheOperatorsJourneyThroughOneCall) {
     EXPECT_TRUE(window->hangup_button()->isVisible());
     EXPECT_FALSE(window->close_button()->isVisible());
     EXPECT_EQ(window->operator_language()->text(), "Русский");
-    EXPECT_EQ(window->customer_language()->text(), "Deutsch");
+    EXPECT_EQ(window->customer_language()->text(), "Немецкий");
     EXPECT_EQ(window->phone_meta_label()->text(), "Phone call  •  Realtime");
     grab_and_check(window, "call_window_mid_call", false, "#0b1119");
 
@@ -386,6 +400,9 @@ TEST_F(CallsJourney, PollingErrorsShowInThePhaseLineAndARestartFailsTheCall) {
     ASSERT_TRUE(until([&] { return window && window->error_label()->isVisible(); }));
     EXPECT_EQ(window->error_label()->text(), "Причина: Backend restarted while call was active.");
     EXPECT_EQ(window->state_badge()->text(), "●  Failed");
+    // The failure stays on screen until the user has read it and closes the window.
+    EXPECT_TRUE(window->close_button()->isVisible());
+    QTest::mouseClick(window->close_button(), Qt::LeftButton);
     ASSERT_TRUE(until([&] { return window.isNull(); }));
     // The restart forgot the registration only until the account registers again at start.
     ASSERT_TRUE(eventually(
@@ -431,5 +448,28 @@ TEST_F(CallsJourney, LogoutTakesTheCallWindowsAlongAndTheCallGoesOn) {
     ASSERT_TRUE(again.calls_page());
     ASSERT_FALSE(again.calls_page()->calls().empty());
     EXPECT_EQ(again.calls_page()->calls()[0].call_id, call_id);
-    line_->operator_client->complete_call(call_id);
+
+    // The logout button asks for the live call as closing its window does: No keeps the session and
+    // the call, Yes ends the call, and the window goes once the call has ended.
+    again.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&again));
+    double_click_row(*again.calls_page(), 0);
+    QPointer<CallWindow> reopened = again.calls_page()->call_window(call_id);
+    ASSERT_TRUE(reopened);
+    ASSERT_TRUE(until([&] { return reopened->state_badge()->text() == "●  Connected"; }));
+    QSignalSpy logout(&again, &CabinetWindow::logout_requested);
+    boxes->shown.clear();
+    boxes->answers = {true, false};
+    QTest::mouseClick(again.logout_button(), Qt::LeftButton);
+    EXPECT_EQ(box_texts(*boxes), (std::vector<std::string>{
+                                     "Выход: Завершить текущую сессию и вернуться в окно входа?",
+                                     "Активный звонок: Звонок ещё не завершён.\n\nЗавершить звонок и закрыть окно?"}));
+    EXPECT_EQ(logout.count(), 0);
+    EXPECT_TRUE(reopened->isVisible());
+    EXPECT_EQ(line_->operator_client->get_call(call_id).state, "active");
+    boxes->answers = {true, true};
+    QTest::mouseClick(again.logout_button(), Qt::LeftButton);
+    EXPECT_EQ(logout.count(), 0);  // the call is still being ended
+    ASSERT_TRUE(until([&] { return reopened.isNull(); }));
+    EXPECT_EQ(line_->operator_client->get_call(call_id).state, "completed");
 }

@@ -133,7 +133,7 @@ TEST(CompanyDashboardFormats, StatesNumbersLanguagesAndTheMetricLookup) {
     EXPECT_EQ(Page::state_colour(""), BLUE);
 
     EXPECT_EQ(Page::language_pair(call_from({{"source_language", " Русский "}, {"target_language", "  "}})),
-              QStringLiteral("РУССКИЙ → —"));
+              QStringLiteral("Русский → —"));
 
     EXPECT_EQ(Page::remote_number(call_from({{"telephony", {{"remote_number", ""}, {"to", "+100"}}},
                                              {"metadata", {{"remote_number", "+200"}}}})),
@@ -272,7 +272,7 @@ TEST(CompanyDashboardPage, CardsTableAndFilterOverAListTheServerNeverSends) {
                                               "16.12 23:59", "15.12 10:00"}));
     EXPECT_EQ(column(table, 2), (QStringList{"+48500000000", "+421900000002", "+421900000006", "+421900000001",
                                               "+421900000003", "+421900000005"}));
-    EXPECT_EQ(row_texts(table, 1), (QStringList{"17.12 09:00", "Olga", "+421900000002", "РУССКИЙ → НЕМЕЦКИЙ",
+    EXPECT_EQ(row_texts(table, 1), (QStringList{"17.12 09:00", "Olga", "+421900000002", "Русский → Немецкий",
                                                 "completed", "1:31", "1000.5 ms", "72%"}));
     EXPECT_EQ(row_texts(table, 3).mid(4), (QStringList{"completed", "1:30", "812 ms", "87%"}));
     EXPECT_EQ(row_texts(table, 4).mid(4), (QStringList{"failed", "0:00", "slow", "—"}));
@@ -459,7 +459,7 @@ TEST_F(DashboardAgainstServer, CardsTableFilterAndDetailsFollowTheCallsPlacedThr
     EXPECT_EQ(column(table, 4), (QStringList{"completed", "failed", "completed"}));
     EXPECT_EQ(column(table, 1), (QStringList{QString::fromStdString(tenant.registration.display_name), "Person olga",
                                              "Person olga"}));
-    EXPECT_EQ(column(table, 3), (QStringList(3, QStringLiteral("РУССКИЙ → НЕМЕЦКИЙ"))));
+    EXPECT_EQ(column(table, 3), (QStringList(3, QStringLiteral("Русский → Немецкий"))));
     EXPECT_EQ(column(table, 6), (QStringList(3, QStringLiteral("—"))));  // simulated telephony: no bridge
     choose_filter(*page, "Failed");
     EXPECT_EQ(column(table, 2), QStringList{"+421900000012"});
