@@ -7,6 +7,7 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include <algorithm>
 #include "common/text.hpp"
 #include "desktop/api/backend_client.hpp"
 
@@ -33,7 +34,7 @@ constexpr FieldText FIELD_TEXTS[] = {
     {"Email компании", "office@company.example"},
     {"Имя администратора", "Company Administrator"},
     {"Email администратора", "admin@company.example"},
-    {"Пароль", "Минимум 8 символов"},
+    {"Пароль", "12–256 символов: строчная и заглавная буквы, цифра и другой знак"},
     {"Повторите пароль", "Введите пароль повторно"},
 };
 
@@ -55,10 +56,19 @@ std::optional<std::string> registration_form_error(const CompanyRegistrationForm
     if (administrator < 2) return "Имя администратора должно содержать минимум 2 символа.";
     if (administrator > 120) return "Имя администратора не может быть длиннее 120 символов.";
     if (!looks_like_email(form.administrator_email)) return "Введите корректный email администратора.";
-    if (password < 8) return "Пароль должен содержать минимум 8 символов.";
+    // The server's password policy, checked here so that the form says what to mend before sending.
+    if (password < 12) return "Пароль должен содержать минимум 12 символов.";
     if (password > 256) return "Пароль не может быть длиннее 256 символов.";
     if (form.password_confirmation != form.password) return "Пароли не совпадают.";
     return std::nullopt;
+    const std::u32string code_points = text::to_code_points(form.password);
+    const auto any = [&](auto predicate) { return std::any_of(code_points.begin(), code_points.end(), predicate); };
+    if (!any(text::is_lowercase)) return "Пароль должен содержать строчную букву.";
+    if (!any(text::is_uppercase)) return "Пароль должен содержать заглавную букву.";
+    if (!any(text::is_digit)) return "Пароль должен содержать цифру.";
+    if (!any([](char32_t c) { return !text::is_letter(c) && !text::is_numeric(c); })) {
+        return "Пароль должен содержать знак, который не является буквой или цифрой.";
+    }
 }
 
 UserSession session_from_registration(const CompanyRegistrationResult& result) {

@@ -79,10 +79,18 @@ TEST(CompanyRegistrationWindow, EachFormRuleIsRefusedBeforeAnythingIsSent) {
          "Имя администратора не может быть длиннее 120 символов."},
         {"administrator e-mail without @", [](Form& f) { f.administrator_email = "ann.acme.test"; },
          "Введите корректный email администратора."},
-        {"password of 7 characters", [](Form& f) { f.password = f.confirmation = "Abcdef1"; },
-         "Пароль должен содержать минимум 8 символов."},
+        {"password of 11 characters", [](Form& f) { f.password = f.confirmation = "Abcdef1-xyz"; },
+         "Пароль должен содержать минимум 12 символов."},
         {"password of 257 characters", [](Form& f) { f.password = f.confirmation = repeat("p", 257); },
          "Пароль не может быть длиннее 256 символов."},
+        {"password without a lower-case letter", [](Form& f) { f.password = f.confirmation = "ABCDEF-12345"; },
+         "Пароль должен содержать строчную букву."},
+        {"password without an upper-case letter", [](Form& f) { f.password = f.confirmation = "abcdef-12345"; },
+         "Пароль должен содержать заглавную букву."},
+        {"password without a digit", [](Form& f) { f.password = f.confirmation = "Abcdef-ghijk"; },
+         "Пароль должен содержать цифру."},
+        {"password of letters and digits only", [](Form& f) { f.password = f.confirmation = "Abcdef123456"; },
+         "Пароль должен содержать знак, который не является буквой или цифрой."},
         {"confirmation with a trailing blank", [](Form& f) { f.confirmation = f.password + " "; },
          "Пароли не совпадают."},
     };
@@ -108,12 +116,42 @@ TEST(CompanyRegistrationWindow, TheBoundaryLengthsAndLooseAddressesPass) {
     form.company_name = repeat("ж", 120);
     form.legal_name = repeat("x", 180);
     form.company_email = "@company.test";
-    form.password = form.confirmation = "  pad   ";
+    form.password = form.confirmation = "Ab1 cdefghij";  // 12 characters, a blank as the other sign
     CompanyRegistrationForm read{form.company_name, form.legal_name, form.company_email, "Al",
                                  "al@x.y",          form.password,   form.confirmation};
     EXPECT_EQ(registration_form_error(read), std::nullopt);
     read.company_name = "Ab";
+    read.password = read.password_confirmation = "Ж1ж-" + repeat("x", 252);  // 256 characters
     EXPECT_EQ(registration_form_error(read), std::nullopt);
+}
+
+// The form and the server apply one policy: a password the form lets through the server takes, and
+// one it refuses the server refuses too. The hint names it.
+TEST(CompanyRegistrationWindow, ThePasswordRulesAndHintAreTheServersPolicy) {
+    ServerProcess& server = shared_server();
+    BackendClient client(server.base_url());
+    const char* passwords[] = {"Abcdef1-xyz", "ABCDEF-12345", "abcdef-12345", "Abcdef-ghijk", "Abcdef123456",
+                               "Ab1 cdefghij", "Пароль-2026x"};
+    int n = 0;
+    for (const char* password : passwords) {
+        SCOPED_TRACE(password);
+        const std::string tag = "pw" + std::to_string(n++) + text::lower(Uuid::random_v4().to_string().substr(0, 8));
+        const CompanyRegistrationForm form{"Policy Co " + tag, "", "office@" + tag + ".test", "Pat Policy",
+                                           "pat@" + tag + ".test", password, password};
+        const bool form_takes = !registration_form_error(form).has_value();
+        bool server_takes = true;
+        try {
+            client.register_company({form.company_name, std::nullopt, form.company_email, form.administrator_name,
+                                     form.administrator_email, form.password});
+        } catch (const BackendApiError& e) {
+            EXPECT_EQ(e.status_code(), 422) << e.what();
+            server_takes = false;
+        }
+        EXPECT_EQ(form_takes, server_takes);
+    }
+    CompanyRegistrationWindow window(client);
+    EXPECT_EQ(window.input(Field::password)->placeholderText(),
+              QStringLiteral("12–256 символов: строчная и заглавная буквы, цифра и другой знак"));
 }
 
 TEST(CompanyRegistrationWindow, TheServersRefusalsAreShownWithTheFormKeptAndEnabled) {
@@ -128,8 +166,6 @@ TEST(CompanyRegistrationWindow, TheServersRefusalsAreShownWithTheFormKeptAndEnab
     };
     const std::vector<Case> cases = {
         {"taken administrator e-mail", [](Form& f) { f.administrator_email = "TOM@taken.test"; }, 409},
-        // The window's own minimum is 8; the server's policy is stricter and says so itself.
-        {"password the server's policy refuses", [](Form& f) { f.password = f.confirmation = "abcdefgh"; }, 422},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
