@@ -30,10 +30,11 @@ std::optional<std::string> non_blank_env(const char* name) {
     return trimmed;
 }
 
+// A list the server refused, that failed in transport or whose records could not be read counts 0.
 long long total_or_zero(const auto& list_request) {
     try {
         return list_request().total;
-    } catch (const BackendApiError&) {
+    } catch (const Error&) {
         return 0;
     }
 }

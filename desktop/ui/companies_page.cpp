@@ -289,12 +289,12 @@ void CompaniesPage::refresh() {
     CompanyList list;
     try {
         list = client_.list_companies();
-    } catch (const BackendApiError& error) {
+    } catch (const Error& error) {
         all_.clear();
         visible_.clear();
         by_id_.clear();
         table_->setRowCount(0);
-        status_label_->setText(QStringLiteral("Не удалось загрузить компании: ") + QString::fromUtf8(error.what()));
+        status_label_->setText(QStringLiteral("Не удалось загрузить компании: ") + request_failure_text(error));
         total_label_->setText(QStringLiteral("Backend error"));
         for (QLabel* value : {active_value_, suspended_value_, archived_value_}) value->setText(QStringLiteral("0"));
         leave_loading();
@@ -394,9 +394,9 @@ void CompaniesPage::create_company() {
     if (!run_dialog(dialog)) return;
     try {
         client_.create_company(dialog.get_create_data());
-    } catch (const BackendApiError& error) {
+    } catch (const Error& error) {
         message_boxes().show(MessageKind::critical, this, QStringLiteral("Company creation failed"),
-                             QString::fromUtf8(error.what()));
+                             request_failure_text(error));
         return;
     }
     message_boxes().show(MessageKind::information, this, QStringLiteral("Company created"),
@@ -417,9 +417,9 @@ void CompaniesPage::edit_company(const CompanyDto& company) {
     if (!run_dialog(dialog)) return;
     try {
         client_.update_company(company.company_id, dialog.get_update_data());
-    } catch (const BackendApiError& error) {
+    } catch (const Error& error) {
         message_boxes().show(MessageKind::critical, this, QStringLiteral("Company update failed"),
-                             QString::fromUtf8(error.what()));
+                             request_failure_text(error));
         return;
     }
     message_boxes().show(MessageKind::information, this, QStringLiteral("Company updated"),
@@ -434,9 +434,9 @@ void CompaniesPage::archive_company(const CompanyDto& company, EditCompanyDialog
     }
     try {
         client_.archive_company(company.company_id);
-    } catch (const BackendApiError& error) {
+    } catch (const Error& error) {
         message_boxes().show(MessageKind::critical, &dialog, QStringLiteral("Company archive failed"),
-                             QString::fromUtf8(error.what()));
+                             request_failure_text(error));
         return;
     }
     message_boxes().show(MessageKind::information, &dialog, QStringLiteral("Company archived"),

@@ -9,6 +9,9 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "desktop/services/platform_status_service.hpp"
+#include "desktop/ui/management_layout.hpp"
+#include "desktop/ui/message_box_service.hpp"
+#include "desktop/ui/page_support.hpp"
 
 namespace quorvel::desktop {
 
@@ -72,15 +75,22 @@ QFrame* service_row(const ServiceStatus& service) {
 
 DashboardPage::DashboardPage(const PlatformStatusService& status_service, QWidget* parent)
     : QWidget(parent), status_service_(status_service) {
-    root_ = new QVBoxLayout(this);
+    // The service rows outgrow a small window; the page scrolls rather than squeezing them.
+    root_ = new QVBoxLayout(scrolling_body(this));
     root_->setContentsMargins(0, 0, 0, 0);
     root_->setSpacing(20);
     refresh();
 }
 
 void DashboardPage::refresh() {
-    // The old content stays on screen until the new snapshot is there.
-    const PlatformStatusSnapshot snapshot = status_service_.get_snapshot();
+    // The old content stays on screen until the new snapshot is there, and when none comes.
+    PlatformStatusSnapshot snapshot;
+    try {
+        snapshot = status_service_.get_snapshot();
+    } catch (const std::exception& error) {
+        message_boxes().show(MessageKind::critical, this, QStringLiteral("Dashboard"), request_failure_text(error));
+        return;
+    }
     empty_layout(root_);
 
     auto* header = new QHBoxLayout;

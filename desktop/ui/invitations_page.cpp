@@ -200,11 +200,11 @@ void InvitationsPage::refresh() {
     InvitationList list;
     try {
         list = client_.list_invitations(company_id_);
-    } catch (const BackendApiError& error) {
+    } catch (const Error& error) {
         invitations_.clear();
         by_id_.clear();
         fill_table();
-        status_label_->setText(QStringLiteral("Не удалось загрузить приглашения: ") + QString::fromUtf8(error.what()));
+        status_label_->setText(QStringLiteral("Не удалось загрузить приглашения: ") + request_failure_text(error));
         total_label_->setText(QStringLiteral("Backend error"));
         for (QLabel* value : counts_) value->setText(QStringLiteral("0"));
         set_loading(false);
@@ -280,10 +280,10 @@ void InvitationsPage::invite() {
     CreatedInvitation created;
     try {
         created = client_.create_invitation(dialog.get_data());
-    } catch (const BackendApiError& error) {
+    } catch (const Error& error) {
         invite_button_->setEnabled(true);
         message_boxes().show(MessageKind::critical, this, QStringLiteral("Invitation failed"),
-                             QStringLiteral("Не удалось создать приглашение:\n\n") + QString::fromUtf8(error.what()));
+                             QStringLiteral("Не удалось создать приглашение:\n\n") + request_failure_text(error));
         return;
     }
     invite_button_->setEnabled(true);
@@ -311,9 +311,9 @@ void InvitationsPage::cancel_selected() {
     }
     try {
         client_.cancel_invitation(invitation->invitation_id);
-    } catch (const BackendApiError& error) {
+    } catch (const Error& error) {
         message_boxes().show(MessageKind::critical, this, QStringLiteral("Cancellation failed"),
-                             QStringLiteral("Не удалось отменить приглашение:\n\n") + QString::fromUtf8(error.what()));
+                             QStringLiteral("Не удалось отменить приглашение:\n\n") + request_failure_text(error));
         return;
     }
     message_boxes().show(MessageKind::information, this, QStringLiteral("Invitation cancelled"),

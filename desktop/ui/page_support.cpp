@@ -10,6 +10,9 @@
 #include <QtWidgets/QTableWidget>
 #include <QtWidgets/QVBoxLayout>
 
+#include "common/errors.hpp"
+#include "desktop/api/payload_reader.hpp"
+
 namespace quorvel::desktop {
 
 namespace {
@@ -146,6 +149,15 @@ TableFill::TableFill(QTableWidget* table) : table_(table), sorting_(table->isSor
 
 TableFill::~TableFill() {
     if (sorting_) table_->setSortingEnabled(true);
+}
+
+QString request_failure_text(const std::exception& error) {
+    // The record readers refuse with these; the server's refusals and the transport's failures are
+    // BackendApiError and read as they are.
+    const bool unreadable = dynamic_cast<const ValueError*>(&error) || dynamic_cast<const TypeError*>(&error) ||
+                            dynamic_cast<const MissingKeyError*>(&error);
+    if (!unreadable) return QString::fromUtf8(error.what());
+    return QStringLiteral("Backend вернул данные в неожиданном формате: ") + QString::fromUtf8(error.what());
 }
 
 bool select_data(QComboBox* combo, const QVariant& data) {

@@ -4,6 +4,7 @@
 // the loose e-mail check of the forms and table cells that sort by what they stand for.
 
 #include <QtWidgets/QTableWidgetItem>
+#include <exception>
 #include <string_view>
 
 #include "desktop/api/date_time.hpp"
@@ -29,6 +30,11 @@ bool looks_like_email(const QString& trimmed);
 
 // Characters as a user counts them (code points, not UTF-16 units).
 int character_count(const QString& text);
+
+// What a page shows for a request that failed: the server's refusal or the transport's failure as it
+// came; for an answer whose records could not be read, that the server's data was not understood and
+// why.
+QString request_failure_text(const std::exception& error);
 
 QLabel* styled_label(const QString& text, const char* object_name, QWidget* parent = nullptr);
 // A button with the given style name and the pointing-hand cursor.

@@ -230,7 +230,7 @@ void SipTelephonyPage::reload() {
             provider_table_->selectRow(0);
         }
         reload_accounts();
-    } catch (const BackendApiError& error) {
+    } catch (const Error& error) {
         show_error(error);
     }
     set_busy(false);
@@ -307,12 +307,12 @@ void SipTelephonyPage::reload_accounts() {
         for (const SipAccountDto& account : accounts_) {
             try {
                 registrations_.emplace(account.account_id, client_->get_sip_registration(account.account_id));
-            } catch (const BackendApiError&) {
+            } catch (const Error&) {
                 // Shown as "Unknown"; one account's missing record says nothing about the others.
             }
         }
         fill_account_table();
-    } catch (const BackendApiError& error) {
+    } catch (const Error& error) {
         clear_accounts();
         update_runtime_line();
         show_error(error);
@@ -454,7 +454,7 @@ bool SipTelephonyPage::runtime_allowed(const SipAccountDto& account, bool needs_
 }
 
 void SipTelephonyPage::show_error(const std::exception& error) {
-    message_boxes().show(MessageKind::critical, this, QStringLiteral("Backend API error"), QString::fromUtf8(error.what()));
+    message_boxes().show(MessageKind::critical, this, QStringLiteral("Backend API error"), request_failure_text(error));
 }
 
 // ---- provider actions ----
@@ -470,7 +470,7 @@ void SipTelephonyPage::add_provider() {
                                                                          v.transport, v.registration_transport,
                                                                          v.call_transport, v.outbound_proxy, v.realm,
                                                                          v.registration_required});
-        } catch (const BackendApiError& error) {
+        } catch (const Error& error) {
             show_error(error);
             return;
         }
@@ -493,7 +493,7 @@ void SipTelephonyPage::edit_provider() {
                                                                v.registration_transport, v.call_transport,
                                                                v.outbound_proxy, v.realm, v.registration_required,
                                                                v.status.value_or(provider->status)});
-        } catch (const BackendApiError& error) {
+        } catch (const Error& error) {
             show_error(error);
             return;
         }
@@ -511,7 +511,7 @@ void SipTelephonyPage::change_provider_state(SipProviderDto (BackendClient::*ope
     }
     try {
         ((*client_).*operation)(provider->provider_id);
-    } catch (const BackendApiError& error) {
+    } catch (const Error& error) {
         show_error(error);
         return;
     }
@@ -542,7 +542,7 @@ void SipTelephonyPage::add_account() {
                                         CreateSipAccountData{v.name, v.username, v.secret.value_or(""),
                                                              v.auth_username, v.from_user, v.outbound_caller_id,
                                                              v.registration_enabled});
-        } catch (const BackendApiError& error) {
+        } catch (const Error& error) {
             show_error(error);
             return;
         }
@@ -561,7 +561,7 @@ void SipTelephonyPage::edit_account() {
             client_->update_sip_account(account->account_id,
                                         UpdateSipAccountData{v.name, v.username, v.auth_username, v.from_user,
                                                              v.outbound_caller_id, v.registration_enabled, v.secret});
-        } catch (const BackendApiError& error) {
+        } catch (const Error& error) {
             show_error(error);
             return;
         }
@@ -577,7 +577,7 @@ void SipTelephonyPage::change_secret() {
         if (!run_dialog(dialog)) return;
         try {
             client_->change_sip_account_secret(account->account_id, dialog.secret());
-        } catch (const BackendApiError& error) {
+        } catch (const Error& error) {
             show_error(error);
             return;
         }
@@ -593,7 +593,7 @@ void SipTelephonyPage::test_registration() {
     SipRegistrationDto registration;
     try {
         registration = client_->test_sip_registration(account->account_id);
-    } catch (const BackendApiError& error) {
+    } catch (const Error& error) {
         show_error(error);
         return;
     }
@@ -613,7 +613,7 @@ void SipTelephonyPage::register_account() {
     SipRegistrationDto registration;
     try {
         registration = client_->register_sip_account_runtime(account->account_id);
-    } catch (const BackendApiError& error) {
+    } catch (const Error& error) {
         show_error(error);
         return;
     }
@@ -628,7 +628,7 @@ void SipTelephonyPage::unregister_account() {
     SipRegistrationDto registration;
     try {
         registration = client_->unregister_sip_account_runtime(account->account_id);
-    } catch (const BackendApiError& error) {
+    } catch (const Error& error) {
         show_error(error);
         return;
     }
@@ -647,7 +647,7 @@ void SipTelephonyPage::change_account_state(SipAccountDto (BackendClient::*opera
     }
     try {
         ((*client_).*operation)(account->account_id);
-    } catch (const BackendApiError& error) {
+    } catch (const Error& error) {
         show_error(error);
         return;
     }

@@ -321,12 +321,12 @@ void UsersPage::refresh() {
     try {
         companies = client_.list_companies();
         users = client_.list_platform_users(is_super_admin_ ? std::nullopt : own_company_);
-    } catch (const BackendApiError& error) {
+    } catch (const Error& error) {
         users_.clear();
         shown_.clear();
         users_by_id_.clear();
         table_->setRowCount(0);
-        status_label_->setText(QStringLiteral("Не удалось загрузить пользователей: ") + QString::fromUtf8(error.what()));
+        status_label_->setText(QStringLiteral("Не удалось загрузить пользователей: ") + request_failure_text(error));
         total_label_->setText(QStringLiteral("Backend error"));
         for (QLabel* value : {active_value_, suspended_value_, archived_value_}) value->setText(QStringLiteral("0"));
         set_loading(false);
@@ -492,7 +492,7 @@ void UsersPage::open_card(const PlatformUserDto& user) {
 void UsersPage::save_card(const EditPlatformUserDialog& card) {
     try {
         client_.update_platform_user(card.user().user_id, card.get_update_data());
-    } catch (const BackendApiError& error) {
+    } catch (const Error& error) {
         show_failure(QStringLiteral("User update failed"), error);
         return;
     }
@@ -514,7 +514,7 @@ void UsersPage::archive_from_card(EditPlatformUserDialog& card) {
     if (!message_boxes().ask(&card, QStringLiteral("Archive user"), question)) return;
     try {
         client_.archive_platform_user(user.user_id);
-    } catch (const BackendApiError& error) {
+    } catch (const Error& error) {
         show_failure(QStringLiteral("User archive failed"), error);
         return;
     }
@@ -524,10 +524,11 @@ void UsersPage::archive_from_card(EditPlatformUserDialog& card) {
     refresh();
 }
 
-void UsersPage::show_failure(const QString& title, const BackendApiError& error) {
+void UsersPage::show_failure(const QString& title, const Error& error) {
+    const auto* refusal = dynamic_cast<const BackendApiError*>(&error);
     message_boxes().show(MessageKind::critical, this, title,
-                         refusal_paragraph(error.status_code()) + QStringLiteral("\n\n") +
-                             QString::fromUtf8(error.what()));
+                         refusal_paragraph(refusal ? refusal->status_code() : std::nullopt) + QStringLiteral("\n\n") +
+                             request_failure_text(error));
 }
 
 }  // namespace quorvel::desktop

@@ -108,7 +108,7 @@ private:
     void open_card(const PlatformUserDto& user);
     void save_card(const EditPlatformUserDialog& card);
     void archive_from_card(EditPlatformUserDialog& card);
-    void show_failure(const QString& title, const BackendApiError& error);
+    void show_failure(const QString& title, const Error& error);
 
     const BackendClient& client_;
     UserSession session_;

@@ -11,6 +11,7 @@
 #include "common/errors.hpp"
 #include "desktop/api/backend_client.hpp"
 #include "desktop/ui/message_box_service.hpp"
+#include "desktop/ui/page_support.hpp"
 
 namespace quorvel::desktop {
 
@@ -268,9 +269,9 @@ void WhatsAppPage::load_state() {
     WhatsAppIntegrationState state;
     try {
         state = client_->get_whatsapp_integration(company_id_);
-    } catch (const BackendApiError& error) {
+    } catch (const Error& error) {
         message_boxes().show(MessageKind::critical, this, QStringLiteral("WhatsApp Business"),
-                             QString::fromUtf8(error.what()));
+                             request_failure_text(error));
         set_busy(false);
         return;
     }
@@ -283,9 +284,9 @@ void WhatsAppPage::create_pending_integration() {
     WhatsAppIntegrationState state;
     try {
         state = client_->create_whatsapp_integration(company_id_);
-    } catch (const BackendApiError& error) {
+    } catch (const Error& error) {
         message_boxes().show(MessageKind::critical, this, QStringLiteral("WhatsApp Business"),
-                             QString::fromUtf8(error.what()));
+                             request_failure_text(error));
         set_busy(false);
         return;
     }
