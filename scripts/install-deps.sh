@@ -7,7 +7,7 @@ build_packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
   libargon2-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev portaudio19-dev
-  qt6-base-dev qt6-websockets-dev
+  qt6-base-dev qt6-websockets-dev qt6-translations-l10n
   fonts-liberation fonts-dejavu-core
 )
 # Real protocol peers that the tests start on loopback, clang's libFuzzer for the parser fuzzers,

@@ -132,6 +132,7 @@ BackendHealth BackendClient::check_health() const {
     const auto started = std::chrono::steady_clock::now();
     HttpExchangeReply reply;
     try {
+        const ExchangeWaitNotice waiting;
         reply = perform_http_exchange(exchange);
     } catch (const HttpExchangeFailure& failure) {
         if (failure.kind() == HttpExchangeFailure::Kind::timeout) {

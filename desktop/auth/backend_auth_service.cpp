@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "desktop/api/backend_exchange.hpp"
 #include "desktop/api/client_settings.hpp"
 #include "desktop/api/refusal_text.hpp"
 #include "desktop/net/http_exchange.hpp"
@@ -52,6 +53,7 @@ UserSession BackendAuthService::authenticate(const std::string& email, const std
                                                                                    Json::error_handler_t::replace);
     HttpExchangeReply reply;
     try {
+        const ExchangeWaitNotice waiting;
         reply = perform_http_exchange(exchange);
     } catch (const HttpExchangeFailure& failure) {
         switch (failure.kind()) {

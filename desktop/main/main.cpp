@@ -9,6 +9,7 @@
 #include "desktop/app/desktop_environment.hpp"
 #include "desktop/ui/gui_application.hpp"
 #include "desktop/ui/theme/application_theme.hpp"
+#include "desktop/ui/wait_indicator.hpp"
 #include "engine/bootstrap/console_application.hpp"
 
 namespace {
@@ -49,6 +50,8 @@ int start_gui_application(int& argc, char** argv) {
     QApplication::setApplicationVersion(APP_VERSION);
     QApplication::setQuitOnLastWindowClosed(false);
     apply_application_theme(*application);
+    load_qt_translations(*application);
+    install_wait_indicator();
 
     GuiApplication gui(*application);
     QObject::connect(&gui, &GuiApplication::quit_requested, application, &QCoreApplication::quit,

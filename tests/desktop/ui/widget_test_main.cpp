@@ -7,6 +7,7 @@
 
 #include "desktop/app/desktop_environment.hpp"
 #include "desktop/ui/theme/application_theme.hpp"
+#include "desktop/ui/wait_indicator.hpp"
 #include "tests/support/temp_dir.hpp"
 
 // Leaks inside the font and platform libraries that Qt loads, not ours.
@@ -28,5 +29,8 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName(quorvel::desktop::ORGANIZATION_NAME);
     QApplication::setQuitOnLastWindowClosed(false);
     quorvel::desktop::apply_application_theme(application);
+    // As the program runs: Qt's own texts in Russian where installed, the wait shown during exchanges.
+    quorvel::desktop::load_qt_translations(application);
+    quorvel::desktop::install_wait_indicator();
     return RUN_ALL_TESTS();
 }
