@@ -40,7 +40,9 @@ CabinetWindow::CabinetWindow(QWidget* parent) : QMainWindow(parent) {
 
 void CabinetWindow::add_page(const QString& caption, QWidget* page) {
     const int index = stack_->addWidget(page);
-    auto* button = new QPushButton(caption, sidebar_layout_->parentWidget());
+    // A caption is plain text: its "&" ("SIP & Telephony") is drawn, not taken for a mnemonic.
+    auto* button = new QPushButton(QString(caption).replace(QLatin1Char('&'), QStringLiteral("&&")),
+                                   sidebar_layout_->parentWidget());
     button->setObjectName("navigationButton");
     button->setCheckable(true);
     button->setCursor(Qt::PointingHandCursor);
@@ -71,11 +73,11 @@ void CabinetWindow::show_page(int index) {
 void CabinetWindow::confirm_logout() {
     if (message_boxes().ask(this, QStringLiteral("Выход"),
                             QStringLiteral("Завершить текущую сессию и вернуться в окно входа?"))) {
-        emit logout_requested();
-    }
         // A live call is not left behind: its window asks as when it is closed, and a No keeps the
         // session.
         if (!close_call_windows()) return;
+        emit logout_requested();
+    }
 }
 
 QWidget* make_placeholder_page(const QString& caption, const QString& description, const QString& text,

@@ -264,11 +264,12 @@ void CallWindow::build() {
         column->addWidget(label);
         controls->addLayout(column);
         controls->addSpacing(18);
+        return label;
     };
     control(mute_button_, QStringLiteral("●"), "roundControl", QStringLiteral("Mute"));
     control(keypad_button_, QStringLiteral("⠿"), "roundControl", QStringLiteral("Keypad"));
     control(hold_button_, QStringLiteral("Ⅱ"), "roundControl", QStringLiteral("Hold"));
-    control(hangup_button_, QStringLiteral("☎"), "endCallButton", QStringLiteral("End Call"));
+    hangup_label_ = control(hangup_button_, QStringLiteral("☎"), "endCallButton", QStringLiteral("End Call"));
     controls->addStretch(1);
     mute_button_->setEnabled(false);
     card_layout->addLayout(controls);
@@ -326,7 +327,6 @@ void CallWindow::build() {
     panel_ = new CallConversationPanel(this);
     body->addWidget(panel_, 38);
     root->addLayout(body, 1);
-}
 
     // A dialog presses its default button on Return; here that would toggle translation or end a
     // call by a stray key.
@@ -334,6 +334,7 @@ void CallWindow::build() {
         button->setAutoDefault(false);
         button->setDefault(false);
     }
+}
 
 std::string CallWindow::state() const { return call_state_of(call_); }
 
@@ -352,11 +353,11 @@ void CallWindow::apply_call(const CallDto& call) {
     call_id_->setText(QStringLiteral("Call ID: ") + QString::fromStdString(call.call_id.to_string()));
     phone_number_->setText(QString::fromStdString(number));
     state_badge_->setText(QStringLiteral("●  ") + call_state_label(s));
-    operator_pill_->setText(call_language_label(call.source_language));
     if (state_badge_->property("tone").toString() != QLatin1String(badge_tone(s))) {
         state_badge_->setProperty("tone", QString::fromLatin1(badge_tone(s)));
         repolish(state_badge_);
     }
+    operator_pill_->setText(call_language_label(call.source_language));
     customer_pill_->setText(call_language_label(call.target_language));
     phone_meta_->setText(QStringLiteral("Phone call  •  ") + mode);
     transport_->setText(QStringLiteral("Transport Call ID: ") + QString::fromStdString(transport));
@@ -392,6 +393,7 @@ void CallWindow::apply_call(const CallDto& call) {
         clock_.stop();
     }
     hangup_button_->setVisible(!is_terminal && !read_only_);
+    hangup_label_->setVisible(!is_terminal && !read_only_);
     hangup_button_->setEnabled(!is_terminal && !read_only_ && !hangup_requested_);
     if (!hangup_requested_) hangup_button_->setText(QStringLiteral("☎"));
     keypad_button_->setEnabled(s == "active" && !read_only_);
@@ -411,13 +413,13 @@ void CallWindow::apply_call(const CallDto& call) {
         if (first && s == "completed") QTimer::singleShot(1000, this, [this] { close_when_free(); });
         if (s == "completed") phase_->setText(call_phase_text(s));
     }
-}
-
     if (hangup_error_) {
         const QString message = std::move(*hangup_error_);
         hangup_error_.reset();
         if (!is_terminal) show_box(MessageKind::warning, QStringLiteral("Не удалось завершить звонок"), message);
     }
+}
+
 void CallWindow::refresh_duration() {
     duration_->setText(call_duration_text(call_duration_seconds(call_, utc_now())));
     header_time_->setText(
@@ -491,18 +493,18 @@ void CallWindow::open_keypad() {
     for (int i = 0; i < 12; ++i) {
         auto* button = new QPushButton(QString::fromLatin1(digits[i]), &keypad);
         button->setFixedSize(64, 52);
+        button->setAutoDefault(false);
         const QString digit = QString::fromLatin1(digits[i]);
         connect(button, &QPushButton::clicked, this, [this, digit] { controller_->send_dtmf(digit); });
-        button->setAutoDefault(false);
         grid->addWidget(button, i / 3, i % 3);
     }
     layout->addLayout(grid);
     auto* close = new QPushButton(QStringLiteral("Закрыть"), &keypad);
     connect(close, &QPushButton::clicked, &keypad, &QDialog::reject);
     layout->addWidget(close);
+    DialogScope scope(*this);
     run_dialog(keypad);
 }
-    DialogScope scope(*this);
 
 void CallWindow::toggle_translation() {
     if (read_only_ || state() != "active") return;
@@ -638,13 +640,13 @@ void CallWindow::on_hangup_error(const QString& message) {
 }
 
 void CallWindow::on_polling_error(const QString& message) {
-    if (hangup_requested_) return;
-    phase_->setText(QStringLiteral("No state update: ") + message);
     if (hangup_error_) {
         const QString refusal = std::move(*hangup_error_);
         hangup_error_.reset();
         show_box(MessageKind::warning, QStringLiteral("Не удалось завершить звонок"), refusal);
     }
+    if (hangup_requested_) return;
+    phase_->setText(QStringLiteral("No state update: ") + message);
 }
 
 void CallWindow::after_control(const QString& operation) {
@@ -700,8 +702,6 @@ void CallWindow::release_everything() {
     clock_.stop();
 }
 
-void CallWindow::closeEvent(QCloseEvent* event) {
-    if (close_allowed_ || read_only_ || terminal()) {
 void CallWindow::reject() { close(); }
 
 void CallWindow::close_when_free() {
@@ -714,13 +714,15 @@ void CallWindow::close_when_free() {
     close();
 }
 
-        release_everything();
+void CallWindow::closeEvent(QCloseEvent* event) {
     if (open_dialogs_ > 0) {
         // Only the window's own timer can close it under a modal dialog; that close waits.
         event->ignore();
         if (close_allowed_ || read_only_ || terminal()) close_waiting_ = true;
         return;
     }
+    if (close_allowed_ || read_only_ || terminal()) {
+        release_everything();
         event->accept();
         return;
     }
@@ -740,7 +742,7 @@ void CallWindow::close_when_free() {
         QTimer::singleShot(0, this, [this] { close_when_free(); });
         return;
     }
+    start_hangup();
 }
 
-    start_hangup();
 }  // namespace quorvel::desktop

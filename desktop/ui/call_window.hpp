@@ -64,27 +64,28 @@ public:
     QPushButton* keypad_button() const { return keypad_button_; }
     QPushButton* hold_button() const { return hold_button_; }
     QPushButton* hangup_button() const { return hangup_button_; }
+    QLabel* hangup_label() const { return hangup_label_; }
     QPushButton* close_button() const { return close_button_; }
     QToolButton* diagnostics_toggle() const { return diagnostics_toggle_; }
     QWidget* diagnostics_body() const { return diagnostics_body_; }
 
     // The translation switch, as its button does.
     void toggle_translation();
-
     // A close that came while a dialog of this window was open, held until the last one has ended.
     bool close_waiting_for_dialog() const { return close_waiting_; }
+
 signals:
     void call_updated(const quorvel::desktop::CallDto& call);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-
     // Esc goes through the same rules as the window manager's close.
     void reject() override;
+
 private:
-    void build();
     class DialogScope;
 
+    void build();
     void apply_call(const CallDto& call);
     void refresh_duration();
     void refresh_mute_face();
@@ -98,10 +99,10 @@ private:
     void press_mute();
     void press_hold();
     void release_everything();
-    std::string state() const;
     void close_when_free();
     void show_box(MessageKind kind, const QString& title, const QString& text);
     bool ask(const QString& title, const QString& text);
+    std::string state() const;
     bool terminal() const;
 
     void on_polling_error(const QString& message);
@@ -123,13 +124,13 @@ private:
     // A mute or hold has been asked for and not answered yet: the microphone stays shut meanwhile.
     bool gate_pending_ = false;
     bool translation_enabled_ = false;
-    std::unique_ptr<RingbackPlayer> ringback_;
     // Modal dialogs of this window running now; the window is never deleted under one of them.
     int open_dialogs_ = 0;
     bool close_waiting_ = false;
     // A hang-up refusal is told only when the next poll still shows the call going: a request that
     // timed out may well have ended the call at the server.
     std::optional<QString> hangup_error_;
+    std::unique_ptr<RingbackPlayer> ringback_;
     CallRealtimeAudioSession* live_ = nullptr;
     CallConversationPanel* panel_ = nullptr;
     CallController* controller_ = nullptr;
@@ -150,6 +151,7 @@ private:
     QPushButton* keypad_button_ = nullptr;
     QPushButton* hold_button_ = nullptr;
     QPushButton* hangup_button_ = nullptr;
+    QLabel* hangup_label_ = nullptr;  // shown and hidden with its button
     QPushButton* close_button_ = nullptr;
     QToolButton* diagnostics_toggle_ = nullptr;
     QWidget* diagnostics_body_ = nullptr;

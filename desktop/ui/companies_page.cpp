@@ -15,6 +15,7 @@
 
 #include "desktop/api/backend_client.hpp"
 #include "desktop/ui/dialog_runner.hpp"
+#include "desktop/ui/management_layout.hpp"
 #include "desktop/ui/message_box_service.hpp"
 #include "desktop/ui/page_support.hpp"
 
@@ -187,78 +188,48 @@ CompaniesPage::CompaniesPage(const BackendClient& backend_client, QWidget* paren
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(18);
 
-    auto* header = new QHBoxLayout;
-    auto* heading = new QVBoxLayout;
-    heading->setSpacing(5);
-    heading->addWidget(styled_label(QStringLiteral("Companies"), "pageTitle", this));
-    heading->addWidget(styled_label(QStringLiteral("Управление компаниями платформы"), "pageDescription", this));
-    total_label_ = styled_label(QString(), "dashboardUpdatedAt", this);
-    heading->addWidget(total_label_);
-    header->addLayout(heading);
-    header->addStretch(1);
+    ManagementHeading heading =
+        management_heading(this, QStringLiteral("Companies"), QStringLiteral("Управление компаниями платформы"));
+    total_label_ = heading.summary;
     refresh_button_ = styled_button(QStringLiteral("Обновить"), "secondaryButton", this);
     create_button_ = styled_button(QStringLiteral("Новая компания"), "primaryButton", this);
-    header->addWidget(refresh_button_);
-    header->addWidget(create_button_);
-    root->addLayout(header);
+    heading.row->addWidget(refresh_button_);
+    heading.row->addWidget(create_button_);
+    root->addLayout(heading.row);
 
-    auto* counters = new QHBoxLayout;
-    counters->setSpacing(12);
-    counters->addWidget(counter_card(QStringLiteral("Active"), &active_value_));
-    counters->addWidget(counter_card(QStringLiteral("Suspended"), &suspended_value_));
-    counters->addWidget(counter_card(QStringLiteral("Archived"), &archived_value_));
-    root->addLayout(counters);
+    root->addLayout(counter_row({QStringLiteral("Active"), QStringLiteral("Suspended"), QStringLiteral("Archived")},
+                                counters_));
 
-    auto* filters = new QFrame(this);
-    filters->setObjectName("dashboardPanel");
-    auto* filter_row = new QHBoxLayout(filters);
-    filter_row->setContentsMargins(16, 14, 16, 14);
-    filter_row->setSpacing(12);
-    search_input_ = form_input(QStringLiteral("Поиск по названию, email или юридическому названию"), filters);
-    search_input_->setMinimumWidth(320);
-    status_filter_ = new QComboBox(filters);
-    status_filter_->setObjectName("loginInput");
+    const FilterPanel filters = filter_panel(this);
+    search_input_ = search_field(QStringLiteral("Поиск по названию, email или юридическому названию"), filters.frame);
+    search_input_->setMinimumWidth(180);
+    status_filter_ = filter_choice(filters.frame);
     status_filter_->addItem(QStringLiteral("Все статусы"));
     for (const auto& [label, value] : STATUS_OPTIONS) status_filter_->addItem(label, value_of(value));
-    license_filter_ = new QComboBox(filters);
-    license_filter_->setObjectName("loginInput");
+    license_filter_ = filter_choice(filters.frame);
     license_filter_->addItem(QStringLiteral("Все лицензии"));
     for (const auto& [label, value] : LICENSE_OPTIONS) license_filter_->addItem(label, value_of(value));
-    hide_archived_ = new QCheckBox(QStringLiteral("Скрывать архивные"), filters);
-    hide_archived_->setChecked(true);
-    reset_button_ = styled_button(QStringLiteral("Сбросить"), "secondaryButton", filters);
-    filter_row->addWidget(search_input_, 1);
-    filter_row->addWidget(status_filter_);
-    filter_row->addWidget(license_filter_);
-    filter_row->addWidget(hide_archived_);
-    filter_row->addWidget(reset_button_);
-    root->addWidget(filters);
+    hide_archived_ = hide_archived_switch(filters.frame);
+    reset_button_ = styled_button(QStringLiteral("Сбросить"), "secondaryButton", filters.frame);
+    filters.row->addWidget(search_input_, 1);
+    filters.second_row->addWidget(status_filter_);
+    filters.second_row->addWidget(license_filter_);
+    filters.second_row->addWidget(hide_archived_);
+    filters.second_row->addStretch(1);
+    filters.second_row->addWidget(reset_button_);
+    root->addWidget(filters.frame);
 
-    auto* panel = new QFrame(this);
-    panel->setObjectName("dashboardPanel");
-    auto* panel_column = new QVBoxLayout(panel);
-    panel_column->setContentsMargins(18, 18, 18, 18);
-    panel_column->setSpacing(12);
-    panel_column->addWidget(
-        styled_label(QStringLiteral("Двойной клик по компании открывает карточку редактирования."), "dashboardUpdatedAt",
-                     panel));
-    status_label_ = styled_label(QString(), "pageDescription", panel);
-    status_label_->hide();
-    panel_column->addWidget(status_label_);
-    table_ = new QTableWidget(0, 5, panel);
-    table_->setHorizontalHeaderLabels(
-        {QStringLiteral("Company"), QStringLiteral("Email"), QStringLiteral("License"), QStringLiteral("Status"),
-         QStringLiteral("Created")});
-    style_management_table(table_);
-    QHeaderView* columns = table_->horizontalHeader();
-    columns->setSectionResizeMode(COLUMN_NAME, QHeaderView::Stretch);
-    columns->setSectionResizeMode(COLUMN_EMAIL, QHeaderView::Stretch);
-    columns->setSectionResizeMode(COLUMN_LICENSE, QHeaderView::ResizeToContents);
-    columns->setSectionResizeMode(COLUMN_STATUS, QHeaderView::ResizeToContents);
-    columns->setSectionResizeMode(COLUMN_CREATED, QHeaderView::ResizeToContents);
+    const TablePanel panel =
+        table_panel(this, QStringLiteral("Двойной клик по компании открывает карточку редактирования."),
+                    {QStringLiteral("Company"), QStringLiteral("Email"), QStringLiteral("License"),
+                     QStringLiteral("Status"), QStringLiteral("Created")},
+                    2);
+    status_label_ = panel.status;
+    table_ = panel.table;
     table_->setSortingEnabled(true);
-    panel_column->addWidget(table_, 1);
-    root->addWidget(panel, 1);
+    // The header's own default would open the list by name from Z to A.
+    table_->sortByColumn(COLUMN_NAME, Qt::AscendingOrder);
+    root->addWidget(panel.frame, 1);
 
     connect(refresh_button_, &QPushButton::clicked, this, [this] { refresh(); });
     connect(create_button_, &QPushButton::clicked, this, [this] { create_company(); });
@@ -296,7 +267,7 @@ void CompaniesPage::refresh() {
         table_->setRowCount(0);
         status_label_->setText(QStringLiteral("Не удалось загрузить компании: ") + request_failure_text(error));
         total_label_->setText(QStringLiteral("Backend error"));
-        for (QLabel* value : {active_value_, suspended_value_, archived_value_}) value->setText(QStringLiteral("0"));
+        show_counts(counters_, {});
         leave_loading();
         return;
     }
@@ -304,11 +275,9 @@ void CompaniesPage::refresh() {
     by_id_.clear();
     for (const auto& company : all_) by_id_.emplace(q(company.company_id.to_string()), company);
     status_label_->hide();
-    int counts[3] = {0, 0, 0};
-    for (const auto& company : all_) ++counts[static_cast<int>(company.status)];
-    active_value_->setText(QString::number(counts[0]));
-    suspended_value_->setText(QString::number(counts[1]));
-    archived_value_->setText(QString::number(counts[2]));
+    std::vector<int> counts(3, 0);
+    for (const auto& company : all_) ++counts[static_cast<std::size_t>(company.status)];
+    show_counts(counters_, counts);
     apply_filters();
     leave_loading();
 }
@@ -342,8 +311,8 @@ void CompaniesPage::apply_filters() {
 
 void CompaniesPage::reset_filters() {
     {
-        const QSignalBlocker a(search_input_), b(status_filter_), c(license_filter_), d(hide_archived_);
-        search_input_->clear();
+        const QSignalBlocker b(status_filter_), c(license_filter_), d(hide_archived_);
+        clear_search(search_input_);
         status_filter_->setCurrentIndex(0);
         license_filter_->setCurrentIndex(0);
         hide_archived_->setChecked(true);
@@ -357,20 +326,11 @@ void CompaniesPage::fill_table() {
     for (int row = 0; row < static_cast<int>(visible_.size()); ++row) {
         const CompanyDto& company = visible_[static_cast<std::size_t>(row)];
         const QString id = q(company.company_id.to_string());
-        auto* status = new QTableWidgetItem(display_value(enum_value(company.status)));
-        status->setForeground(status_colour(company.status));
-        QTableWidgetItem* cells[] = {
-            new QTableWidgetItem(q(company.name)),
-            new QTableWidgetItem(q(company.email)),
-            new QTableWidgetItem(display_value(enum_value(company.license_type))),
-            status,
-            new InstantTableItem(local_time_text(company.created_at), company.created_at),
-        };
-        for (int column = 0; column < 5; ++column) {
-            cells[column]->setData(Qt::UserRole, id);
-            table_->setItem(row, column, cells[column]);
-        }
-        table_->setRowHeight(row, 46);
+        set_record_row(table_, row, id,
+                       {new QTableWidgetItem(q(company.name)), new QTableWidgetItem(q(company.email)),
+                        new QTableWidgetItem(display_value(enum_value(company.license_type))),
+                        status_cell(display_value(enum_value(company.status)), status_colour(company.status)),
+                        new InstantTableItem(local_time_text(company.created_at), company.created_at)});
     }
 }
 

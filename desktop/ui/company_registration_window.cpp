@@ -1,15 +1,17 @@
 #include "desktop/ui/company_registration_window.hpp"
 
+#include <QtGui/QScreen>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
-
 #include <algorithm>
+
 #include "common/text.hpp"
 #include "desktop/api/backend_client.hpp"
+#include "desktop/ui/management_layout.hpp"
 
 namespace quorvel::desktop {
 
@@ -59,8 +61,6 @@ std::optional<std::string> registration_form_error(const CompanyRegistrationForm
     // The server's password policy, checked here so that the form says what to mend before sending.
     if (password < 12) return "Пароль должен содержать минимум 12 символов.";
     if (password > 256) return "Пароль не может быть длиннее 256 символов.";
-    if (form.password_confirmation != form.password) return "Пароли не совпадают.";
-    return std::nullopt;
     const std::u32string code_points = text::to_code_points(form.password);
     const auto any = [&](auto predicate) { return std::any_of(code_points.begin(), code_points.end(), predicate); };
     if (!any(text::is_lowercase)) return "Пароль должен содержать строчную букву.";
@@ -69,6 +69,8 @@ std::optional<std::string> registration_form_error(const CompanyRegistrationForm
     if (!any([](char32_t c) { return !text::is_letter(c) && !text::is_numeric(c); })) {
         return "Пароль должен содержать знак, который не является буквой или цифрой.";
     }
+    if (form.password_confirmation != form.password) return "Пароли не совпадают.";
+    return std::nullopt;
 }
 
 UserSession session_from_registration(const CompanyRegistrationResult& result) {
@@ -92,16 +94,16 @@ UserSession session_from_registration(const CompanyRegistrationResult& result) {
 CompanyRegistrationWindow::CompanyRegistrationWindow(const BackendClient& backend_client, QWidget* parent)
     : QMainWindow(parent), backend_client_(backend_client) {
     setWindowTitle(QStringLiteral("Quorvel Platform — Регистрация компании"));
-    setFixedSize(620, 820);
 
-    auto* central = new QWidget(this);
+    // What does not fit a short screen scrolls (see fit_to_screen).
+    auto* holder = new QWidget(this);
+    QWidget* central = scrolling_body(holder);
     auto* outer = new QVBoxLayout(central);
-    outer->setContentsMargins(46, 34, 46, 34);
+    outer_ = outer;
     auto* card = new QFrame(central);
     card->setObjectName("loginCard");
     auto* layout = new QVBoxLayout(card);
-    layout->setContentsMargins(34, 30, 34, 30);
-    layout->setSpacing(10);
+    card_layout_ = layout;
 
     auto* title = label(QStringLiteral("Создание компании"), "loginTitle", card);
     title->setAlignment(Qt::AlignCenter);
@@ -148,7 +150,8 @@ CompanyRegistrationWindow::CompanyRegistrationWindow(const BackendClient& backen
     outer->addStretch(1);
     outer->addWidget(card);
     outer->addStretch(1);
-    setCentralWidget(central);
+    setCentralWidget(holder);
+    fit_to_screen(screen()->availableGeometry());
 
     for (int field = 0; field + 1 < field_count; ++field) {
         connect(inputs_[field], &QLineEdit::returnPressed, inputs_[field + 1], qOverload<>(&QWidget::setFocus));
@@ -157,6 +160,22 @@ CompanyRegistrationWindow::CompanyRegistrationWindow(const BackendClient& backen
     connect(submit_button_, &QPushButton::clicked, this, &CompanyRegistrationWindow::submit);
     connect(login_button_, &QPushButton::clicked, this, &CompanyRegistrationWindow::login_requested);
     inputs_[company_name]->setFocus();
+}
+
+void CompanyRegistrationWindow::fit_to_screen(const QRect& available) {
+    // Room for the title bar and frame that the window manager adds around the window.
+    constexpr int FRAME_ALLOWANCE = 40;
+    constexpr int FULL_HEIGHT = 820;
+    const int height = std::min(FULL_HEIGHT, available.height() - FRAME_ALLOWANCE);
+    const bool tight = height < FULL_HEIGHT;
+    outer_->setContentsMargins(46, tight ? 4 : 34, 46, tight ? 4 : 34);
+    card_layout_->setContentsMargins(34, tight ? 14 : 30, 34, tight ? 14 : 30);
+    card_layout_->setSpacing(tight ? 4 : 10);
+    // Nothing is squeezed below its natural height; a screen shorter still scrolls the form instead.
+    QWidget* body = outer_->parentWidget();
+    body->setMinimumHeight(0);
+    body->setMinimumHeight(body->sizeHint().height());
+    setFixedSize(620, height);
 }
 
 void CompanyRegistrationWindow::set_busy(bool busy) {

@@ -14,6 +14,8 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QRect;
+class QVBoxLayout;
 
 namespace quorvel::desktop {
 
@@ -50,6 +52,11 @@ public:
     QPushButton* submit_button() const { return submit_button_; }
     QPushButton* login_button() const { return login_button_; }
 
+    // Its 620 × 820 where the screen's free area has room for them and the window manager's frame;
+    // on a shorter screen (a 1366 × 768 laptop) it takes the free height with tighter spacing, and
+    // whatever still does not fit scrolls. The constructor fits it to the screen it opens on.
+    void fit_to_screen(const QRect& available);
+
 signals:
     void registered(const quorvel::desktop::UserSession& session);
     void login_requested();
@@ -64,6 +71,8 @@ private:
     QLabel* error_label_ = nullptr;
     QPushButton* submit_button_ = nullptr;
     QPushButton* login_button_ = nullptr;
+    QVBoxLayout* outer_ = nullptr;
+    QVBoxLayout* card_layout_ = nullptr;
 };
 
 }  // namespace quorvel::desktop

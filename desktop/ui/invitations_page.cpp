@@ -19,6 +19,7 @@
 #include "desktop/api/backend_api_error.hpp"
 #include "desktop/api/invitation_client.hpp"
 #include "desktop/ui/dialog_runner.hpp"
+#include "desktop/ui/management_layout.hpp"
 #include "desktop/ui/message_box_service.hpp"
 #include "desktop/ui/page_support.hpp"
 
@@ -128,56 +129,30 @@ InvitationsPage::InvitationsPage(const InvitationClient& invitation_client, cons
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(18);
 
-    auto* header = new QHBoxLayout;
-    auto* heading = new QVBoxLayout;
-    heading->setSpacing(5);
-    heading->addWidget(styled_label(QStringLiteral("Invitations"), "pageTitle", this));
-    heading->addWidget(
-        styled_label(QStringLiteral("Приглашения сотрудников в текущую компанию"), "pageDescription", this));
-    total_label_ = styled_label(QString(), "dashboardUpdatedAt", this);
-    heading->addWidget(total_label_);
-    header->addLayout(heading);
-    header->addStretch(1);
+    ManagementHeading heading = management_heading(this, QStringLiteral("Invitations"),
+                                                   QStringLiteral("Приглашения сотрудников в текущую компанию"));
+    total_label_ = heading.summary;
     refresh_button_ = styled_button(QStringLiteral("Обновить"), "secondaryButton", this);
     invite_button_ = styled_button(QStringLiteral("Пригласить сотрудника"), "primaryButton", this);
-    header->addWidget(refresh_button_);
-    header->addWidget(invite_button_);
-    root->addLayout(header);
+    heading.row->addWidget(refresh_button_);
+    heading.row->addWidget(invite_button_);
+    root->addLayout(heading.row);
 
-    auto* counters = new QHBoxLayout;
-    counters->setSpacing(12);
-    const char* titles[] = {"Pending", "Accepted", "Cancelled", "Expired"};
-    for (int i = 0; i < 4; ++i) counters->addWidget(counter_card(QString::fromLatin1(titles[i]), &counts_[i]));
-    root->addLayout(counters);
+    root->addLayout(counter_row({QStringLiteral("Pending"), QStringLiteral("Accepted"), QStringLiteral("Cancelled"),
+                                 QStringLiteral("Expired")},
+                                counts_));
 
-    auto* panel = new QFrame(this);
-    panel->setObjectName("dashboardPanel");
-    auto* panel_column = new QVBoxLayout(panel);
-    panel_column->setContentsMargins(18, 18, 18, 18);
-    panel_column->setSpacing(12);
-    auto* actions = new QHBoxLayout;
-    actions->addWidget(
-        styled_label(QStringLiteral("Выберите активное приглашение, чтобы отменить его."), "dashboardUpdatedAt", panel));
-    actions->addStretch(1);
-    cancel_button_ = styled_button(QStringLiteral("Отменить приглашение"), "secondaryButton", panel);
+    const TablePanel panel = table_panel(this, QStringLiteral("Выберите активное приглашение, чтобы отменить его."),
+                                         {QStringLiteral("Email"), QStringLiteral("Role"), QStringLiteral("Status"),
+                                          QStringLiteral("Expires"), QStringLiteral("Created")},
+                                         1);
+    cancel_button_ = styled_button(QStringLiteral("Отменить приглашение"), "secondaryButton", panel.frame);
     cancel_button_->setEnabled(false);
-    actions->addWidget(cancel_button_);
-    panel_column->addLayout(actions);
-    status_label_ = styled_label(QString(), "pageDescription", panel);
-    status_label_->setWordWrap(true);
-    status_label_->hide();
-    panel_column->addWidget(status_label_);
-    table_ = new QTableWidget(0, 5, panel);
-    table_->setHorizontalHeaderLabels({QStringLiteral("Email"), QStringLiteral("Role"), QStringLiteral("Status"),
-                                       QStringLiteral("Expires"), QStringLiteral("Created")});
-    style_management_table(table_);
-    table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
-    for (int column = 1; column < 5; ++column) {
-        table_->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
-    }
+    panel.hint_row->addWidget(cancel_button_);
+    status_label_ = panel.status;
+    table_ = panel.table;
     sort_after_first_header_press(table_);
-    panel_column->addWidget(table_, 1);
-    root->addWidget(panel, 1);
+    root->addWidget(panel.frame, 1);
 
     connect(refresh_button_, &QPushButton::clicked, this, [this] { refresh(); });
     connect(invite_button_, &QPushButton::clicked, this, [this] { invite(); });
@@ -206,7 +181,7 @@ void InvitationsPage::refresh() {
         fill_table();
         status_label_->setText(QStringLiteral("Не удалось загрузить приглашения: ") + request_failure_text(error));
         total_label_->setText(QStringLiteral("Backend error"));
-        for (QLabel* value : counts_) value->setText(QStringLiteral("0"));
+        show_counts(counts_, {});
         set_loading(false);
         return;
     }
@@ -214,9 +189,9 @@ void InvitationsPage::refresh() {
     by_id_.clear();
     for (const auto& invitation : invitations_) by_id_.emplace(q(invitation.invitation_id.to_string()), invitation);
     fill_table();
-    int counts[4] = {0, 0, 0, 0};
-    for (const auto& invitation : invitations_) ++counts[static_cast<int>(invitation.status)];
-    for (int i = 0; i < 4; ++i) counts_[i]->setText(QString::number(counts[i]));
+    std::vector<int> counts(4, 0);
+    for (const auto& invitation : invitations_) ++counts[static_cast<std::size_t>(invitation.status)];
+    show_counts(counts_, counts);
     total_label_->setText(QStringLiteral("Всего приглашений: ") + QString::number(list.total));
     if (invitations_.empty()) {
         status_label_->setText(QStringLiteral("Приглашений пока нет."));
@@ -237,21 +212,13 @@ void InvitationsPage::fill_table() {
         table_->setRowCount(static_cast<int>(newest_first.size()));
         for (int row = 0; row < static_cast<int>(newest_first.size()); ++row) {
             const InvitationDto& invitation = *newest_first[static_cast<std::size_t>(row)];
-            auto* status = new QTableWidgetItem(display_value(enum_value(invitation.status)));
-            status->setForeground(status_colour(invitation.status));
-            QTableWidgetItem* cells[] = {
-                new QTableWidgetItem(q(invitation.email)),
-                new QTableWidgetItem(display_value(enum_value(invitation.role))),
-                status,
-                new InstantTableItem(local_time_text(invitation.expires_at), invitation.expires_at),
-                new InstantTableItem(local_time_text(invitation.created_at), invitation.created_at),
-            };
-            const QString id = q(invitation.invitation_id.to_string());
-            for (int column = 0; column < 5; ++column) {
-                cells[column]->setData(Qt::UserRole, id);
-                table_->setItem(row, column, cells[column]);
-            }
-            table_->setRowHeight(row, 46);
+            set_record_row(
+                table_, row, q(invitation.invitation_id.to_string()),
+                {new QTableWidgetItem(q(invitation.email)),
+                 new QTableWidgetItem(display_value(enum_value(invitation.role))),
+                 status_cell(display_value(enum_value(invitation.status)), status_colour(invitation.status)),
+                 new InstantTableItem(local_time_text(invitation.expires_at), invitation.expires_at),
+                 new InstantTableItem(local_time_text(invitation.created_at), invitation.created_at)});
         }
     }
     table_->clearSelection();

@@ -80,7 +80,7 @@ private:
 
     QLabel* total_label_ = nullptr;
     QLabel* status_label_ = nullptr;
-    QLabel* counts_[4] = {};
+    std::vector<QLabel*> counts_;  // pending, accepted, cancelled, expired
     QTableWidget* table_ = nullptr;
     QPushButton* refresh_button_ = nullptr;
     QPushButton* invite_button_ = nullptr;

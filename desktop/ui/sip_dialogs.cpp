@@ -30,6 +30,7 @@ std::optional<std::string> trimmed_or_none(const QLineEdit* field) {
 
 QLineEdit* text_field(const QString& placeholder, QWidget* parent) {
     auto* field = new QLineEdit(parent);
+    field->setObjectName("loginInput");
     field->setPlaceholderText(placeholder);
     return field;
 }
@@ -109,6 +110,10 @@ SipFormDialog::SipFormDialog(const QString& title, const QString& description, i
     description_->setStyleSheet(QStringLiteral("color: #9ca3af;"));
     form_ = new QFormLayout;
     buttons_ = new QDialogButtonBox(QDialogButtonBox::Cancel | QDialogButtonBox::Save, this);
+    // The theme orders this box Cancel then Save, as every other form of the program is.
+    buttons_->setObjectName("formButtons");
+    buttons_->button(QDialogButtonBox::Save)->setObjectName("primaryButton");
+    buttons_->button(QDialogButtonBox::Cancel)->setObjectName("secondaryButton");
     connect(buttons_, &QDialogButtonBox::accepted, this, &SipFormDialog::try_accept);
     connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(heading_);

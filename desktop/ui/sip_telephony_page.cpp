@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "desktop/api/backend_client.hpp"
 #include "desktop/ui/dialog_runner.hpp"
+#include "desktop/ui/management_layout.hpp"
 #include "desktop/ui/message_box_service.hpp"
 #include "desktop/ui/page_support.hpp"
 #include "desktop/ui/sip_dialogs.hpp"
@@ -27,6 +28,8 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 const QString DASH = QStringLiteral("—");
+// Room for a few rows of each table however small the window.
+constexpr int MINIMUM_TABLE_HEIGHT = 190;
 const QString NO_PROVIDER_HEADING = QStringLiteral("SIP Accounts — выберите провайдера");
 const QString RUNTIME_PROMPT = QStringLiteral("Выберите SIP-аккаунт, чтобы увидеть runtime-состояние регистрации.");
 
@@ -48,22 +51,7 @@ QString format_sent_time(const DateTime& time, bool with_seconds) {
     return moment.toString(with_seconds ? QStringLiteral("dd.MM.yyyy HH:mm:ss") : QStringLiteral("dd.MM.yyyy HH:mm"));
 }
 
-QPushButton* button(const QString& text, QWidget* parent) { return new QPushButton(text, parent); }
-
-QTableWidget* table(const QStringList& headers, int stretched, QWidget* parent) {
-    auto* t = new QTableWidget(0, static_cast<int>(headers.size()), parent);
-    t->setHorizontalHeaderLabels(headers);
-    t->setSelectionBehavior(QAbstractItemView::SelectRows);
-    t->setSelectionMode(QAbstractItemView::SingleSelection);
-    t->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    t->setAlternatingRowColors(true);
-    t->verticalHeader()->setVisible(false);
-    for (int column = 0; column < headers.size(); ++column) {
-        t->horizontalHeader()->setSectionResizeMode(
-            column, column < stretched ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
-    }
-    return t;
-}
+QPushButton* button(const QString& text, QWidget* parent) { return styled_button(text, "secondaryButton", parent); }
 
 QTableWidgetItem* cell(const QString& text) { return new QTableWidgetItem(text); }
 
@@ -94,34 +82,38 @@ SipTelephonyPage::SipTelephonyPage(std::shared_ptr<BackendClient> backend_client
 }
 
 void SipTelephonyPage::build() {
-    auto* layout = new QVBoxLayout(this);
+    // Two tables with their buttons outgrow a small window: the page scrolls instead of squeezing them.
+    auto* layout = new QVBoxLayout(scrolling_body(this));
     layout->setContentsMargins(30, 28, 30, 28);
     layout->setSpacing(16);
 
-    auto* header =
-        page_header(QStringLiteral("SIP & Telephony"), QStringLiteral("Внешние SIP-провайдеры, АТС и SIP-учётные записи"), this);
-    refresh_ = button(QStringLiteral("Обновить"), this);
-    add_provider_ = button(QStringLiteral("Добавить провайдера"), this);
-    header->addWidget(refresh_);
-    header->addWidget(add_provider_);
-    layout->addLayout(header);
+    ManagementHeading heading = management_heading(this, QStringLiteral("SIP & Telephony"),
+                                                   QStringLiteral("Внешние SIP-провайдеры, АТС и SIP-учётные записи"));
+    heading.summary->hide();
+    refresh_ = styled_button(QStringLiteral("Обновить"), "secondaryButton", this);
+    add_provider_ = styled_button(QStringLiteral("Добавить провайдера"), "primaryButton", this);
+    heading.row->addWidget(refresh_);
+    heading.row->addWidget(add_provider_);
+    layout->addLayout(heading.row);
 
     layout->addWidget(section_heading(QStringLiteral("SIP Providers"), this));
 
-    auto* filters = new QHBoxLayout;
-    search_ = new QLineEdit(this);
-    search_->setPlaceholderText(QStringLiteral("Поиск по имени, host, URI..."));
-    status_ = new QComboBox(this);
+    const FilterPanel filters = filter_panel(this);
+    search_ = desktop::search_field(QStringLiteral("Поиск по имени, host, URI..."), filters.frame);
+    status_ = filter_choice(filters.frame);
     status_->addItem(QStringLiteral("Все статусы"), QVariant());
     status_->addItem(QStringLiteral("Active"), QStringLiteral("active"));
     status_->addItem(QStringLiteral("Suspended"), QStringLiteral("suspended"));
     status_->addItem(QStringLiteral("Archived"), QStringLiteral("archived"));
-    filters->addWidget(search_, 1);
-    filters->addWidget(status_);
-    layout->addLayout(filters);
+    filters.row->addWidget(search_, 1);
+    filters.row->addWidget(status_);
+    layout->addWidget(filters.frame);
 
-    provider_table_ = table({"Provider", "Endpoint", "Transport", "Registration", "Status", "Updated"}, 2, this);
-    layout->addWidget(provider_table_, 1);
+    const TablePanel providers =
+        table_panel(this, QString(), {"Provider", "Endpoint", "Transport", "Registration", "Status", "Updated"}, 2);
+    provider_table_ = providers.table;
+    provider_table_->setMinimumHeight(MINIMUM_TABLE_HEIGHT);
+    layout->addWidget(providers.frame, 1);
 
     auto* provider_buttons = new QHBoxLayout;
     provider_buttons->addStretch(1);
@@ -134,30 +126,28 @@ void SipTelephonyPage::build() {
     }
     layout->addLayout(provider_buttons);
 
-    account_heading_ = new QLabel(NO_PROVIDER_HEADING, this);
-    account_heading_->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600; margin-top: 8px;"));
+    account_heading_ = section_heading(NO_PROVIDER_HEADING, this);
+    account_heading_->setStyleSheet(account_heading_->styleSheet() + QStringLiteral(" margin-top: 8px;"));
     layout->addWidget(account_heading_);
 
-    auto* account_row = new QHBoxLayout;
-    auto* note = new QLabel(QStringLiteral("SIP-аккаунты принадлежат выбранному провайдеру и доступны компании."), this);
-    note->setStyleSheet(QStringLiteral("color: #9ca3af;"));
-    add_account_ = button(QStringLiteral("Добавить аккаунт"), this);
-    account_row->addWidget(note, 1);
-    account_row->addWidget(add_account_);
-    layout->addLayout(account_row);
-
-    account_table_ = table({"Account", "Username", "Auth username", "Registration", "Auto-connect", "Status",
-                            "Connection", "Updated"},
-                           3, this);
-    layout->addWidget(account_table_, 1);
+    const TablePanel accounts = table_panel(
+        this, QStringLiteral("SIP-аккаунты принадлежат выбранному провайдеру и доступны компании."),
+        {"Account", "Username", "Auth username", "Registration", "Auto-connect", "Status", "Connection", "Updated"},
+        3);
+    add_account_ = styled_button(QStringLiteral("Добавить аккаунт"), "primaryButton", accounts.frame);
+    accounts.hint_row->addWidget(add_account_);
+    account_table_ = accounts.table;
+    account_table_->setMinimumHeight(MINIMUM_TABLE_HEIGHT);
+    layout->addWidget(accounts.frame, 1);
 
     runtime_line_ = new QLabel(RUNTIME_PROMPT, this);
     runtime_line_->setWordWrap(true);
     runtime_line_->setStyleSheet(QStringLiteral("color: #9ca3af; padding: 8px 2px;"));
     layout->addWidget(runtime_line_);
 
-    auto* account_buttons = new QHBoxLayout;
-    account_buttons->addStretch(1);
+    // Eight buttons do not fit one row of the smallest window: two rows of four, right-aligned.
+    auto* account_buttons = new QVBoxLayout;
+    QHBoxLayout* account_row = nullptr;
     edit_account_ = button(QStringLiteral("Изменить аккаунт"), this);
     change_secret_ = button(QStringLiteral("Сменить пароль"), this);
     test_ = button(QStringLiteral("Проверить"), this);
@@ -166,9 +156,15 @@ void SipTelephonyPage::build() {
     activate_account_ = button(QStringLiteral("Активировать"), this);
     suspend_account_ = button(QStringLiteral("Приостановить"), this);
     archive_account_ = button(QStringLiteral("Архивировать"), this);
+    int placed = 0;
     for (auto* b : {edit_account_, change_secret_, test_, register_, unregister_, activate_account_,
                     suspend_account_, archive_account_}) {
-        account_buttons->addWidget(b);
+        if (placed++ % 4 == 0) {
+            account_row = new QHBoxLayout;
+            account_row->addStretch(1);
+            account_buttons->addLayout(account_row);
+        }
+        account_row->addWidget(b);
     }
     layout->addLayout(account_buttons);
     set_account_controls(false);

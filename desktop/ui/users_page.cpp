@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "desktop/api/backend_client.hpp"
 #include "desktop/ui/dialog_runner.hpp"
+#include "desktop/ui/management_layout.hpp"
 #include "desktop/ui/message_box_service.hpp"
 #include "desktop/ui/page_support.hpp"
 #include "desktop/ui/role_windows.hpp"
@@ -219,76 +220,49 @@ UsersPage::UsersPage(const BackendClient& backend_client, const UserSession& ses
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(18);
 
-    auto* header = new QHBoxLayout;
-    auto* heading = new QVBoxLayout;
-    heading->setSpacing(5);
-    heading->addWidget(styled_label(QStringLiteral("Users"), "pageTitle", this));
-    heading->addWidget(styled_label(can_manage_ ? QStringLiteral("Управление сотрудниками компаний")
-                                                : QStringLiteral("Просмотр сотрудников компании"),
-                                    "pageDescription", this));
-    heading->addWidget(styled_label(QStringLiteral("Новые сотрудники добавляются через раздел Invitations."),
-                                    "dashboardUpdatedAt", this));
-    total_label_ = styled_label(QString(), "dashboardUpdatedAt", this);
-    heading->addWidget(total_label_);
-    header->addLayout(heading);
-    header->addStretch(1);
+    ManagementHeading heading = management_heading(
+        this, QStringLiteral("Users"),
+        can_manage_ ? QStringLiteral("Управление сотрудниками компаний") : QStringLiteral("Просмотр сотрудников компании"),
+        {QStringLiteral("Новые сотрудники добавляются через раздел Invitations.")});
+    total_label_ = heading.summary;
     refresh_button_ = styled_button(QStringLiteral("Обновить"), "secondaryButton", this);
-    header->addWidget(refresh_button_);
-    root->addLayout(header);
+    heading.row->addWidget(refresh_button_);
+    root->addLayout(heading.row);
 
-    auto* counters = new QHBoxLayout;
-    counters->setSpacing(12);
-    counters->addWidget(counter_card(QStringLiteral("Active"), &active_value_));
-    counters->addWidget(counter_card(QStringLiteral("Suspended"), &suspended_value_));
-    counters->addWidget(counter_card(QStringLiteral("Archived"), &archived_value_));
-    root->addLayout(counters);
+    root->addLayout(counter_row({QStringLiteral("Active"), QStringLiteral("Suspended"), QStringLiteral("Archived")},
+                                counters_));
 
-    auto* filters = new QFrame(this);
-    filters->setObjectName("dashboardPanel");
-    auto* filter_row = new QHBoxLayout(filters);
-    filter_row->setContentsMargins(16, 14, 16, 14);
-    filter_row->setSpacing(10);
-    search_input_ = text_input(QStringLiteral("Поиск по имени, email или компании"), filters);
-    search_input_->setMinimumWidth(260);
-    company_filter_ = choice(filters);
-    role_filter_ = choice(filters);
+    const FilterPanel filters = filter_panel(this);
+    search_input_ = search_field(QStringLiteral("Поиск по имени, email или компании"), filters.frame);
+    search_input_->setMinimumWidth(180);
+    company_filter_ = filter_choice(filters.frame);
+    role_filter_ = filter_choice(filters.frame);
     role_filter_->addItem(QStringLiteral("Все роли"));
     for (const auto& [label, value] : all_role_options()) role_filter_->addItem(label, value_of(value));
-    status_filter_ = choice(filters);
+    status_filter_ = filter_choice(filters.frame);
     status_filter_->addItem(QStringLiteral("Все статусы"));
     for (const auto& [label, value] : STATUS_OPTIONS) status_filter_->addItem(label, value_of(value));
-    hide_archived_ = new QCheckBox(QStringLiteral("Скрывать архивные"), filters);
-    hide_archived_->setChecked(true);
-    reset_button_ = styled_button(QStringLiteral("Сбросить"), "secondaryButton", filters);
-    filter_row->addWidget(search_input_, 1);
-    filter_row->addWidget(company_filter_);
-    filter_row->addWidget(role_filter_);
-    filter_row->addWidget(status_filter_);
-    filter_row->addWidget(hide_archived_);
-    filter_row->addWidget(reset_button_);
-    root->addWidget(filters);
+    hide_archived_ = hide_archived_switch(filters.frame);
+    reset_button_ = styled_button(QStringLiteral("Сбросить"), "secondaryButton", filters.frame);
+    filters.row->addWidget(search_input_, 1);
+    filters.second_row->addWidget(company_filter_);
+    filters.second_row->addWidget(role_filter_);
+    filters.second_row->addWidget(status_filter_);
+    filters.second_row->addWidget(hide_archived_);
+    filters.second_row->addStretch(1);
+    filters.second_row->addWidget(reset_button_);
+    root->addWidget(filters.frame);
 
-    auto* panel = new QFrame(this);
-    panel->setObjectName("dashboardPanel");
-    auto* panel_column = new QVBoxLayout(panel);
-    panel_column->setContentsMargins(18, 18, 18, 18);
-    panel_column->setSpacing(12);
-    panel_column->addWidget(styled_label(can_manage_ ? QStringLiteral("Двойной клик открывает карточку редактирования.")
+    const TablePanel panel = table_panel(this,
+                                         can_manage_ ? QStringLiteral("Двойной клик открывает карточку редактирования.")
                                                      : QStringLiteral("Двойной клик открывает карточку в режиме просмотра."),
-                                         "dashboardUpdatedAt", panel));
-    status_label_ = styled_label(QString(), "pageDescription", panel);
-    status_label_->hide();
-    panel_column->addWidget(status_label_);
-    table_ = new QTableWidget(0, 6, panel);
-    table_->setHorizontalHeaderLabels({QStringLiteral("Name"), QStringLiteral("Company"), QStringLiteral("Email"),
-                                       QStringLiteral("Role"), QStringLiteral("Status"), QStringLiteral("Created")});
-    style_management_table(table_);
-    QHeaderView* columns = table_->horizontalHeader();
-    for (int column = 0; column < 3; ++column) columns->setSectionResizeMode(column, QHeaderView::Stretch);
-    for (int column = 3; column < 6; ++column) columns->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+                                         {QStringLiteral("Name"), QStringLiteral("Company"), QStringLiteral("Email"),
+                                          QStringLiteral("Role"), QStringLiteral("Status"), QStringLiteral("Created")},
+                                         3);
+    status_label_ = panel.status;
+    table_ = panel.table;
     sort_after_first_header_press(table_);
-    panel_column->addWidget(table_, 1);
-    root->addWidget(panel, 1);
+    root->addWidget(panel.frame, 1);
 
     connect(refresh_button_, &QPushButton::clicked, this, [this] { refresh(); });
     connect(reset_button_, &QPushButton::clicked, this, [this] { reset_filters(); });
@@ -328,7 +302,7 @@ void UsersPage::refresh() {
         table_->setRowCount(0);
         status_label_->setText(QStringLiteral("Не удалось загрузить пользователей: ") + request_failure_text(error));
         total_label_->setText(QStringLiteral("Backend error"));
-        for (QLabel* value : {active_value_, suspended_value_, archived_value_}) value->setText(QStringLiteral("0"));
+        show_counts(counters_, {});
         set_loading(false);
         return;
     }
@@ -343,11 +317,9 @@ void UsersPage::refresh() {
     for (const auto& user : users_) users_by_id_.emplace(q(user.user_id.to_string()), user);
     rebuild_company_filter();
     status_label_->hide();
-    int counts[3] = {0, 0, 0};
-    for (const auto& user : users_) ++counts[static_cast<int>(user.status)];
-    active_value_->setText(QString::number(counts[0]));
-    suspended_value_->setText(QString::number(counts[1]));
-    archived_value_->setText(QString::number(counts[2]));
+    std::vector<int> counts(3, 0);
+    for (const auto& user : users_) ++counts[static_cast<std::size_t>(user.status)];
+    show_counts(counters_, counts);
     apply_filters();
     set_loading(false);
 }
@@ -416,9 +388,9 @@ void UsersPage::apply_filters() {
 
 void UsersPage::reset_filters() {
     {
-        const QSignalBlocker a(search_input_), b(company_filter_), c(role_filter_), d(status_filter_),
+        const QSignalBlocker b(company_filter_), c(role_filter_), d(status_filter_),
             e(hide_archived_);
-        search_input_->clear();
+        clear_search(search_input_);
         if (is_super_admin_) company_filter_->setCurrentIndex(0);
         role_filter_->setCurrentIndex(0);
         status_filter_->setCurrentIndex(0);
@@ -432,22 +404,11 @@ void UsersPage::fill_table() {
     table_->setRowCount(static_cast<int>(shown_.size()));
     for (int row = 0; row < static_cast<int>(shown_.size()); ++row) {
         const PlatformUserDto& user = shown_[static_cast<std::size_t>(row)];
-        auto* status = new QTableWidgetItem(display_value(enum_value(user.status)));
-        status->setForeground(status_colour(user.status));
-        QTableWidgetItem* cells[] = {
-            new QTableWidgetItem(q(user.name)),
-            new QTableWidgetItem(company_name_of(user)),
-            new QTableWidgetItem(q(user.email)),
-            new QTableWidgetItem(display_value(enum_value(user.role))),
-            status,
-            new InstantTableItem(local_time_text(user.created_at), user.created_at),
-        };
-        const QString id = q(user.user_id.to_string());
-        for (int column = 0; column < 6; ++column) {
-            cells[column]->setData(Qt::UserRole, id);
-            table_->setItem(row, column, cells[column]);
-        }
-        table_->setRowHeight(row, 46);
+        set_record_row(table_, row, q(user.user_id.to_string()),
+                       {new QTableWidgetItem(q(user.name)), new QTableWidgetItem(company_name_of(user)),
+                        new QTableWidgetItem(q(user.email)), new QTableWidgetItem(display_value(enum_value(user.role))),
+                        status_cell(display_value(enum_value(user.status)), status_colour(user.status)),
+                        new InstantTableItem(local_time_text(user.created_at), user.created_at)});
     }
 }
 

@@ -89,9 +89,9 @@ public:
     QCheckBox* hide_archived() const { return hide_archived_; }
     QLabel* total_label() const { return total_label_; }
     QLabel* status_label() const { return status_label_; }
-    QLabel* active_value() const { return active_value_; }
-    QLabel* suspended_value() const { return suspended_value_; }
-    QLabel* archived_value() const { return archived_value_; }
+    QLabel* active_value() const { return counters_[0]; }
+    QLabel* suspended_value() const { return counters_[1]; }
+    QLabel* archived_value() const { return counters_[2]; }
     QPushButton* refresh_button() const { return refresh_button_; }
     QPushButton* reset_button() const { return reset_button_; }
 
@@ -123,9 +123,7 @@ private:
 
     QLabel* total_label_ = nullptr;
     QLabel* status_label_ = nullptr;
-    QLabel* active_value_ = nullptr;
-    QLabel* suspended_value_ = nullptr;
-    QLabel* archived_value_ = nullptr;
+    std::vector<QLabel*> counters_;  // active, suspended, archived
     QTableWidget* table_ = nullptr;
     QLineEdit* search_input_ = nullptr;
     QComboBox* company_filter_ = nullptr;

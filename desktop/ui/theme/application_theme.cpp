@@ -19,6 +19,8 @@ QPushButton#navigationButton { background-color: transparent; border: none; bord
     padding: 11px 14px; text-align: left; }
 QPushButton#navigationButton:hover { background-color: #242935; }
 QPushButton#navigationButton:checked { background-color: #2f6fed; color: white; font-weight: 600; }
+QScrollArea#pageScroll, QScrollArea#pageScroll > QWidget#qt_scrollarea_viewport, QWidget#pageBody {
+    background: transparent; }
 QFrame#contentPanel { background-color: #171a21; border: 1px solid #292e39; border-radius: 12px; }
 
 QLabel#pageTitle { font-size: 28px; font-weight: 700; }
@@ -32,6 +34,11 @@ QPushButton#primaryButton:disabled { background-color: #394357; color: #8d96a6; 
 QPushButton#secondaryButton { background-color: #20242d; color: #f3f4f6; border: 1px solid #343a46;
     border-radius: 8px; padding: 9px 16px; font-weight: 600; }
 QPushButton#secondaryButton:hover { background-color: #292e39; border-color: #495162; }
+QPushButton#secondaryButton:disabled { background-color: #191c23; color: #6f7785; border-color: #292e39; }
+QDialogButtonBox#formButtons { button-layout: 3; dialogbuttonbox-buttons-have-icons: 0; }
+
+QLineEdit:disabled, QComboBox:disabled, QSpinBox:disabled, QCheckBox:disabled, QRadioButton:disabled,
+QPushButton:disabled, QTextEdit:disabled, QPlainTextEdit:disabled { color: #6f7785; }
 
 QFrame#dashboardCard { background-color: #171a21; border: 1px solid #292e39; border-radius: 12px;
     min-width: 150px; }
@@ -60,6 +67,7 @@ QLabel#fieldLabel { color: #d1d5db; font-size: 13px; font-weight: 600; }
 QLineEdit#loginInput { background-color: #111318; border: 1px solid #343a46; border-radius: 8px;
     padding: 11px 12px; min-height: 20px; selection-background-color: #2f6fed; }
 QLineEdit#loginInput:focus { border: 1px solid #2f6fed; }
+QLineEdit#loginInput:disabled { background-color: #191c23; border: 1px solid #292e39; color: #6f7785; }
 QLabel#loginError { color: #ff7373; background-color: #351d22; border: 1px solid #653039; border-radius: 7px;
     padding: 9px; }
 
@@ -113,6 +121,12 @@ void apply_application_theme(QApplication& application) {
     palette.setColor(QPalette::Highlight, QColor("#2f6fed"));
     palette.setColor(QPalette::HighlightedText, QColor("#ffffff"));
     palette.setColor(QPalette::PlaceholderText, QColor("#9ca3af"));
+    // A control that cannot be used must look so: dimmed text on a flatter field.
+    for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Disabled, role, QColor("#6f7785"));
+    }
+    palette.setColor(QPalette::Disabled, QPalette::Base, QColor("#191c23"));
+    palette.setColor(QPalette::Disabled, QPalette::Button, QColor("#191c23"));
     application.setPalette(palette);
     application.setStyleSheet(QString::fromUtf8(APPLICATION_STYLE));
 }

@@ -1,5 +1,7 @@
 // The theme as the user sees it: pixels sampled from widgets that carry the sheet's object names.
 #include <QtTest/QTest>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QComboBox>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMainWindow>
 #include <QtWidgets/QPushButton>
@@ -71,4 +73,66 @@ TEST(ApplicationTheme, NamedWidgetsTakeTheirColoursInEachState) {
         for (int x = 0; x < image.width() && !muted_text; ++x) muted_text = image.pixelColor(x, y) == colour("#8d96a6");
     }
     EXPECT_TRUE(muted_text);
+}
+
+namespace {
+
+bool shows_colour(QWidget* widget, const QColor& wanted) {
+    const QImage image = widget->grab().toImage();
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixelColor(x, y) == wanted) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// A read-only form must not pass for an editable one: each kind of control, disabled, shows the muted
+// text grey that its enabled twin never shows, and the themed field loses its input fill.
+TEST(ApplicationTheme, DisabledControlsLookDisabled) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    const auto make = [&window](const char* kind) -> QWidget* {
+        QWidget* made = nullptr;
+        if (kind == std::string("field")) {
+            auto* field = new QLineEdit(QStringLiteral("Anna Petrova"), &window);
+            field->setObjectName("loginInput");
+            made = field;
+        } else if (kind == std::string("list")) {
+            auto* list = new QComboBox(&window);
+            list->setObjectName("loginInput");
+            list->addItem(QStringLiteral("Operator"));
+            made = list;
+        } else if (kind == std::string("button")) {
+            made = new QPushButton(QStringLiteral("Archive User"), &window);
+            made->setObjectName("secondaryButton");
+        } else {
+            made = new QCheckBox(QStringLiteral("Скрывать архивные"), &window);
+        }
+        made->setMinimumHeight(44);
+        return made;
+    };
+    const char* kinds[] = {"field", "list", "button", "switch"};
+    std::vector<std::pair<QWidget*, QWidget*>> pairs;
+    for (const char* kind : kinds) {
+        QWidget* enabled = make(kind);
+        QWidget* disabled = make(kind);
+        disabled->setEnabled(false);
+        layout->addWidget(enabled);
+        layout->addWidget(disabled);
+        pairs.emplace_back(enabled, disabled);
+    }
+    window.resize(420, 520);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    const QColor muted = colour("#6f7785");
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        EXPECT_FALSE(shows_colour(pairs[i].first, muted)) << kinds[i];
+        EXPECT_TRUE(shows_colour(pairs[i].second, muted)) << kinds[i];
+    }
+    EXPECT_EQ(fill_of(pairs[0].first), colour("#111318"));
+    EXPECT_EQ(fill_of(pairs[0].second), colour("#191c23"));
 }

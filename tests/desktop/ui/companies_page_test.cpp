@@ -5,6 +5,8 @@
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QToolButton>
+#include <algorithm>
 #include <set>
 
 #include "common/text.hpp"
@@ -114,6 +116,44 @@ TEST(CompaniesPage, CountersCountEveryCompanyAndTheFiltersCombine) {
     page.resize(1280, 760);
     grab_and_check(&page, "companies_page");
     EXPECT_TRUE(boxes->shown.empty());
+}
+
+TEST(CompaniesPage, OpensSortedByNameAscending) {
+    const std::string tag = unique_tag("opn");
+    for (const char* suffix : {"b", "c", "a"}) seed_company(tag + suffix);
+    const BackendClient root = client_with(super_admin_token());
+    CompaniesPage page(root);
+    EXPECT_EQ(page.table()->horizontalHeader()->sortIndicatorSection(), CompaniesPage::COLUMN_NAME);
+    EXPECT_EQ(page.table()->horizontalHeader()->sortIndicatorOrder(), Qt::AscendingOrder);
+    page.search_input()->setText(q(tag));
+    EXPECT_EQ(column_texts(page.table(), CompaniesPage::COLUMN_NAME),
+              (std::vector<std::string>{"Company " + tag + "a", "Company " + tag + "b", "Company " + tag + "c"}));
+}
+
+// The clear button is there while there is text, and goes with the text at once, whether the user
+// deletes it or the reset empties the field.
+TEST(CompaniesPage, TheSearchFieldsClearButtonGoesWithItsText) {
+    const BackendClient root = client_with(super_admin_token());
+    CompaniesPage page(root);
+    page.show();
+    QLineEdit* search = page.search_input();
+    const auto clear_button_shown = [search] {
+        run_deferred_deletes();
+        const auto buttons = search->findChildren<QToolButton*>();
+        return std::any_of(buttons.begin(), buttons.end(), [](const QToolButton* b) { return b->isVisible(); });
+    };
+    EXPECT_FALSE(clear_button_shown());
+    QTest::keyClicks(search, QStringLiteral("zq"));
+    EXPECT_TRUE(clear_button_shown());
+    QTest::keyClick(search, Qt::Key_Backspace);
+    QTest::keyClick(search, Qt::Key_Backspace);
+    EXPECT_FALSE(clear_button_shown());
+
+    QTest::keyClicks(search, QStringLiteral("zq"));
+    ASSERT_TRUE(clear_button_shown());
+    QTest::mouseClick(page.reset_button(), Qt::LeftButton);
+    EXPECT_TRUE(search->text().isEmpty());
+    EXPECT_FALSE(clear_button_shown());
 }
 
 TEST(CompaniesPage, ASortChosenByHeaderStaysAcrossReloads) {

@@ -199,6 +199,7 @@ TEST(CompanyRegistrationWindow, ASuccessfulSignUpHandsOnTheNewAdministratorsSess
     BackendClient client(server.base_url());
     CompanyRegistrationWindow window(client);
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Quorvel Platform — Регистрация компании"));
+    window.fit_to_screen(QRect(0, 0, 1920, 1040));  // a screen with room for its full size
     EXPECT_EQ(window.size(), QSize(620, 820));
     grab_and_check(&window, "company_registration_window");
     QSignalSpy registered(&window, &CompanyRegistrationWindow::registered);

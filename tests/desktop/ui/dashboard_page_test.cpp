@@ -3,6 +3,8 @@
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QLayout>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QStackedWidget>
 
 #include "desktop/services/platform_status_service.hpp"
@@ -47,7 +49,9 @@ TEST(DashboardPage, RefreshesLeaveExactlyOneBuildOfThePage) {
     QTest::mouseClick(page.findChildren<QPushButton*>("secondaryButton").front(), Qt::LeftButton);
     run_deferred_deletes();
 
-    EXPECT_EQ(page.layout()->count(), 5);  // header, counters, two panels, stretch
+    const QWidget* body = page.findChild<QWidget*>("pageBody");
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->layout()->count(), 5);  // header, counters, two panels, stretch
     EXPECT_EQ(count_named(&page, "pageTitle"), 1);
     EXPECT_EQ(count_named(&page, "dashboardCard"), 4);
     EXPECT_EQ(count_named(&page, "dashboardPanel"), 2);
@@ -96,4 +100,35 @@ TEST(DeveloperControlCenter, OpensOnTheDashboardAfterTwoSnapshotsWithPlaceholder
     EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](const QLabel* l) {
         return l->text() == QStringLiteral("Модуль «Voice Lab» будет подключён на следующем этапе разработки.");
     }));
+}
+
+// At the smallest window the program allows the service rows keep their full height and the page
+// scrolls to the last of them; at the usual size they are not squeezed either.
+TEST(DashboardPage, TheServiceRowsKeepTheirHeightAndThePageScrollsInASmallWindow) {
+    const std::string healthy = R"({"status":"ok","service":"Quorvel Platform Backend","version":"2.0.0-dev"})";
+    const std::string list = R"({"items":[],"total":2})";
+    ScriptedHttpPeer peer({PeerAction::json(200, healthy), PeerAction::json(200, list), PeerAction::json(200, list)});
+    ScopedEnv env;
+    env.set("BACKEND_API_URL", peer.base_url());
+    CurrentSession current;
+    current.login(root_session());
+    DeveloperControlCenter window(current);
+    for (const QSize size : {QSize(1050, 680), QSize(1280, 800)}) {
+        SCOPED_TRACE(size.width());
+        window.resize(size);
+        window.show();
+        QCoreApplication::processEvents();
+        auto* page = qobject_cast<DashboardPage*>(window.pages()->currentWidget());
+        ASSERT_NE(page, nullptr);
+        run_deferred_deletes();  // the first snapshot's rows
+        auto* scroll = page->findChild<QScrollArea*>("pageScroll");
+        ASSERT_NE(scroll, nullptr);
+        const auto rows = page->findChildren<QFrame*>("serviceStatusRow");
+        ASSERT_EQ(rows.size(), 4);
+        for (const QFrame* row : rows) EXPECT_GE(row->height(), row->minimumSizeHint().height());
+        scroll->ensureWidgetVisible(rows.back());
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(rows.back()->visibleRegion().isEmpty());
+        grab_and_check(&window, "dashboard_" + std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    }
 }

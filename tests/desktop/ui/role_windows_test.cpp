@@ -39,9 +39,20 @@ std::string kind_of(CabinetWindow* window) {
     return "other";
 }
 
+// A button's text as it is drawn: "&&" shows one ampersand, a lone "&" marks the next letter as a
+// keyboard mnemonic and is not drawn.
+QString drawn_text(const QString& text) {
+    QString drawn;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('&') && i + 1 < text.size()) ++i;
+        drawn += text[i];
+    }
+    return drawn;
+}
+
 QStringList captions(const CabinetWindow& window) {
     QStringList out;
-    for (const auto* button : window.navigation_buttons()) out << button->text();
+    for (const auto* button : window.navigation_buttons()) out << drawn_text(button->text());
     return out;
 }
 

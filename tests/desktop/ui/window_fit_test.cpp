@@ -1,0 +1,138 @@
+// Windows and pages at the screen and window sizes users have: the sign-up window on a laptop screen,
+// the users page's filters in the smallest signed-in window.
+#include <QtTest/QTest>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QStackedWidget>
+
+#include "desktop/api/backend_client.hpp"
+#include "desktop/auth/backend_auth_service.hpp"
+#include "desktop/session/current_session.hpp"
+#include "desktop/ui/role_windows.hpp"
+#include "desktop/ui/company_registration_window.hpp"
+#include "desktop/ui/users_page.hpp"
+#include "tests/desktop/ui/page_fixtures.hpp"
+#include "tests/desktop/ui/widget_support.hpp"
+#include "tests/support/loopback_tcp.hpp"
+#include "tests/support/scoped_env.hpp"
+
+using namespace quorvel;
+using namespace quorvel::desktop;
+using namespace quorvel::testing;
+
+namespace {
+
+// The part of `widget` that can be seen inside `window` (scroll areas and the window's edge clip it).
+QRect seen_part(const QWidget* widget, const QWidget* window) {
+    const QRect bounds = widget->visibleRegion().boundingRect();
+    return QRect(widget->mapTo(window, bounds.topLeft()), bounds.size());
+}
+
+}  // namespace
+
+// On a 1366 × 768 screen less a 40 px panel the window and its frame fit, and both buttons can be
+// seen whole without scrolling; a tall screen keeps the window's full size.
+TEST(WindowFit, TheSignUpWindowFitsALaptopScreenWithItsButtonsInSight) {
+    MessageBoxRecording boxes;
+    const BackendClient client("http://127.0.0.1:" + std::to_string(free_loopback_tcp_port()), 5.0);
+    struct Case {
+        QSize screen;
+        int expected_height;  // 0: whatever fits
+    };
+    for (const Case& k : {Case{{1366, 768}, 0}, Case{{1920, 1080}, 820}}) {
+        SCOPED_TRACE(k.screen.height());
+        CompanyRegistrationWindow window(client);
+        const QRect available(QPoint(0, 0), k.screen - QSize(0, 40));
+        window.fit_to_screen(available);
+        window.show();
+        QCoreApplication::processEvents();
+        EXPECT_LE(window.height() + 40, available.height());
+        if (k.expected_height) {
+            EXPECT_EQ(window.size(), QSize(620, k.expected_height));
+        }
+        for (const QPushButton* button : {window.submit_button(), window.login_button()}) {
+            EXPECT_EQ(seen_part(button, &window).size(), button->size()) << button->text().toStdString();
+            EXPECT_TRUE(window.rect().contains(seen_part(button, &window))) << button->text().toStdString();
+        }
+        grab_and_check(&window, "sign_up_" + std::to_string(k.screen.width()) + "x" + std::to_string(k.screen.height()));
+    }
+}
+
+// With a company whose name is long, in the smallest signed-in window, no filter control lies over
+// another and the search field keeps room to type.
+TEST(WindowFit, TheUsersPageFiltersNeverCoverTheSearchField) {
+    MessageBoxRecording boxes;
+    ScopedEnv env;
+    env.set("BACKEND_API_URL", shared_server().base_url());
+    const std::string tag = unique_tag("fit");
+    const SeededTenant tenant = seed_company(tag);
+    const BackendClient root = client_with(super_admin_token());
+    root.update_company(tenant.company_id(), {"Company " + tag + " Long Distance Interpreting Services International",
+                                              "office@" + tag + ".test", std::nullopt, CompanyLicenseType::TRIAL,
+                                              CompanyStatus::ACTIVE});
+    CurrentSession current;
+    current.login(BackendAuthService(shared_server().base_url(), 30.0)
+                      .authenticate(shared_server().super_admin_email(), shared_server().super_admin_password()));
+    const auto window = create_main_window(current);
+    window->resize(1050, 680);
+    window->show();
+    UsersPage* page = nullptr;
+    for (QPushButton* button : window->navigation_buttons()) {
+        if (button->text() != QStringLiteral("Users")) continue;
+        button->click();
+        page = qobject_cast<UsersPage*>(window->pages()->currentWidget());
+    }
+    ASSERT_NE(page, nullptr);
+    QCoreApplication::processEvents();
+    const std::vector<QWidget*> controls = {page->search_input(), page->company_filter(), page->role_filter(),
+                                            page->status_filter(), page->hide_archived(), page->reset_button()};
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        for (std::size_t j = i + 1; j < controls.size(); ++j) {
+            const QRect a(controls[i]->mapTo(page, QPoint(0, 0)), controls[i]->size());
+            const QRect b(controls[j]->mapTo(page, QPoint(0, 0)), controls[j]->size());
+            EXPECT_FALSE(a.intersects(b)) << i << " over " << j;
+        }
+    }
+    EXPECT_GE(page->search_input()->width(), 180);
+    grab_and_check(window.get(), "users_page_filters_1050x680", false);
+}
+
+// Every page of the super administrator's and of a company administrator's window, against the real
+// server, at the smallest window the program allows, the usual one and a laptop's full screen: each
+// grabbed under the build's artefacts (for the eye) and none of them blank.
+TEST(WindowFit, EveryPageOfTheSignedInWindowsAtTheUsualWindowSizes) {
+    MessageBoxRecording boxes;
+    ScopedEnv env;
+    env.set("BACKEND_API_URL", shared_server().base_url());
+    const SeededTenant tenant = seed_company(unique_tag("pgs"));
+    struct Viewer {
+        const char* name;
+        std::string email;
+        std::string password;
+    };
+    const Viewer viewers[] = {
+        {"super", shared_server().super_admin_email(), shared_server().super_admin_password()},
+        {"company", tenant.admin_email, tenant.admin_password},
+    };
+    for (const Viewer& viewer : viewers) {
+        SCOPED_TRACE(viewer.name);
+        CurrentSession current;
+        current.login(BackendAuthService(shared_server().base_url(), 30.0).authenticate(viewer.email, viewer.password));
+        const auto window = create_main_window(current);
+        window->show();
+        for (std::size_t i = 0; i < window->navigation_buttons().size(); ++i) {
+            QPushButton* button = window->navigation_buttons()[i];
+            if (button->text() == QStringLiteral("Settings")) continue;  // its own tests cover it
+            button->click();
+            for (const QSize size : {QSize(1050, 680), QSize(1280, 800), QSize(1366, 768)}) {
+                window->resize(size);
+                QCoreApplication::processEvents();
+                grab_and_check(window.get(), std::string("page_") + viewer.name + "_" + std::to_string(i) + "_" +
+                                                 std::to_string(size.width()) + "x" + std::to_string(size.height()),
+                               false);
+            }
+        }
+    }
+}
