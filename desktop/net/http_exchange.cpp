@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -20,7 +21,30 @@ namespace quorvel::desktop {
 
 namespace {
 
-using Outcome = std::promise<HttpExchangeReply>;
+// The answer of one exchange, settled once: by the reply, or by the network thread's stop when the
+// reply can no longer come (the reply and its manager then never run again, and whoever waits would
+// wait for ever).
+class Outcome {
+public:
+    std::future<HttpExchangeReply> future() { return promise_.get_future(); }
+    void settle(HttpExchangeReply reply) {
+        std::lock_guard lock(mutex_);
+        if (settled_) return;
+        settled_ = true;
+        promise_.set_value(std::move(reply));
+    }
+    void fail(std::exception_ptr error) {
+        std::lock_guard lock(mutex_);
+        if (settled_) return;
+        settled_ = true;
+        promise_.set_exception(std::move(error));
+    }
+
+private:
+    std::mutex mutex_;
+    bool settled_ = false;
+    std::promise<HttpExchangeReply> promise_;
+};
 
 // The thread on which every exchange's network access manager lives. Started by the first
 // exchange, stopped with the application object (or explicitly).
@@ -37,14 +61,30 @@ public:
     ~NetworkThread() {
         thread_.quit();
         thread_.wait();
+        std::lock_guard lock(pending_mutex_);
+        for (const std::weak_ptr<Outcome>& waiting : pending_) {
+            if (auto outcome = waiting.lock()) {
+                outcome->fail(std::make_exception_ptr(HttpExchangeFailure(
+                    HttpExchangeFailure::Kind::other, "The network thread stopped during the request.")));
+            }
+        }
     }
 
     QObject* context() const { return context_; }
     bool is_current() const { return QThread::currentThread() == &thread_; }
 
+    // Exchanges started and not yet settled, failed when the thread stops.
+    void track(const std::shared_ptr<Outcome>& outcome) {
+        std::lock_guard lock(pending_mutex_);
+        std::erase_if(pending_, [](const std::weak_ptr<Outcome>& w) { return w.expired(); });
+        pending_.push_back(outcome);
+    }
+
 private:
     QThread thread_;
     QObject* context_ = nullptr;  // deleted on its own thread when the thread finishes
+    std::mutex pending_mutex_;
+    std::vector<std::weak_ptr<Outcome>> pending_;
 };
 
 std::mutex network_mutex;
@@ -111,9 +151,9 @@ void start_exchange(QObject* context, const HttpExchangeRequest& request, std::s
             for (const auto& [name, value] : reply->rawHeaderPairs()) {
                 answer.headers.emplace_back(name.toStdString(), value.toStdString());
             }
-            outcome->set_value(std::move(answer));
+            outcome->settle(std::move(answer));
         } else {
-            outcome->set_exception(std::make_exception_ptr(
+            outcome->fail(std::make_exception_ptr(
                 HttpExchangeFailure(failure_kind(error), reply->errorString().toStdString())));
         }
         reply->deleteLater();
@@ -133,7 +173,7 @@ std::optional<std::string> HttpExchangeReply::header(const std::string& name) co
 
 HttpExchangeReply perform_http_exchange(const HttpExchangeRequest& request) {
     auto outcome = std::make_shared<Outcome>();
-    std::future<HttpExchangeReply> result = outcome->get_future();
+    std::future<HttpExchangeReply> result = outcome->future();
     {
         std::lock_guard lock(network_mutex);
         if (!QCoreApplication::instance()) {
@@ -146,6 +186,7 @@ HttpExchangeReply perform_http_exchange(const HttpExchangeRequest& request) {
         if (network_thread->is_current()) {
             throw HttpExchangeFailure(HttpExchangeFailure::Kind::other, "An exchange cannot wait on the network thread.");
         }
+        network_thread->track(outcome);
         QObject* context = network_thread->context();
         QMetaObject::invokeMethod(
             context, [context, request, outcome]() mutable { start_exchange(context, request, std::move(outcome)); },

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "common/json.hpp"
 #include "desktop/api/backend_client.hpp"
 #include "desktop/api/payload_reader.hpp"
+#include "desktop/net/http_exchange.hpp"
 #include "tests/desktop/api/api_expectations.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_tcp.hpp"
 #include "tests/support/scripted_http_peer.hpp"
 #include "tests/support/test_certificates.hpp"
@@ -333,6 +336,36 @@ TEST(BackendClientTransport, ExchangeFailuresHaveTheirTexts) {
         expect_api_error([&] { BackendClient(garbage.base_url()).list_companies(); }, "Backend request failed.",
                          std::nullopt);
     }
+}
+
+// What the program's exit does to a poll still waiting for its answer: the request fails at once
+// instead of holding the thread (and with it the program's end) for ever.
+TEST(BackendClientTransport, StoppingTheNetworkThreadFailsARequestInFlight) {
+    auto gate = std::make_shared<PeerGate>();
+    ScriptedHttpPeer peer({PeerAction::gated(gate, 200, CALL)});
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> ended = outcome->get_future();
+    std::thread worker([outcome, url = peer.base_url()] {
+        try {
+            BackendClient(url, 600.0).get_call(SOME_ID);
+            outcome->set_value("answered");
+        } catch (const std::exception& e) {
+            outcome->set_value(e.what());
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return !peer.requests().empty(); }, EVENT_WAIT));
+    stop_network_thread();
+    const bool failed_in_time = ended.wait_for(EVENT_WAIT) == std::future_status::ready;
+    gate->release();
+    if (!failed_in_time) {
+        worker.detach();  // it would wait for ever
+        FAIL() << "the request outlived the network thread";
+    }
+    worker.join();
+    EXPECT_EQ(ended.get(), "Backend request failed.");
+    // A later request starts the thread again.
+    ScriptedHttpPeer next({PeerAction::json(200, CALL)});
+    EXPECT_EQ(BackendClient(next.base_url()).get_call(SOME_ID).call_id, SOME_ID);
 }
 
 TEST(BackendClientHealth, ReportsEveryOutcome) {
