@@ -1,7 +1,8 @@
 // Holds the recorded wire of the fake OpenAI service (tests/support/fake_openai_recording.hpp) to the
 // official SDK: every message becomes an object literal typed as the SDK's event union or
 // parameter/response type, checked by tsc with --strict --exactOptionalPropertyTypes (so an
-// unknown field, a wrong value or a missing required field fails). The first message that does not conform is named, with its test.
+// unknown field, a wrong value or a missing required field fails), and the documented rules are
+// checked beside it. The first message that does not conform is named, with its test.
 //
 // Usage: node check_wire.mjs --records DIR --sdk-root DIR(with node_modules) --work DIR
 //        [--expect-failure TEXT]   (the checker's own test: it must fail, naming TEXT)
@@ -9,6 +10,8 @@
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+
+import { documentedRules } from './wire_rules.mjs';
 
 function argument(name) {
   const at = process.argv.indexOf(name);
@@ -158,7 +161,14 @@ function findings() {
   }
   const unknown = records.find((r) => !TYPES[`${r.channel} ${r.from}`]);
   if (unknown) return { records, first: `${describe(unknown)}: no SDK type is known for this channel` };
+  const rules = documentedRules(path.join(sdkRoot, 'node_modules', 'openai'));
   const failures = new Map(typeErrors(records));
+  records.forEach((record, index) => {
+    for (const rule of rules) {
+      const broken = rule.check(record);
+      if (broken && !failures.has(index)) failures.set(index, `${rule.name}: ${broken}`);
+    }
+  });
   if (failures.size === 0) return { records, first: undefined };
   const index = Math.min(...failures.keys());
   const first = `${describe(records[index])} does not conform to the SDK: ${failures.get(index)}\n` +

@@ -837,6 +837,8 @@ awaitable<void> FakeOpenAIServer::Impl::serve_realtime(Stream stream, http::requ
 
     ToneState tone;
     std::string language;
+    // The service sends source text only to a session that asked for it.
+    bool source_transcription = false;
     beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
@@ -859,6 +861,12 @@ awaitable<void> FakeOpenAIServer::Impl::serve_realtime(Stream stream, http::requ
                 event["session"]["audio"].is_object()) {
                 session["audio"].merge_patch(event["session"]["audio"]);
             }
+            try {
+                const Json& model = session.at("audio").at("input").at("transcription").at("model");
+                source_transcription = model.is_string() && !model.get_ref<const std::string&>().empty();
+            } catch (const Json::exception&) {
+                source_transcription = false;
+            }
         }
         {
             std::lock_guard lock(mutex);
@@ -877,7 +885,7 @@ awaitable<void> FakeOpenAIServer::Impl::serve_realtime(Stream stream, http::requ
             answer(Json{{"type", "session.updated"}, {"session", session}});
         } else if (type == "session.input_audio_buffer.append" && decoded && sc.reply_to_audio) {
             const std::size_t samples = decoded->size() / 2;
-            answer(Json{{"type", "session.input_transcript.delta"}, {"delta", "speech "}});
+            if (source_transcription) answer(Json{{"type", "session.input_transcript.delta"}, {"delta", "speech "}});
             if (samples > 0) {
                 answer(Json{{"type", "session.output_audio.delta"},
                             {"delta", base64_encode(tone_burst(tone, tone_frequency(language), samples))}});

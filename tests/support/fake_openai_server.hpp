@@ -128,7 +128,9 @@ struct FakeRealtimeScript {
     bool send_updated = true;          // "session.updated" after each "session.update"
     bool answer_close = true;          // "session.closed" after "session.close"
     bool close_after_closed = false;   // and then end the socket with a close frame
-    bool reply_to_audio = true;        // transcript deltas and a tone burst for each append
+    // For each append: a tone burst and its transcript piece, and a piece of source text when the
+    // session asked for source transcription (audio.input.transcription.model), as the service does.
+    bool reply_to_audio = true;
     std::size_t max_message_bytes = 64 * 1024 * 1024;
 };
 

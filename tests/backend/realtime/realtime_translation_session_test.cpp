@@ -154,7 +154,7 @@ TEST_F(RealtimeTranslationSessionTest, OpensConfiguresStreamsAndCloses) {
     append(Bytes(640, 0));
     append(Bytes{});
     ASSERT_TRUE(fake_.wait_until([&] { return fake_.realtime_session(0).append_sizes.size() >= 2; }));
-    ASSERT_TRUE(seen_.wait([&] { return seen_.audio.size() == 2 && seen_.output.size() == 2 && seen_.input.size() == 2; }));
+    ASSERT_TRUE(seen_.wait([&] { return seen_.audio.size() == 2 && seen_.output.size() == 2; }));
     record = fake_.realtime_session(0);
     EXPECT_EQ(record.append_sizes, (std::vector<std::size_t>{958, 960}));
     for (const auto& e : record.events) {
@@ -167,7 +167,8 @@ TEST_F(RealtimeTranslationSessionTest, OpensConfiguresStreamsAndCloses) {
         EXPECT_EQ(seen_.audio[0].size(), 958u);
         EXPECT_EQ(seen_.audio[1].size(), 960u);
         EXPECT_EQ(seen_.output[0], "translation(de) ");
-        EXPECT_EQ(seen_.input[0], "speech ");
+        // A session that did not ask for source transcription gets no source text.
+        EXPECT_TRUE(seen_.input.empty());
     }
 
     close();
