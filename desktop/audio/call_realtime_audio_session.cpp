@@ -400,6 +400,14 @@ private:
             s.report_error(CallRealtimeAudioSession::server_error_text(parsed));
         } else if (type == "translation.audio.stream.interrupted") {
             header_pending_ = false;
+        } else if (type == "translation.state") {
+            // The server lost its translation service for a while: the parties hear each other as
+            // they speak until it is back.
+            if (trimmed_string(parsed, "state") == "direct") {
+                s.status("AI audio: перевод недоступен, прямой звук");
+            } else {
+                s.status("AI audio: перевод восстановлен");
+            }
         } else if (type == "translation.committed") {
             emit_texts(trimmed_string(parsed, "source_text"), trimmed_string(parsed, "translated_text"));
         } else if (type == "error") {

@@ -389,6 +389,33 @@ TEST(CallRealtimeAudioSession, TheReadyFlagsKeepTheMicrophoneShutAndSpeechSilent
     client.session->stop();
 }
 
+// A phone call whose translation service is lost for a while: the status line says the parties
+// hear each other directly, and says so again when the translation is back.
+TEST(CallRealtimeAudioSession, TheStatusLineFollowsTheTranslationStateOfAPhoneCall) {
+    Side listener;
+    ScriptedWebSocketPeer peer([&](ScriptedWebSocketConnection& c) {
+        if (is_speaker(c)) {
+            c.send_text(ready(SPEAKER, "ru").dump());
+        } else {
+            c.send_text(ready(LISTENER, "de").dump());
+            c.send_text(R"({"type":"translation.state","state":"direct"})");
+            c.send_text(R"({"type":"translation.state","state":"translated"})");
+        }
+        listener.drain(c);
+    });
+    Client client(peer.base_url());
+    client.session->start();
+    ASSERT_TRUE(client.connected->wait(20000));
+    const std::string direct = "AI audio: перевод недоступен, прямой звук";
+    const std::string back = "AI audio: перевод восстановлен";
+    ASSERT_TRUE(until([&] { return client.saw_status(back); }));
+    const auto all = client.status_texts();
+    const auto at_direct = std::find(all.begin(), all.end(), direct);
+    ASSERT_NE(at_direct, all.end());
+    EXPECT_LT(at_direct, std::find(all.begin(), all.end(), back));
+    client.session->stop();
+}
+
 TEST(CallRealtimeAudioSession, PhoneModeSendsRawBlocksAndAStalledSocketBacksUpTheQueueOnly) {
     Side speaker;
     ScriptedWebSocketPeer peer(
