@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/base64.hpp"
+#include "tests/support/fake_openai_recording.hpp"
 #include "tests/support/fake_socket_records.hpp"
 
 namespace quorvel::testing {
@@ -18,6 +19,7 @@ std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_hand
 struct Step {
     std::optional<Json> event;
     bool drop = false;
+    bool scripted = false;  // a test's own event, sent as given and not recorded
 };
 
 }  // namespace
@@ -37,6 +39,7 @@ struct FakeRealtimeSpeech::State {
     mutable std::condition_variable changed;
     std::vector<FakeSpeechSession> sessions;
     std::vector<FakeSocketOutput> outputs;
+    std::vector<std::shared_ptr<FakeWireLog>> wires;  // each session's recording
     std::deque<FakeSpeechAnswer> scripted;
     FakeSpeechAnswer default_answer;
     std::size_t next_id = 0;
@@ -61,7 +64,7 @@ namespace {
 using State = FakeRealtimeSpeech::State;
 
 // Sends steps in order from the caller's thread; the outputs are safe to call from any thread.
-void play(const FakeSocketOutput& output, State& state, std::vector<Step> steps) {
+void play(const FakeSocketOutput& output, State& state, std::vector<Step> steps, FakeWireLog& wire) {
     for (auto& step : steps) {
         if (step.drop) {
             output.drop();
@@ -72,14 +75,17 @@ void play(const FakeSocketOutput& output, State& state, std::vector<Step> steps)
             std::lock_guard lock(state.mutex);
             (*step.event)["event_id"] = state.id("event");
         }
+        if (!step.scripted) wire.service(*step.event);
         output.send(dump(*step.event));
     }
 }
 
 class SpeechPeer : public FakeSocketPeer {
 public:
-    SpeechPeer(std::shared_ptr<State> state, std::size_t index, FakeSocketOutput output, Json session)
-        : state_(std::move(state)), index_(index), output_(std::move(output)), session_(std::move(session)) {}
+    SpeechPeer(std::shared_ptr<State> state, std::size_t index, FakeSocketOutput output, Json session,
+               std::shared_ptr<FakeWireLog> wire)
+        : state_(std::move(state)), index_(index), output_(std::move(output)), session_(std::move(session)),
+          wire_(std::move(wire)) {}
 
     void on_text(const std::string& data) override {
         Json event;
@@ -89,6 +95,7 @@ public:
             event = Json{{"unparsed", data}};
         }
         const std::string type = event.is_object() ? event.value("type", "") : "";
+        wire_->client(event);
         {
             std::lock_guard lock(state_->mutex);
             auto& session = state_->sessions[index_];
@@ -105,7 +112,7 @@ public:
         state_->changed.notify_all();
         if (type == "session.update") {
             if (event["session"].is_object()) session_.update(event["session"], true);
-            play(output_, *state_, {Step{Json{{"type", "session.updated"}, {"session", session_}}}});
+            play(output_, *state_, {Step{Json{{"type", "session.updated"}, {"session", session_}}}}, *wire_);
         } else if (type == "conversation.item.create") {
             Json item = event["item"];
             {
@@ -114,7 +121,8 @@ public:
             }
             item["object"] = "realtime.item";
             item["status"] = "completed";
-            play(output_, *state_, {Step{Json{{"type", "conversation.item.added"}, {"previous_item_id", nullptr}, {"item", item}}}});
+            play(output_, *state_, {Step{Json{{"type", "conversation.item.added"}, {"previous_item_id", nullptr}, {"item", item}}}},
+                 *wire_);
         } else if (type == "response.create") {
             answer();
         }
@@ -143,7 +151,7 @@ private:
         }
         state_->changed.notify_all();
         if (a.error_event) {
-            play(output_, *state_, {Step{*a.error_event}});
+            play(output_, *state_, {Step{*a.error_event, false, true}}, *wire_);
             return;
         }
         const Json response{{"object", "realtime.response"}, {"id", response_id}, {"output", Json::array()}};
@@ -174,7 +182,7 @@ private:
                                  {"output_index", 0},
                                  {"content_index", 0}}});
         tail.push_back(Step{Json{{"type", "response.done"}, {"response", done}}});
-        play(output_, *state_, std::move(before));
+        play(output_, *state_, std::move(before), *wire_);
         if (!a.hold_after_deltas) return;
         bool release_now = false;
         {
@@ -186,13 +194,14 @@ private:
                 state_->held.emplace(index_, std::move(after));
             }
         }
-        if (release_now) play(output_, *state_, std::move(after));
+        if (release_now) play(output_, *state_, std::move(after), *wire_);
     }
 
     std::shared_ptr<State> state_;
     std::size_t index_;
     FakeSocketOutput output_;
     Json session_;
+    std::shared_ptr<FakeWireLog> wire_;
 };
 
 }  // namespace
@@ -200,7 +209,9 @@ private:
 FakeRealtimeSpeech::FakeRealtimeSpeech(FakeOpenAIServer& server) : state_(std::make_shared<State>()) {
     server.on_socket("/realtime", "model", [state = state_](const FakeHttpRequest& handshake, FakeSocketOutput output) {
         std::size_t index = 0;
-        Json session{{"type", "realtime"}, {"object", "realtime.session"}, {"output_modalities", Json::array({"audio"})}};
+        // The session as the SDK types it for session.created (no id or object there).
+        Json session{{"type", "realtime"}, {"output_modalities", Json::array({"audio"})}};
+        auto wire = std::make_shared<FakeWireLog>("conversation");
         {
             std::lock_guard lock(state->mutex);
             FakeSpeechSession record;
@@ -210,22 +221,24 @@ FakeRealtimeSpeech::FakeRealtimeSpeech(FakeOpenAIServer& server) : state_(std::m
                 record.model = handshake.target.substr(at + 6, handshake.target.find('&', at) - (at + 6));
             }
             record.headers = handshake.headers;
-            session["id"] = state->id("sess");
             session["model"] = record.model;
             index = state->sessions.size();
             state->sessions.push_back(std::move(record));
             state->outputs.push_back(output);
+            state->wires.push_back(wire);
             state->touch();
         }
         state->changed.notify_all();
-        play(output, *state, {Step{Json{{"type", "session.created"}, {"session", session}}}});
-        return std::make_shared<SpeechPeer>(state, index, output, std::move(session));
+        record_wire("conversation.handshake", "client", Json{{"model", session["model"]}});
+        play(output, *state, {Step{Json{{"type", "session.created"}, {"session", session}}}}, *wire);
+        return std::make_shared<SpeechPeer>(state, index, output, std::move(session), std::move(wire));
     });
 }
 
 FakeRealtimeSpeech::~FakeRealtimeSpeech() {
     std::lock_guard lock(state_->mutex);
     state_->outputs.clear();
+    state_->wires.clear();
     state_->held.reset();
 }
 
@@ -252,6 +265,7 @@ FakeSpeechSession FakeRealtimeSpeech::session(std::size_t index) const {
 void FakeRealtimeSpeech::release() {
     std::optional<std::pair<std::size_t, std::vector<Step>>> held;
     FakeSocketOutput output;
+    std::shared_ptr<FakeWireLog> wire;
     {
         std::lock_guard lock(state_->mutex);
         if (!state_->held) {
@@ -261,8 +275,9 @@ void FakeRealtimeSpeech::release() {
         held = std::move(state_->held);
         state_->held.reset();
         output = state_->outputs.at(held->first);
+        wire = state_->wires.at(held->first);
     }
-    play(output, *state_, std::move(held->second));
+    play(output, *state_, std::move(held->second), *wire);
 }
 
 bool FakeRealtimeSpeech::wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const {
