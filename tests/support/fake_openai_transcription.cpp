@@ -23,7 +23,7 @@ FakeTranscriptionSocket::FakeTranscriptionSocket(FakeTranscriptionOptions option
     : options_(std::move(options)),
       session_{{"type", "transcription"}, {"audio", {{"input", {{"format", {{"type", "audio/pcm"}, {"rate", 24000}}}}}}}} {}
 
-std::string FakeTranscriptionSocket::emit(Json event, bool scripted) {
+std::string FakeTranscriptionSocket::send_event(Json event, bool scripted) {
     event["event_id"] = fake_event_id();
     if (!scripted) wire_.service(event);
     return dump(event);
@@ -31,7 +31,7 @@ std::string FakeTranscriptionSocket::emit(Json event, bool scripted) {
 
 std::vector<std::string> FakeTranscriptionSocket::opened() {
     if (!options_.send_created) return {};
-    return {emit(Json{{"type", "session.created"}, {"session", session_}})};
+    return {send_event(Json{{"type", "session.created"}, {"session", session_}})};
 }
 
 std::vector<std::string> FakeTranscriptionSocket::on_event(const Json& event) {
@@ -40,7 +40,7 @@ std::vector<std::string> FakeTranscriptionSocket::on_event(const Json& event) {
     if (type == "session.update") {
         if (event.contains("session") && event["session"].is_object()) session_.merge_patch(event["session"]);
         if (!options_.send_updated) return {};
-        return {emit(Json{{"type", "session.updated"}, {"session", session_}})};
+        return {send_event(Json{{"type", "session.updated"}, {"session", session_}})};
     }
     if (type == "input_audio_buffer.append") {
         if (event.contains("audio") && event["audio"].is_string()) buffer_ += base64_decode(event["audio"].get<std::string>()).value_or("");
@@ -48,11 +48,11 @@ std::vector<std::string> FakeTranscriptionSocket::on_event(const Json& event) {
     }
     if (type == "input_audio_buffer.clear") {
         buffer_.clear();
-        return {emit(Json{{"type", "input_audio_buffer.cleared"}})};
+        return {send_event(Json{{"type", "input_audio_buffer.cleared"}})};
     }
     if (type != "input_audio_buffer.commit") return {};
     if (buffer_.empty()) {
-        return {emit(Json{{"type", "error"},
+        return {send_event(Json{{"type", "error"},
                           {"error", {{"type", "invalid_request_error"}, {"code", "input_audio_buffer_commit_empty"},
                                      {"message", "Error committing input audio buffer: buffer is empty."}}}})};
     }
@@ -66,7 +66,7 @@ std::vector<std::string> FakeTranscriptionSocket::on_event(const Json& event) {
         w.deltas = {"window " + std::to_string(window)};
         w.transcript = "window " + std::to_string(window);
     }
-    std::vector<std::string> out{emit(Json{{"type", "input_audio_buffer.committed"},
+    std::vector<std::string> out{send_event(Json{{"type", "input_audio_buffer.committed"},
                                            {"previous_item_id", window > 1 ? Json(item_id(window - 1)) : Json()},
                                            {"item_id", item_id(window)}})};
     for (auto& e : window_events(window, w, audio.size())) out.push_back(std::move(e));
@@ -77,7 +77,7 @@ std::vector<std::string> FakeTranscriptionSocket::window_events(std::size_t wind
                                                                 std::size_t audio_bytes) {
     std::vector<std::string> out;
     for (const auto& d : w.deltas) {
-        out.push_back(emit(Json{{"type", "conversation.item.input_audio_transcription.delta"},
+        out.push_back(send_event(Json{{"type", "conversation.item.input_audio_transcription.delta"},
                                 {"item_id", item_id(window)}, {"content_index", 0}, {"delta", d}}));
     }
     std::optional<std::string> last;
@@ -89,9 +89,9 @@ std::vector<std::string> FakeTranscriptionSocket::window_events(std::size_t wind
         if (w.transcript) done["transcript"] = *w.transcript;
         if (w.logprobs) done["logprobs"] = *w.logprobs;
         // A missing transcript or hand-made log probabilities are the test's own, odd on purpose.
-        last = emit(done, !w.transcript || w.logprobs);
+        last = send_event(done, !w.transcript || w.logprobs);
     } else if (w.outcome == FakeTranscriptionWindow::Outcome::fail) {
-        last = emit(Json{{"type", "conversation.item.input_audio_transcription.failed"}, {"item_id", item_id(window)},
+        last = send_event(Json{{"type", "conversation.item.input_audio_transcription.failed"}, {"item_id", item_id(window)},
                          {"content_index", 0},
                          {"error", {{"type", "transcription_error"}, {"code", "audio_unintelligible"},
                                     {"message", w.error_message}}}});

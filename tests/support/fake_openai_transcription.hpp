@@ -64,7 +64,7 @@ public:
 private:
     std::vector<std::string> window_events(std::size_t window, const FakeTranscriptionWindow& w, std::size_t audio_bytes);
     // The event as sent, with its "event_id"; recorded unless the test scripted its content.
-    std::string emit(Json event, bool scripted = false);
+    std::string send_event(Json event, bool scripted = false);
 
     FakeTranscriptionOptions options_;
     FakeWireLog wire_{"transcription"};
