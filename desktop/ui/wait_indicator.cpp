@@ -6,6 +6,7 @@
 #include <QtCore/QTranslator>
 #include <QtGui/QCursor>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QDialog>
 #include <QtWidgets/QMainWindow>
 #include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QWidget>
@@ -58,9 +59,11 @@ void wait_finished() {
 }  // namespace
 
 QWidget* waiting_target() {
-    QWidget* window = QApplication::activeModalWidget();
-    if (!window) window = QApplication::activeWindow();
-    if (!window) return nullptr;
+    // Dialogs and the call window keep their controls to their own rules (a call window counts its
+    // open dialogs to decide when it may close); they get the wait cursor only.
+    if (QApplication::activeModalWidget()) return nullptr;
+    QWidget* window = QApplication::activeWindow();
+    if (!window || qobject_cast<QDialog*>(window)) return nullptr;
     // In a signed-in window the page waits; its sidebar stays as it is.
     if (auto* cabinet = qobject_cast<CabinetWindow*>(window); cabinet && cabinet->pages()->currentWidget()) {
         return cabinet->pages()->currentWidget();

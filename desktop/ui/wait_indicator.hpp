@@ -14,9 +14,9 @@ namespace quorvel::desktop {
 void install_wait_indicator();
 void uninstall_wait_indicator();
 
-// The part of the window that the indicator disables while waiting: the open dialog when there
-// is one, else the active window's content (a signed-in window's current page, another main
-// window's central widget); null without either.
+// The part of the active window that the indicator disables while waiting: a signed-in window's
+// current page, another main window's central widget, another plain window itself; null while a
+// dialog is open or active (those show the wait cursor only).
 QWidget* waiting_target();
 
 // Qt's own texts (standard buttons such as Save and Cancel, the text fields' menus) in Russian, from
