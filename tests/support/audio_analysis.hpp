@@ -58,7 +58,8 @@ inline WavSamples read_wav_samples(const std::filesystem::path& path) {
         if (id == "data") {
             if (size == 0 || pos + 8 + size > d.size()) size = d.size() - pos - 8;
             out.samples.resize(size / 2);
-            std::memcpy(out.samples.data(), d.data() + pos + 8, out.samples.size() * 2);
+            // A recording that has not written a sample yet has no buffer to copy into.
+            if (!out.samples.empty()) std::memcpy(out.samples.data(), d.data() + pos + 8, out.samples.size() * 2);
             return out;
         }
         pos += 8 + size + (size & 1);
