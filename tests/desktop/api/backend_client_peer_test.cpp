@@ -289,11 +289,11 @@ TEST(BackendClientReplies, ListsSkipNonObjectsAndCountWhenTotalIsMissing) {
     {
         ScriptedHttpPeer peer({PeerAction::json(200, "[" + CALL + R"(, null, "x", )" + CALL + "]")});
         const auto calls = BackendClient(peer.base_url()).list_calls();
+        // The client asks for a page the server answers whole, not for every call there is.
+        EXPECT_EQ(peer.last_request().target, "/api/v1/calls?limit=200&offset=0");
         EXPECT_EQ(calls.items.size(), 2u);
         EXPECT_EQ(calls.total, 2);
     }
-        // The client asks for a page the server answers whole, not for every call there is.
-        EXPECT_EQ(peer.last_request().target, "/api/v1/calls?limit=200&offset=0");
     {
         ScriptedHttpPeer peer({PeerAction::json(200, R"({"items": [{"sip_account_id": "a", "is_registered": true}, 4], "total": 9})")});
         const auto options = BackendClient(peer.base_url()).list_call_dial_options();
