@@ -44,6 +44,11 @@ CallLimits call_limits_from_environment() {
                                             {.saturate_whole_numbers = true});
     if (grace < 0 || grace > 86400) throw ValueError("CALL_FINISHED_GRACE_SECONDS must be between 0 and 86400.");
     limits.finished_call_grace = std::chrono::seconds(grace);
+    const long long idle = integer_setting("CALL_LEGACY_CALL_IDLE_SECONDS", 3600,
+                                           "CALL_LEGACY_CALL_IDLE_SECONDS must be an integer.",
+                                           {.saturate_whole_numbers = true});
+    if (idle < 1 || idle > 604800) throw ValueError("CALL_LEGACY_CALL_IDLE_SECONDS must be between 1 and 604800.");
+    limits.legacy_call_idle = std::chrono::seconds(idle);
     limits.retry_after_seconds = static_cast<int>(
         std::min<std::size_t>(count_setting("CALL_LIMIT_RETRY_AFTER_SECONDS", 30), 3600));
     return limits;

@@ -119,6 +119,14 @@ void CallApplicationService::State::persist(const CallSession& call,
                                             const std::optional<domain::CallCreator>& creator) const {
     // Every change of a call is stored through here: the one place that sees a call finish.
     if (call.is_finished()) announce_release(call);
+    {
+        std::lock_guard lock(legacy_activity_mutex);
+        if (call.is_finished() || call.is_telephone_call()) {
+            legacy_activity.erase(call.call_id_as_string());
+        } else {
+            legacy_activity[call.call_id_as_string()] = clock->now();
+        }
+    }
     const auto store = repository();
     if (!store) return;
     try {
@@ -323,12 +331,19 @@ void CallApplicationService::configure_limits(const CallLimits& limits) {
     }
     if (limits.finished_call_grace.count() < 0) throw ValueError("finished_call_grace cannot be negative.");
     if (limits.retry_after_seconds < 1) throw ValueError("retry_after_seconds must be at least 1.");
+    if (limits.legacy_call_idle.count() < 1) throw ValueError("legacy_call_idle must be at least 1 second.");
     std::lock_guard lock(state_->config_mutex);
     state_->shares_.limits = limits;
     state_->rebuild_shares_locked();
 }
 
 CallLimits CallApplicationService::limits() const { return state_->shares().limits; }
+
+void CallApplicationService::configure_clock(std::shared_ptr<const WallClock> clock) {
+    if (!clock) throw TypeError("clock must be a wall clock.");
+    std::lock_guard lock(state_->legacy_activity_mutex);
+    state_->clock = std::move(clock);
+}
 
 CallDto CallApplicationService::create_call(std::string_view user_name, std::string_view source_language,
                                             std::string_view target_language, std::string_view translation_mode,
@@ -489,7 +504,60 @@ CallSummaryDto CallApplicationService::get_summary(const domain::CallListScope& 
     return CallSummaryDto(calls, active, paused, finished);
 }
 
+std::size_t CallApplicationService::expire_idle_legacy_calls() const {
+    const auto idle = state_->shares().limits.legacy_call_idle;
+    std::vector<std::string> due;
+    Instant now;
+    {
+        std::lock_guard lock(state_->legacy_activity_mutex);
+        now = state_->clock->now();
+        for (const auto& [id, last_change] : state_->legacy_activity) {
+            if (last_change + idle <= now) due.push_back(id);
+        }
+    }
+    const std::string reason = "The call without telephony had no change for " + std::to_string(idle.count()) +
+                               " seconds and was ended.";
+    std::size_t failed = 0;
+    for (const auto& id : due) {
+        LiveCall live;
+        try {
+            live = state_->call_manager->get_call(id);
+        } catch (const NotFoundError&) {
+            // Removed from the registry without a last change seen here.
+            std::lock_guard lock(state_->legacy_activity_mutex);
+            state_->legacy_activity.erase(id);
+            continue;
+        }
+        const auto& [call, service] = live;
+        if (call->is_telephone_call()) {  // its SIP call ends it, never idleness
+            std::lock_guard lock(state_->legacy_activity_mutex);
+            state_->legacy_activity.erase(id);
+            continue;
+        }
+        {
+            // A change that landed since the list was taken keeps the call.
+            std::lock_guard lock(state_->legacy_activity_mutex);
+            const auto it = state_->legacy_activity.find(id);
+            if (it == state_->legacy_activity.end() || it->second + idle > now) continue;
+        }
+        if (call->is_finished()) continue;
+        try {
+            service->fail(reason);
+        } catch (const std::exception& e) {
+            // Ended by a request in the meantime: its place has come back already.
+            logger().warning("idle call " + id + " could not be failed: " + e.what());
+            continue;
+        }
+        logger().info("call " + id + " without telephony was idle for " + std::to_string(idle.count()) +
+                      " seconds and has been failed");
+        state_->persist_quietly(*call);
+        ++failed;
+    }
+    return failed;
+}
+
 std::size_t CallApplicationService::evict_finished_calls() const {
+    expire_idle_legacy_calls();
     // Without a store a finished call lives only in the registry: it stays until it is removed.
     if (!state_->repository()) return 0;
     const auto grace = state_->shares().limits.finished_call_grace;
@@ -593,26 +661,45 @@ std::vector<CallDto> CallApplicationService::list_calls(const CallListQuery& que
     std::stable_sort(merged.begin(), merged.end(),
                      [](const auto& a, const auto& b) { return a.second.created_at > b.second.created_at; });
 
-    std::vector<CallDto> page;
-    for (std::size_t i = query.offset; i < merged.size() && page.size() < query.limit; ++i) {
+    const auto live_call = [&](std::size_t i) -> CallSessionPtr {
         const auto& [id, entry] = merged[i];
-        CallSessionPtr call = entry.live;
-        if (!call) {
-            const auto found = live.find(id);
-            if (found != live.end()) call = found->second;
+        if (entry.live) return entry.live;
+        const auto found = live.find(id);
+        return found != live.end() ? found->second : nullptr;
+    };
+    std::vector<CallDto> page;
+    std::size_t next = query.offset;
+    while (next < merged.size() && page.size() < query.limit) {
+        // The stored calls of the rest of the page are read together, in one query. A call left out
+        // (removed since the keys were read, or unreadable) makes room for the next one in the order.
+        const std::size_t end = std::min(merged.size(), next + (query.limit - page.size()));
+        std::vector<std::string> stored_ids;
+        for (std::size_t i = next; i < end; ++i) {
+            if (!live_call(i)) stored_ids.push_back(merged[i].first);
         }
-        if (!call) {
+        std::map<std::string, domain::StoredCallRead> stored;
+        if (!stored_ids.empty()) {
             try {
-                call = store->get_by_id(id);
-            } catch (const ValueError& e) {
-                logger().warning("stored call " + id + " is left out of the list: " + e.what());
-                continue;
+                stored = store->get_many(stored_ids);
             } catch (const std::exception& e) {
                 throw CallOperationError(std::string("Persisted calls could not be loaded: ") + e.what());
             }
-            if (!call) continue;  // removed since the keys were read
         }
-        page.push_back(state_->dto(*call));
+        for (std::size_t i = next; i < end; ++i) {
+            const auto& id = merged[i].first;
+            CallSessionPtr call = live_call(i);
+            if (!call) {
+                const auto found = stored.find(id);
+                if (found == stored.end()) continue;
+                if (!found->second.call) {
+                    logger().warning("stored call " + id + " is left out of the list: " + found->second.error);
+                    continue;
+                }
+                call = found->second.call;
+            }
+            page.push_back(state_->dto(*call));
+        }
+        next = end;
     }
     return page;
 }

@@ -16,6 +16,7 @@
 #include "backend/calls/call_errors.hpp"
 #include "backend/calls/call_records.hpp"
 #include "backend/calls/phone_bridge.hpp"
+#include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/uuid.hpp"
 #include "domain/call/call_manager.hpp"
@@ -61,6 +62,9 @@ struct CallLimits {
     std::chrono::seconds finished_call_grace{300};
     // What a CallCapacityError tells the client to wait before it tries again.
     int retry_after_seconds = 30;
+    // How long a call without telephony may go without any change before it is failed. Nothing else
+    // ends such a call, so without this a company that reached its share would stay locked out.
+    std::chrono::seconds legacy_call_idle{3600};
 };
 
 // One page of a company's calls, newest first.
@@ -117,6 +121,8 @@ public:
     // grace.
     void configure_limits(const CallLimits& limits);
     CallLimits limits() const;
+    // The clock that times the idle expiry of calls without telephony.
+    void configure_clock(std::shared_ptr<const WallClock> clock);
 
     // A call without telephony, active at once. With a creator the call counts against the
     // creator's company (CallCapacityError once the company holds its limit of such live calls) and
@@ -152,8 +158,12 @@ public:
     // that cannot be read back is left out (and logged) rather than failing the page.
     std::vector<CallDto> list_calls(const CallListQuery& query) const;
     // Moves finished calls whose grace has passed out of the live registry (they stay in the store).
-    // Listing, the summary and creating calls do this on their way; answers how many left.
+    // Listing, the summary and creating calls do this on their way; answers how many left. Calls
+    // without telephony that have been idle too long are failed first, which gives their places back.
     std::size_t evict_finished_calls() const;
+    // Fails every unfinished call without telephony that has not changed for the idle limit; answers
+    // how many were failed.
+    std::size_t expire_idle_legacy_calls() const;
     // The live call, else its stored snapshot.
     CallDto get_call(const domain::CallIdValue& call_id) const;
     CallDto remove_call(const domain::CallIdValue& call_id, bool require_finished = true);

@@ -104,6 +104,12 @@ struct CallApplicationService::State : std::enable_shared_from_this<CallApplicat
     std::shared_ptr<const Telephony> telephony_;
     Shares shares_;
 
+    // When each unfinished call without telephony last changed, by call id, timed by `clock`; both
+    // guarded by legacy_activity_mutex.
+    mutable std::mutex legacy_activity_mutex;
+    mutable std::map<std::string, Instant> legacy_activity;
+    std::shared_ptr<const WallClock> clock{std::shared_ptr<const WallClock>(), &SystemWallClock::instance()};
+
     mutable std::mutex release_mutex;
     std::vector<std::function<void(const std::string& call_id)>> release_listeners;
 

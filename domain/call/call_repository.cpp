@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/errors.hpp"
+
 namespace quorvel::domain {
 
 bool CallListScope::admits(const CallSession& call) const {
@@ -24,6 +26,18 @@ std::vector<StoredCallKey> CallRepository::list_call_keys(const CallListScope& s
         keys.push_back(StoredCallKey{call->call_id_as_string(), to_iso(call->created_at())});
     }
     return keys;
+}
+
+std::map<std::string, StoredCallRead> CallRepository::get_many(const std::vector<std::string>& call_ids) const {
+    std::map<std::string, StoredCallRead> found;
+    for (const auto& id : call_ids) {
+        try {
+            if (auto call = get_by_id(id)) found[id] = StoredCallRead{std::move(call), {}};
+        } catch (const ValueError& e) {
+            found[id] = StoredCallRead{nullptr, e.what()};
+        }
+    }
+    return found;
 }
 
 }  // namespace quorvel::domain

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@ struct CallListScope {
 struct StoredCallKey {
     std::string call_id;
     std::string created_at;  // the stored ISO text, which sorts as the instant does
+};
+
+// A stored call read for a listing page: the call, or, when its snapshot could not be read, why.
+struct StoredCallRead {
+    CallSessionPtr call;  // null when the snapshot could not be read
+    std::string error;    // what was wrong with it, for the log
 };
 
 // The company and login account that created a call without telephony: kept beside the stored call
@@ -57,6 +64,10 @@ public:
     // The default reads every stored call; a store that can should answer from an index.
     virtual std::vector<StoredCallKey> list_call_keys(const CallListScope& scope, std::optional<CallState> state,
                                                       std::size_t max_count) const;
+    // The calls stored under the ids (as list_call_keys gives them), keyed by id; an id with nothing
+    // stored under it is missing from the answer. A damaged snapshot fails only its own entry. The
+    // default reads one call after the other; a store that can should read them all at once.
+    virtual std::map<std::string, StoredCallRead> get_many(const std::vector<std::string>& call_ids) const;
     // Null when nothing is stored under the id; malformed text is a ValueError.
     virtual CallSessionPtr get_by_id(const CallIdValue& call_id) const = 0;
     // NotFoundError when nothing is stored under the id.

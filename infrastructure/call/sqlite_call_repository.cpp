@@ -73,14 +73,15 @@ void raise_revision_floor(std::int64_t floor) {
     }
 }
 
-CallSessionPtr read_row(const sqlite::Row& row) {
-    auto call_id = row.text("call_id");
+CallSessionPtr read_snapshot(const std::string& call_id, const std::string& snapshot) {
     try {
-        return call_snapshot_document::read(json_parse(row.text("snapshot"), "Stored call snapshot"));
+        return call_snapshot_document::read(json_parse(snapshot, "Stored call snapshot"));
     } catch (const ValueError& e) {
         throw ValueError("Stored call " + call_id + " could not be read: " + e.what());
     }
 }
+
+CallSessionPtr read_row(const sqlite::Row& row) { return read_snapshot(row.text("call_id"), row.text("snapshot")); }
 
 }  // namespace
 
@@ -200,6 +201,32 @@ std::optional<domain::CallCreator> SQLiteCallRepository::creator_of(const domain
             return domain::CallCreator{Uuid::parse(*company), Uuid::parse(*account)};
         });
     return found ? *found : std::nullopt;
+}
+
+std::map<std::string, domain::StoredCallRead> SQLiteCallRepository::get_many(
+    const std::vector<std::string>& call_ids) const {
+    std::map<std::string, domain::StoredCallRead> found;
+    if (call_ids.empty()) return found;
+    // The ids travel as one JSON array parameter, so that a page of any size is one statement.
+    Json ids = Json::array();
+    for (const auto& id : call_ids) ids.push_back(id);
+    std::vector<std::pair<std::string, std::string>> rows;
+    {
+        std::lock_guard lock(mutex_);
+        rows = sqlite::query_all(db_,
+                                 "SELECT call_id, snapshot FROM call_sessions"
+                                 " WHERE call_id IN (SELECT value FROM json_each(?1))",
+                                 {json_dumps(ids)},
+                                 [](const sqlite::Row& row) { return std::pair{row.text("call_id"), row.text("snapshot")}; });
+    }
+    for (auto& [id, snapshot] : rows) {
+        try {
+            found[id] = domain::StoredCallRead{read_snapshot(id, snapshot), {}};
+        } catch (const ValueError& e) {
+            found[id] = domain::StoredCallRead{nullptr, e.what()};
+        }
+    }
+    return found;
 }
 
 CallSessionPtr SQLiteCallRepository::get_by_id(const domain::CallIdValue& call_id) const {

@@ -41,6 +41,8 @@ public:
                                                       std::size_t max_count) const override;
     // The creator kept beside a call created without telephony; nothing for any other call.
     std::optional<domain::CallCreator> creator_of(const domain::CallId& call_id) const;
+    // One query on one connection for the whole page; the snapshots are read after the lock is let go.
+    std::map<std::string, domain::StoredCallRead> get_many(const std::vector<std::string>& call_ids) const override;
     // Text is any written form of the id; malformed text is a ValueError.
     domain::CallSessionPtr get_by_id(const domain::CallIdValue& call_id) const override;
     // NotFoundError when nothing is stored under the id.

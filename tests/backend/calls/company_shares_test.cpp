@@ -171,6 +171,53 @@ TEST_F(CompanyShares, CallsWithoutTelephonyCountAgainstTheirCreatorsCompany) {
     EXPECT_EQ(service->create_call("Desk", "ru", "de", "classic", Json::object(), acme).state(), "active");
 }
 
+TEST_F(CompanyShares, AnIdleCallWithoutTelephonyIsFailedAndGivesItsPlaceBack) {
+    // Nothing a company may call ends such a call, so only idleness can give its place back.
+    const auto clock = std::make_shared<ManualWallClock>(minute_of_the_day(0));
+    service->configure_clock(clock);
+    CallLimits limits;
+    limits.max_live_legacy_calls_per_company = 1;
+    limits.legacy_call_idle = std::chrono::seconds(60);
+    service->configure_limits(limits);
+    const domain::CallCreator acme{company_id, Uuid::random_v4()};
+    const auto create = [&] { return service->create_call("Desk", "ru", "de", "classic", Json::object(), acme); };
+
+    const std::string held = create().call_id();
+    EXPECT_THROW(create(), CallCapacityError);
+    // A change restarts the idle time: a minute after creation but not after the change, it stays.
+    clock->advance(std::chrono::seconds(40));
+    service->create_participant(held, "operator", "Anna", "ru");
+    clock->advance(std::chrono::seconds(40));
+    EXPECT_THROW(create(), CallCapacityError);
+    EXPECT_EQ(service->get_call(held).state(), "active");
+
+    clock->advance(std::chrono::seconds(20));
+    const std::string next = create().call_id();
+    const auto failed = service->get_call(held);
+    EXPECT_EQ(failed.state(), "failed");
+    EXPECT_EQ(failed.to_dict()["failure_reason"], "The call without telephony had no change for 60 seconds and was ended.");
+    // The failure is stored, so the call reads the same from the store after a restart.
+    const auto stored = infrastructure::SQLiteCallRepository(dir / "platform.sqlite3").get_by_id(held);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->failure_reason(), failed.to_dict()["failure_reason"].get<std::string>());
+    EXPECT_EQ(service->get_call(next).state(), "active");
+    EXPECT_EQ(service->expire_idle_legacy_calls(), 0u);  // a failed call is not failed again
+}
+
+TEST_F(CompanyShares, IdlenessNeverEndsAPhoneCall) {
+    with_gateway();
+    const auto clock = std::make_shared<ManualWallClock>(minute_of_the_day(0));
+    service->configure_clock(clock);
+    CallLimits limits;
+    limits.legacy_call_idle = std::chrono::seconds(1);
+    service->configure_limits(limits);
+    const std::string id = dialled().call_id();
+    const std::string before = service->get_call(id).state();
+    clock->advance(std::chrono::hours(1));
+    EXPECT_EQ(service->expire_idle_legacy_calls(), 0u);
+    EXPECT_EQ(service->get_call(id).state(), before);
+}
+
 TEST_F(CompanyShares, LimitsOutsideTheirRangesAreRefused) {
     const auto refused = [&](auto change) {
         CallLimits limits;
@@ -185,6 +232,8 @@ TEST_F(CompanyShares, LimitsOutsideTheirRangesAreRefused) {
               "media_port_share_per_company must be above 0 and at most 1.");
     EXPECT_EQ(refused([](CallLimits& l) { l.finished_call_grace = std::chrono::seconds(-1); }),
               "finished_call_grace cannot be negative.");
+    EXPECT_EQ(refused([](CallLimits& l) { l.legacy_call_idle = std::chrono::seconds(0); }),
+              "legacy_call_idle must be at least 1 second.");
 }
 
 TEST(CompanyConnectionShare, PlacesAreCountedPerCompanyAndComeBackWhenLetGo) {

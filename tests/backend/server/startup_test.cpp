@@ -76,6 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The settings read such a range; the call service cannot hand out a port from it.
         BadEnvironment{"port_range_without_even_port", {{"CALL_RTP_PORT_MIN", "20001"}, {"CALL_RTP_PORT_MAX", "20001"}},
                        "The media port range 20001..20001 holds no even port."},
+        BadEnvironment{"legacy_call_idle_zero", {{"CALL_LEGACY_CALL_IDLE_SECONDS", "0"}},
+                       "CALL_LEGACY_CALL_IDLE_SECONDS must be between 1 and 604800."},
         BadEnvironment{"unknown_email_mode", {{"EMAIL_DELIVERY_MODE", "pigeon"}},
                        "EMAIL_DELIVERY_MODE must be 'console' or 'smtp'."},
         BadEnvironment{"smtp_without_host", {{"EMAIL_DELIVERY_MODE", " SMTP "}}, "SMTP_HOST is not configured."},

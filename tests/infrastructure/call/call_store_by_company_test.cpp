@@ -144,3 +144,26 @@ TEST_F(CallStoreByCompany, AnOlderDatabaseGetsItsCompanyColumnsFilledFromTheSnap
     again.upsert(*phone_call(acme, anna, 9));
     EXPECT_EQ(again.list_call_keys({.company_id = acme}, std::nullopt, 10).size(), 3u);
 }
+
+TEST_F(CallStoreByCompany, APageOfCallsIsReadAtOnceAndADamagedSnapshotFailsOnlyItsOwnEntry) {
+    SQLiteCallRepository store(db);
+    const auto a1 = phone_call(acme, anna, 1), a2 = phone_call(acme, boris, 2), damaged = phone_call(acme, anna, 3);
+    const auto o1 = phone_call(other, carl, 4);
+    for (const auto& call : {a1, a2, damaged, o1}) store.upsert(*call);
+    execute(db, "UPDATE call_sessions SET snapshot = '{not json' WHERE call_id = ?1", {damaged->call_id_as_string()});
+
+    const std::string missing = Uuid::random_v4().to_string();
+    const auto found = store.get_many({a2->call_id_as_string(), damaged->call_id_as_string(), missing,
+                                       a1->call_id_as_string()});
+    ASSERT_EQ(found.size(), 3u);  // nothing for the id that was never stored, and no call that was not asked for
+    for (const auto& call : {a1, a2}) {
+        const auto& entry = found.at(call->call_id_as_string());
+        ASSERT_TRUE(entry.call);
+        EXPECT_EQ(entry.call->to_dict(), call->to_dict());
+    }
+    const auto& broken = found.at(damaged->call_id_as_string());
+    EXPECT_FALSE(broken.call);
+    EXPECT_EQ(broken.error.rfind("Stored call " + damaged->call_id_as_string() + " could not be read: ", 0), 0u)
+        << broken.error;
+    EXPECT_TRUE(store.get_many({}).empty());
+}
