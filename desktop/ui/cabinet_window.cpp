@@ -4,6 +4,7 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QVBoxLayout>
 
@@ -40,20 +41,41 @@ CabinetWindow::CabinetWindow(QWidget* parent) : QMainWindow(parent) {
 
 void CabinetWindow::add_page(const QString& caption, QWidget* page) {
     const int index = stack_->addWidget(page);
+    if (!navigation_layout_) {
+        // The buttons scroll in their own area under the user block: a window with many pages, at
+        // the smallest height, neither squeezes the user block into them nor pushes the logout
+        // button out of sight.
+        auto* scroll = new QScrollArea(sidebar_layout_->parentWidget());
+        scroll->setObjectName("sidebarNavigation");
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        auto* list = new QWidget;
+        list->setObjectName("sidebarNavigationList");
+        navigation_layout_ = new QVBoxLayout(list);
+        navigation_layout_->setContentsMargins(0, 0, 0, 0);
+        navigation_layout_->setSpacing(sidebar_layout_->spacing());
+        scroll->setWidget(list);
+        sidebar_layout_->addWidget(scroll, 1);
+    }
     // A caption is plain text: its "&" ("SIP & Telephony") is drawn, not taken for a mnemonic.
     auto* button = new QPushButton(QString(caption).replace(QLatin1Char('&'), QStringLiteral("&&")),
-                                   sidebar_layout_->parentWidget());
+                                   navigation_layout_->parentWidget());
     button->setObjectName("navigationButton");
     button->setCheckable(true);
     button->setCursor(Qt::PointingHandCursor);
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(button, &QPushButton::clicked, this, [this, index] { show_page(index); });
-    sidebar_layout_->addWidget(button);
+    navigation_layout_->addWidget(button);
     navigation_buttons_.push_back(button);
 }
 
 void CabinetWindow::finish_navigation() {
-    sidebar_layout_->addStretch(1);
+    if (navigation_layout_) {
+        navigation_layout_->addStretch(1);
+    } else {
+        sidebar_layout_->addStretch(1);
+    }
     logout_button_ = new QPushButton(QStringLiteral("Выйти"), sidebar_layout_->parentWidget());
     logout_button_->setObjectName("navigationButton");
     logout_button_->setCursor(Qt::PointingHandCursor);

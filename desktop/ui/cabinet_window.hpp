@@ -68,6 +68,7 @@ private:
     void confirm_logout();
 
     QVBoxLayout* sidebar_layout_ = nullptr;
+    QVBoxLayout* navigation_layout_ = nullptr;  // inside the sidebar's scrolling button list
     QStackedWidget* stack_ = nullptr;
     QPushButton* logout_button_ = nullptr;
     std::vector<QPushButton*> navigation_buttons_;

@@ -19,8 +19,18 @@ QPushButton#navigationButton { background-color: transparent; border: none; bord
     padding: 11px 14px; text-align: left; }
 QPushButton#navigationButton:hover { background-color: #242935; }
 QPushButton#navigationButton:checked { background-color: #2f6fed; color: white; font-weight: 600; }
+QScrollArea#sidebarNavigation, QScrollArea#sidebarNavigation > QWidget#qt_scrollarea_viewport,
+QWidget#sidebarNavigationList { background: transparent; }
 QScrollArea#pageScroll, QScrollArea#pageScroll > QWidget#qt_scrollarea_viewport, QWidget#pageBody {
     background: transparent; }
+QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; border: none; }
+QScrollBar:horizontal { background: transparent; height: 10px; margin: 2px; border: none; }
+QScrollBar::handle { background-color: #343a46; border-radius: 3px; }
+QScrollBar::handle:vertical { min-height: 28px; }
+QScrollBar::handle:horizontal { min-width: 28px; }
+QScrollBar::handle:hover { background-color: #495162; }
+QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }
+QScrollBar::add-page, QScrollBar::sub-page { background: none; }
 QFrame#contentPanel { background-color: #171a21; border: 1px solid #292e39; border-radius: 12px; }
 
 QLabel#pageTitle { font-size: 28px; font-weight: 700; }
@@ -68,6 +78,10 @@ QLineEdit#loginInput { background-color: #111318; border: 1px solid #343a46; bor
     padding: 11px 12px; min-height: 20px; selection-background-color: #2f6fed; }
 QLineEdit#loginInput:focus { border: 1px solid #2f6fed; }
 QLineEdit#loginInput:disabled { background-color: #191c23; border: 1px solid #292e39; color: #6f7785; }
+QComboBox#loginInput { background-color: #111318; border: 1px solid #343a46; border-radius: 8px;
+    padding: 6px 10px; selection-background-color: #2f6fed; }
+QComboBox#loginInput:focus { border: 1px solid #2f6fed; }
+QComboBox#loginInput:disabled { background-color: #191c23; border: 1px solid #292e39; }
 QLabel#loginError { color: #ff7373; background-color: #351d22; border: 1px solid #653039; border-radius: 7px;
     padding: 9px; }
 

@@ -11,6 +11,7 @@
 #include "desktop/auth/backend_auth_service.hpp"
 #include "desktop/session/current_session.hpp"
 #include "desktop/ui/role_windows.hpp"
+#include "desktop/ui/companies_page.hpp"
 #include "desktop/ui/company_registration_window.hpp"
 #include "desktop/ui/users_page.hpp"
 #include "tests/desktop/ui/page_fixtures.hpp"
@@ -28,6 +29,11 @@ namespace {
 QRect seen_part(const QWidget* widget, const QWidget* window) {
     const QRect bounds = widget->visibleRegion().boundingRect();
     return QRect(widget->mapTo(window, bounds.topLeft()), bounds.size());
+}
+
+void sign_in_super_administrator(CurrentSession& current) {
+    current.login(BackendAuthService(shared_server().base_url(), 30.0)
+                      .authenticate(shared_server().super_admin_email(), shared_server().super_admin_password()));
 }
 
 }  // namespace
@@ -73,8 +79,7 @@ TEST(WindowFit, TheUsersPageFiltersNeverCoverTheSearchField) {
                                               "office@" + tag + ".test", std::nullopt, CompanyLicenseType::TRIAL,
                                               CompanyStatus::ACTIVE});
     CurrentSession current;
-    current.login(BackendAuthService(shared_server().base_url(), 30.0)
-                      .authenticate(shared_server().super_admin_email(), shared_server().super_admin_password()));
+    sign_in_super_administrator(current);
     const auto window = create_main_window(current);
     window->resize(1050, 680);
     window->show();
@@ -97,6 +102,51 @@ TEST(WindowFit, TheUsersPageFiltersNeverCoverTheSearchField) {
     }
     EXPECT_GE(page->search_input()->width(), 180);
     grab_and_check(window.get(), "users_page_filters_1050x680", false);
+}
+
+// The super administrator's window has the most navigation buttons; in the smallest window its
+// sidebar still shows the user block, the buttons and the logout button each whole and apart, and
+// the companies page's "hide archived" switch shows its whole caption.
+TEST(WindowFit, TheSuperAdministratorsSidebarAndFiltersFitTheSmallestWindow) {
+    MessageBoxRecording boxes;
+    ScopedEnv env;
+    env.set("BACKEND_API_URL", shared_server().base_url());
+    CurrentSession current;
+    sign_in_super_administrator(current);
+    const auto window = create_main_window(current);
+    window->resize(1050, 680);
+    window->show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(window->size(), QSize(1050, 680));
+
+    const QWidget* sidebar = window->findChild<QWidget*>(QStringLiteral("sidebar"));
+    ASSERT_NE(sidebar, nullptr);
+    std::vector<const QWidget*> parts;
+    for (const QWidget* child : sidebar->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (child->isVisible()) parts.push_back(child);
+    }
+    ASSERT_GE(parts.size(), 4U);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        EXPECT_TRUE(sidebar->rect().contains(parts[i]->geometry())) << parts[i]->objectName().toStdString();
+        for (std::size_t j = i + 1; j < parts.size(); ++j) {
+            EXPECT_FALSE(parts[i]->geometry().intersects(parts[j]->geometry()))
+                << parts[i]->objectName().toStdString() << " over " << parts[j]->objectName().toStdString();
+        }
+    }
+    EXPECT_EQ(seen_part(window->logout_button(), window.get()).size(), window->logout_button()->size());
+
+    for (QPushButton* button : window->navigation_buttons()) {
+        const QString caption = button->text();
+        if (caption != QStringLiteral("Companies")) continue;
+        button->click();
+        QCoreApplication::processEvents();
+        auto* companies = qobject_cast<CompaniesPage*>(window->pages()->currentWidget());
+        ASSERT_NE(companies, nullptr);
+        const QCheckBox* hide = companies->hide_archived();
+        EXPECT_GE(hide->width(), hide->sizeHint().width());
+        EXPECT_EQ(seen_part(hide, window.get()).size(), hide->size());
+    }
+    grab_and_check(window.get(), "super_sidebar_1050x680", false);
 }
 
 // Every page of the super administrator's and of a company administrator's window, against the real
