@@ -233,7 +233,9 @@ std::optional<WebSocketTestClient::Message> WebSocketTestClient::read() {
         return std::nullopt;
     }
     if (result) {
-        if (result == websocket::error::closed) {
+        // A close frame that arrived counts even when the transport's end after it failed (a server
+        // that refused a frame on its header closes a socket that still holds the frame's bytes).
+        if (result == websocket::error::closed || s.ws->reason().code != websocket::close_code::none) {
             s.closed = Closed{static_cast<std::uint16_t>(s.ws->reason().code), std::string(s.ws->reason().reason.c_str())};
         }
         return std::nullopt;
