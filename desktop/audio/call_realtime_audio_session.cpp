@@ -66,6 +66,10 @@ std::string trimmed_string(const Json& message, const char* key) {
     return text::strip(found->get<std::string>());
 }
 
+// The server's word that the call has ended, sent before it closes the call's sockets: the run ends
+// with the close, and nothing failed.
+bool call_has_ended(const Json& message) { return trimmed_string(message, "error") == "call_not_active"; }
+
 // Thread-safe first-in first-out queue of the events the microphone produces and the sender sends.
 class OutgoingQueue {
 public:
@@ -410,7 +414,7 @@ private:
             }
         } else if (type == "translation.committed") {
             emit_texts(trimmed_string(parsed, "source_text"), trimmed_string(parsed, "translated_text"));
-        } else if (type == "error") {
+        } else if (type == "error" && !call_has_ended(parsed)) {
             s.report_error(CallRealtimeAudioSession::server_error_text(parsed));
         }
     }
@@ -769,6 +773,14 @@ private:
             return;
         }
         if (c.phase == Phase::idle) return;
+        // The server closes a call's sockets when the call itself ends (4009 "Call is not active.",
+        // 4004 once it is deleted): the run is over, not failed.
+        const int code = static_cast<int>(c.socket.closeCode());
+        if ((code == 4009 || code == 4004) && c.phase != Phase::waiting_ready) {
+            stopping_ = true;
+            loop_.quit();
+            return;
+        }
         std::string reason = c.socket.closeReason().toStdString();
         std::string error = std::string(c.label) + " WebSocket connection closed by the server (code " +
                             std::to_string(static_cast<int>(c.socket.closeCode()));
@@ -834,7 +846,7 @@ private:
                 const QString json = QString::fromStdString(result->dump());
                 s.post([json](CallRealtimeAudioSession& session) { emit session.turn_completed(json); });
             }
-        } else if (type == "audio.turn.failed" || type == "error") {
+        } else if (type == "audio.turn.failed" || (type == "error" && !call_has_ended(parsed))) {
             s.report_error(CallRealtimeAudioSession::server_error_text(parsed));
         }
     }

@@ -262,7 +262,8 @@ TEST(LiveClientOnABridgedPhoneCall, CarriesTheMicrophoneInAndThePhonePartysTrans
     again.stop();
     ASSERT_TRUE(until([&] {
         return again_disconnected.count() == 1 && again_statuses.last().at(0).toString() == "AI audio: остановлен";
-    }));
+    })) << again_disconnected.count() << " disconnections; statuses:\n" << ::testing::PrintToString(texts(again_statuses))
+        << (again_errors.isEmpty() ? std::string() : "\nerror: " + again_errors.at(0).at(0).toString().toStdString());
     EXPECT_EQ(texts(again_statuses), expected);
     EXPECT_TRUE(again_errors.isEmpty()) << again_errors.at(0).at(0).toString().toStdString();
     EXPECT_TRUE(second_speaker->closed);

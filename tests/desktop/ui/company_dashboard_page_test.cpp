@@ -257,7 +257,7 @@ TEST(CompanyDashboardPage, CardsTableAndFilterOverAListTheServerNeverSends) {
     Page page(std::make_shared<BackendClient>(peer.base_url(), 5.0, "token-1"), Uuid::random_v4(), " Supervisor ");
     boxes->page = &page;
     EXPECT_TRUE(boxes->shown.empty());
-    EXPECT_EQ(peer.last_request().target, "/api/v1/calls");
+    EXPECT_EQ(peer.last_request().target, "/api/v1/calls?limit=200&offset=0");
     EXPECT_EQ(page.eyebrow()->text(), QStringLiteral("SUPERVISOR"));
     EXPECT_EQ(page.objectName(), QStringLiteral("companyDashboard"));
 
