@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,7 +13,7 @@
 namespace quorvel::application {
 
 // The port to the real telephone transport of a call. One gateway serves every call of the
-// server: dial runs on each call's own dial thread, several at a time, and the other operations
+// server: dial runs on the threads of a bounded dial pool, several at a time, and the other operations
 // arrive from request threads and hang-up watchers, for different dialogs and for the same one.
 class CallTelephonyGateway {
 public:
@@ -42,6 +43,19 @@ public:
     // The live media session while the dialog lasts; a NotFoundError once its media has gone (after
     // the far end's BYE or a local hang-up); a StateError means "ask again later".
     virtual std::shared_ptr<SipMediaSessionPort> get_media_session(const std::string& transport_call_id) = 0;
+};
+
+// A gateway that can tell when the far end has ended a call (its BYE, or the loss of the
+// connection that carried the call). With it the end of a call is an event; without it the caller
+// looks for the call's media from time to time.
+class CallRemoteHangupNotifier {
+public:
+    virtual ~CallRemoteHangupNotifier() = default;
+    // `listener` runs once when the far end has ended the call, or at once (on the caller's thread)
+    // when it has already; never for a call ended here. It runs on the gateway's signalling loop and
+    // must return at once: blocking work belongs elsewhere. A later listener replaces an earlier
+    // one. An unknown id is a NotFoundError.
+    virtual void on_remote_hangup(const std::string& transport_call_id, std::function<void()> listener) = 0;
 };
 
 class CallHoldControl {

@@ -1,5 +1,6 @@
 #include "infrastructure/call/socket_call_telephony_gateway.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -9,7 +10,9 @@
 #include "common/errors.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "infrastructure/call/call_telephony_errors.hpp"
+#include "infrastructure/net/event_loop_pool.hpp"
 #include "infrastructure/media/sip_media_session.hpp"
 #include "infrastructure/sip/sip_channel.hpp"
 #include "infrastructure/sip/sip_call_dialog.hpp"
@@ -26,6 +29,8 @@ const char* const DIAL_CANCELLED = "The call was ended before the far end answer
 
 // Ended calls remembered for repeated hang-ups; the hang-up watcher asks within a tenth of a second.
 constexpr std::size_t ENDED_CALLS_KEPT = 4096;
+// At stop, the BYEs of this many calls at once wait for their answers.
+constexpr std::size_t PARALLEL_HANGUPS_AT_CLOSE = 16;
 
 double positive_seconds(double value, const char* field) {
     if (!std::isfinite(value) || value <= 0) throw ValueError(std::string(field) + " must be greater than zero.");
@@ -112,9 +117,67 @@ struct SocketCallTelephonyGateway::Call {
     std::shared_ptr<SipMediaSession> media;
     // Guarded by hangup_mutex: what a repeated hang-up answers.
     std::optional<std::string> ended_reason;
+    // Guarded by remote_mutex: whether the far end ended the call, and who waits to hear it.
+    std::mutex remote_mutex;
+    bool remote_ended = false;
+    std::function<void()> remote_listener;
 };
 
-SocketCallTelephonyGateway::SocketCallTelephonyGateway(Options options) : options_(checked(std::move(options))) {}
+// One thread, "sip-call-release", for the blocking part of a call's end that the signalling loop
+// learns of: closing the media joins its work and frees its sockets.
+class SocketCallTelephonyGateway::ReleaseWorker {
+public:
+    ReleaseWorker() : thread_([this] { run(); }) {}
+    ~ReleaseWorker() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        thread_.join();
+    }
+    ReleaseWorker(const ReleaseWorker&) = delete;
+    ReleaseWorker& operator=(const ReleaseWorker&) = delete;
+
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+private:
+    void run() {
+        set_current_thread_name("sip-call-release");
+        while (true) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            try {
+                job();
+            } catch (const std::exception& e) {
+                logger.warning(std::string("releasing an ended call failed: ") + e.what());
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+SocketCallTelephonyGateway::SocketCallTelephonyGateway(Options options)
+    : options_(checked(std::move(options))),
+      signalling_loops_(options_.signalling_loops ? *options_.signalling_loops : EventLoopPool::signalling()),
+      releases_(std::make_shared<ReleaseWorker>()) {}
 
 SocketCallTelephonyGateway::~SocketCallTelephonyGateway() { close(); }
 
@@ -174,9 +237,23 @@ application::CallDialResult SocketCallTelephonyGateway::dial(const application::
     }
     const std::string call_id = random_sip_hex(32) + "@" + channel->local_address().host;
     auto dialog = std::make_shared<SipCallDialog>(std::move(channel), call_id,
-                                                  target.host + ":" + std::to_string(target.port));
-    dialog->set_remote_bye_handler([weak = std::weak_ptr<SipMediaSession>(media)] {
-        if (auto session = weak.lock()) session->close();
+                                                  target.host + ":" + std::to_string(target.port), &signalling_loops_);
+    auto call = std::make_shared<Call>();
+    // On the dialog's loop: the media is closed on the release thread, and whoever listens for the
+    // far end's hang-up hears of it.
+    dialog->set_remote_bye_handler([weak_call = std::weak_ptr<Call>(call), weak_media = std::weak_ptr<SipMediaSession>(media),
+                                    weak_releases = std::weak_ptr<ReleaseWorker>(releases_)] {
+        if (auto releases = weak_releases.lock()) {
+            if (auto session = weak_media.lock()) releases->post([session] { session->close(); });
+        }
+        std::function<void()> listener;
+        if (auto ended = weak_call.lock()) {
+            std::lock_guard lock(ended->remote_mutex);
+            ended->remote_ended = true;
+            listener = std::move(ended->remote_listener);
+            ended->remote_listener = nullptr;
+        }
+        if (listener) listener();
     });
 
     SipCallInvite invite;
@@ -244,7 +321,6 @@ application::CallDialResult SocketCallTelephonyGateway::dial(const application::
     }
 
     cancellation->on_cancel(nullptr);
-    auto call = std::make_shared<Call>();
     call->dialog = dialog;
     call->media = media;
     {
@@ -350,6 +426,11 @@ application::CallHangupResult SocketCallTelephonyGateway::hangup(const std::stri
             taken.media = std::move(call->media);
             remember_ended_locked(transport_call_id);
         }
+        {
+            // Ended here (or heard already): nobody waits for the far end any more.
+            std::lock_guard lock(call->remote_mutex);
+            call->remote_listener = nullptr;
+        }
         release(taken);
     };
     SipCallHangup outcome;
@@ -390,6 +471,19 @@ std::shared_ptr<application::SipMediaSessionPort> SocketCallTelephonyGateway::ge
     return live_media(transport_call_id);
 }
 
+void SocketCallTelephonyGateway::on_remote_hangup(const std::string& transport_call_id,
+                                                  std::function<void()> listener) {
+    const auto call = find_call(transport_call_id);
+    {
+        std::lock_guard lock(call->remote_mutex);
+        if (!call->remote_ended) {
+            call->remote_listener = std::move(listener);
+            return;
+        }
+    }
+    if (listener) listener();
+}
+
 std::shared_ptr<SipMediaSession> SocketCallTelephonyGateway::media_session(const std::string& transport_call_id) {
     return live_media(transport_call_id);
 }
@@ -427,14 +521,20 @@ void SocketCallTelephonyGateway::close() {
             if (call->dialog) ids.push_back(id);
         }
     }
-    // Every BYE waits for its answer; the calls end side by side rather than one after another.
+    // Every BYE waits for its answer; the calls end a number at a time rather than one after
+    // another, with a bounded number of threads however many calls run.
+    std::atomic<std::size_t> next{0};
     std::vector<std::thread> hangups;
-    for (const auto& id : ids) {
-        hangups.emplace_back([this, id] {
-            try {
-                hangup(id);
-            } catch (const std::exception& e) {
-                logger.warning("hang-up at close failed call=" + id + ": " + e.what());
+    const std::size_t workers = std::min(ids.size(), PARALLEL_HANGUPS_AT_CLOSE);
+    for (std::size_t w = 0; w < workers; ++w) {
+        hangups.emplace_back([this, &ids, &next] {
+            set_current_thread_name("sip-call-close");
+            for (std::size_t i = next++; i < ids.size(); i = next++) {
+                try {
+                    hangup(ids[i]);
+                } catch (const std::exception& e) {
+                    logger.warning("hang-up at close failed call=" + ids[i] + ": " + e.what());
+                }
             }
         });
     }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 namespace quorvel::infrastructure {
 
+class EventLoopPool;
 class SipCallDialog;
 class SipMediaSession;
 
@@ -50,6 +52,9 @@ struct SocketCallTelephonyGatewayOptions {
     std::optional<StunServerAddress> stun_server;
     // The machine's sound device; PortAudio's default devices when null.
     std::shared_ptr<AudioDevice> audio_device;
+    // Where the calls' signalling is received and answered; the process-wide signalling pool when
+    // null. Must outlive the gateway.
+    EventLoopPool* signalling_loops = nullptr;
 
     // SIP_CALL_TIMEOUT_SECONDS (4), SIP_CALL_RING_TIMEOUT_SECONDS (60), SIP_CALL_LOCAL_AUDIO ("1";
     // "1", "on", "yes", "true" enable it), SIP_CALL_STUN_SERVER (unset: no discovery). A value that
@@ -63,6 +68,7 @@ struct SocketCallTelephonyGatewayOptions {
 // call id is its SIP Call-ID.
 class SocketCallTelephonyGateway final : public application::CallTelephonyGateway,
                                          public application::CallMediaSessionSource,
+                                         public application::CallRemoteHangupNotifier,
                                          public application::CallHoldControl,
                                          public application::CallMuteControl,
                                          public application::CallDtmfSender {
@@ -85,6 +91,7 @@ public:
     void close() override;
 
     std::shared_ptr<application::SipMediaSessionPort> get_media_session(const std::string& transport_call_id) override;
+    void on_remote_hangup(const std::string& transport_call_id, std::function<void()> listener) override;
     void set_held(const std::string& transport_call_id, bool held) override;
     void set_muted(const std::string& transport_call_id, bool muted) override;
     void send_dtmf(const std::string& transport_call_id, std::string_view digit) override;
@@ -96,6 +103,7 @@ public:
 
 private:
     struct Call;
+    class ReleaseWorker;
 
     std::shared_ptr<Call> find_call(const std::string& transport_call_id) const;
     std::shared_ptr<SipMediaSession> live_media(const std::string& transport_call_id) const;
@@ -112,7 +120,11 @@ private:
     void remember_ended_locked(const std::string& transport_call_id);
 
     const Options options_;
+    EventLoopPool& signalling_loops_;
     std::atomic<bool> local_audio_available_{true};
+    // Closes the media of calls the far end ended: that work blocks, and the dialog learns of the
+    // end on a signalling loop, which must not.
+    std::shared_ptr<ReleaseWorker> releases_;
 
     mutable std::mutex mutex_;
     std::condition_variable dials_done_;

@@ -58,6 +58,9 @@ public:
     // and not yet consumed must not exist at this point (the caller checks `has_pending_input`).
     void start_tls(const std::string& host);
     bool secure() const { return tls_ != nullptr; }
+    // The socket, for an event loop that waits for it to become readable; reads still go through
+    // read_some. Stays owned by the connection.
+    int native_handle() const { return fd_; }
 
     // The whole of `data`, or an error after which the connection is shut down: a message is never
     // left cut on the stream for the next one to continue.

@@ -1,13 +1,18 @@
 #include "infrastructure/sip/sip_call_dialog.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <sstream>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include "common/errors.hpp"
 #include "common/logger.hpp"
-#include "common/thread_name.hpp"
 #include "infrastructure/call/call_telephony_errors.hpp"
+#include "infrastructure/net/event_loop_pool.hpp"
 #include "infrastructure/sip/sip_digest_auth.hpp"
 #include "infrastructure/sip/sip_requests.hpp"
 
@@ -45,11 +50,16 @@ bool means_unreachable(int status_code) {
 
 }  // namespace
 
-class SipCallDialog::Core {
+class SipCallDialog::Core : public std::enable_shared_from_this<SipCallDialog::Core> {
 public:
-    Core(std::unique_ptr<SipChannel> channel, std::string call_id, std::string target_description)
+    Core(std::unique_ptr<SipChannel> channel, std::string call_id, std::string target_description,
+         boost::asio::io_context& loop)
         : channel_(std::move(channel)), call_id_(std::move(call_id)), local_tag_(random_sip_hex(16)),
-          target_description_(std::move(target_description)) {}
+          target_description_(std::move(target_description)), loop_(loop), descriptor_(loop) {}
+    // The channel closes the socket; the descriptor only watched it.
+    ~Core() {
+        if (descriptor_.is_open()) descriptor_.release();
+    }
 
     const std::string& call_id() const { return call_id_; }
     const SipChannel& channel() const { return *channel_; }
@@ -59,7 +69,9 @@ public:
     SipCallHangup hang_up();
     SipCallEnd end() const;
     bool is_confirmed() const;
-    void receive_loop(std::string thread_name);
+    // Starts the receive on the loop; stop_receiving ends it there.
+    void start_receiving();
+    void stop_receiving();
 
 private:
     struct Transaction {
@@ -72,6 +84,12 @@ private:
         bool provisional_seen = false;
         bool ringing = false;
     };
+
+    // On the loop: takes every message that has arrived, then waits for the socket again.
+    void on_readable();
+    void wait_readable();
+    // On the loop: the receive is over; the socket is no longer watched.
+    void finish_receiving();
 
     // True once the dialog is over (the far end's BYE was handled).
     bool handle_message(const std::string& payload);
@@ -146,30 +164,23 @@ private:
 
     std::mutex hangup_mutex_;       // one hang-up at a time
 
-public:
+    // The receive's, touched on the loop only.
+    boost::asio::io_context& loop_;
+    boost::asio::posix::stream_descriptor descriptor_;
     std::atomic<bool> stop_{false};
 };
 
 
 SipCallDialog::SipCallDialog(std::unique_ptr<SipChannel> channel, std::string call_id,
-                             std::string target_description)
-    : core_(std::make_shared<Core>(std::move(channel), std::move(call_id), std::move(target_description))) {
-    receiver_ = std::thread([core = core_, name = "sip-call-rx-" + std::to_string(core_->channel().local_address().port)] {
-        core->receive_loop(name);
-    });
+                             std::string target_description, EventLoopPool* loops)
+    : core_(std::make_shared<Core>(std::move(channel), std::move(call_id), std::move(target_description),
+                                   (loops ? *loops : EventLoopPool::signalling()).next())) {
+    core_->start_receiving();
 }
 
-SipCallDialog::~SipCallDialog() {
-    stop();
-    // Dropped from its own receiver (a handler let go of the last reference): it cannot wait for
-    // itself; it finishes on the core it holds and ends at its next look at the stop flag.
-    if (receiver_.joinable()) receiver_.detach();
-}
+SipCallDialog::~SipCallDialog() { stop(); }
 
-void SipCallDialog::stop() {
-    core_->stop_ = true;
-    if (receiver_.joinable() && receiver_.get_id() != std::this_thread::get_id()) receiver_.join();
-}
+void SipCallDialog::stop() { core_->stop_receiving(); }
 
 const std::string& SipCallDialog::call_id() const { return core_->call_id(); }
 const SipChannel& SipCallDialog::channel() const { return core_->channel(); }
@@ -361,7 +372,7 @@ SipCallAnswer SipCallDialog::Core::invite(const SipCallInvite& invite) {
     }
 
     // One deadline for the whole exchange, digest retry included: a far end that keeps sending
-    // provisional answers (100 Trying every few seconds) must not hold the call, its thread and its
+    // provisional answers (100 Trying every few seconds) must not hold the call, its dial and its
     // sockets for ever.
     const auto exchange_deadline = after(invite.timeout_seconds + invite.ring_timeout_seconds);
     std::optional<std::pair<std::string, std::string>> authorization;
@@ -528,14 +539,14 @@ void SipCallDialog::Core::confirm(const SipResponse& response, const SipCallInvi
     try {
         send(ack);
     } catch (const SipNetworkError& e) {
-        // The far end retransmits its 2xx until an ACK arrives; the receiving thread answers each one.
+        // The far end retransmits its 2xx until an ACK arrives; the receive answers each one.
         logger.warning("ACK failed call=" + call_id_ + ": " + e.what());
     }
 }
 
 void SipCallDialog::Core::acknowledge_repeats(const std::shared_ptr<Transaction>& transaction) {
     // Copies of the 2xx that arrived before the ACK existed still wait in the transaction; later ones
-    // find no transaction and are acknowledged by the receiving thread.
+    // find no transaction and are acknowledged by the receive.
     std::deque<SipResponse> repeats;
     std::string ack;
     {
@@ -651,33 +662,81 @@ SipCallHangup SipCallDialog::Core::hang_up() {
     return SipCallHangup{200, "Local BYE answered " + status_text(*response)};
 }
 
-// --- the receiving thread ---------------------------------------------------------------------------
+// --- the receive, on the dialog's loop ---------------------------------------------------------------
 
-void SipCallDialog::Core::receive_loop(std::string thread_name) {
-    set_current_thread_name(thread_name);
-    while (!stop_.load()) {
-        std::optional<std::string> message;
+void SipCallDialog::Core::start_receiving() {
+    boost::asio::post(loop_, [self = shared_from_this()] {
+        if (self->stop_.load()) return;
         try {
-            message = channel_->receive(stop_);
+            self->descriptor_.assign(self->channel_->native_handle());
+        } catch (const std::exception& e) {
+            logger.error("cannot watch the signalling socket call=" + self->call_id_ + ": " + e.what());
+            return;
+        }
+        // What came before the socket was watched is taken first.
+        self->on_readable();
+    });
+}
+
+void SipCallDialog::Core::stop_receiving() {
+    if (stop_.exchange(true)) return;
+    // The pending wait ends with an error and lets go of the socket on the loop.
+    boost::asio::post(loop_, [self = shared_from_this()] {
+        if (self->descriptor_.is_open()) self->descriptor_.cancel();
+    });
+}
+
+void SipCallDialog::Core::wait_readable() {
+    descriptor_.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                           [self = shared_from_this()](const boost::system::error_code& error) {
+                               if (error || self->stop_.load()) {
+                                   self->finish_receiving();
+                                   return;
+                               }
+                               self->on_readable();
+                           });
+}
+
+void SipCallDialog::Core::finish_receiving() {
+    if (descriptor_.is_open()) descriptor_.release();
+}
+
+void SipCallDialog::Core::on_readable() {
+    // Everything already there is taken before waiting again: the loop learns of new data only
+    // as it arrives.
+    while (!stop_.load()) {
+        SipChannel::Ready ready;
+        try {
+            ready = channel_->receive_ready();
         } catch (const SipNetworkError& e) {
             // Over UDP an unreachable far end shows up as an error on the next read; the socket
             // stays usable. A broken connection cannot carry the dialog any further.
             if (!channel_->reliable()) continue;
+            finish_receiving();
             signalling_lost(std::string("connection failed: ") + e.what());
             return;
         }
-        if (!message) {
+        if (ready.closed) {
+            finish_receiving();
             if (!stop_.load()) signalling_lost("connection closed by the far end");
+            return;
+        }
+        if (!ready.message) {
+            wait_readable();
             return;
         }
         try {
             // After the far end's BYE the dialog is over; its handler may have dropped the dialog,
-            // but not this core, which the thread holds.
-            if (handle_message(*message)) return;
+            // but not this core, which the running handler holds.
+            if (handle_message(*ready.message)) {
+                finish_receiving();
+                return;
+            }
         } catch (const std::exception& e) {
             logger.warning("dropped a SIP message call=" + call_id_ + ": " + e.what());
         }
     }
+    finish_receiving();
 }
 
 void SipCallDialog::Core::signalling_lost(const std::string& why) {
@@ -691,7 +750,7 @@ void SipCallDialog::Core::signalling_lost(const std::string& why) {
     }
     logger.warning("signalling lost call=" + call_id_ + ": " + why);
     if (!handler) return;
-    // A handler's failure must not end the receiving thread's process.
+    // A handler's failure must not reach the loop that serves other calls.
     try {
         handler();
     } catch (const std::exception& e) {
@@ -768,7 +827,13 @@ bool SipCallDialog::Core::handle_request(const SipIncomingRequest& request) {
         // The dialog is over: nothing more is read from its socket. The handler comes last: it may
         // let go of the last reference to this dialog.
         stop_ = true;
-        if (handler) handler();
+        if (handler) {
+            try {
+                handler();
+            } catch (const std::exception& e) {
+                logger.warning("remote hang-up handler failed call=" + call_id_ + ": " + e.what());
+            }
+        }
         return true;
     }
     if (method == "INVITE") {

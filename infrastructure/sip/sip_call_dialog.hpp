@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -8,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "infrastructure/sip/sip_channel.hpp"
@@ -47,19 +45,25 @@ struct SipCallHangup {
     std::string reason;
 };
 
+class EventLoopPool;
+
 // One outbound call's signalling: the INVITE client transaction (digest retry, provisional
-// responses, time limits, CANCEL), the ACK, and the dialog until one side sends BYE. A receiving
-// thread named "sip-call-rx-<local port>" reads the call's socket, hands responses to the transaction
-// waiting for them, acknowledges retransmitted 2xx answers and answers the far end's requests: its BYE
-// with 200 OK (then `on_remote_bye` runs on that thread), a re-INVITE with our offer again, OPTIONS
-// with 200, anything else with 501.
+// responses, time limits, CANCEL), the ACK, and the dialog until one side sends BYE. The call's
+// socket is read by an asynchronous receive on one loop of the signalling pool, which hands
+// responses to the transaction waiting for them, acknowledges retransmitted 2xx answers and answers
+// the far end's requests: its BYE with 200 OK (then `on_remote_bye` runs on that loop), a
+// re-INVITE with our offer again, OPTIONS with 200, anything else with 501. No thread belongs to a
+// dialog: `invite` and `hang_up` wait on their caller's thread for what the loop hands them.
 class SipCallDialog {
 public:
     // T1 of RFC 3261: the first retransmission interval of a request over UDP.
     static constexpr double RETRANSMIT_SECONDS = 0.5;
     static constexpr double RETRANSMIT_CAP_SECONDS = 4.0;
 
-    SipCallDialog(std::unique_ptr<SipChannel> channel, std::string call_id, std::string target_description);
+    // `loops`: where the receive runs (one loop taken for the dialog's life); null for the
+    // process-wide signalling pool.
+    SipCallDialog(std::unique_ptr<SipChannel> channel, std::string call_id, std::string target_description,
+                  EventLoopPool* loops = nullptr);
     ~SipCallDialog();
 
     SipCallDialog(const SipCallDialog&) = delete;
@@ -68,10 +72,12 @@ public:
     const std::string& call_id() const;
     const SipChannel& channel() const;
 
-    // Runs on the receiving thread after the far end's BYE has been answered.
+    // Runs on the dialog's loop after the far end's BYE has been answered, or once the connection
+    // that carried a confirmed dialog is lost. It must not block: the loop serves other calls.
     void set_remote_bye_handler(std::function<void()> handler);
 
-    // Places the call and returns once a 2xx has been acknowledged. Failures are
+    // Places the call and returns once a 2xx has been acknowledged. Blocks its caller: never to be
+    // called on a loop of the signalling pool. Failures are
     // CallTelephonyConnectivityError or CallTelephonyProtocolError (CallTelephonyError when `abort`
     // ended the wait); a call given up after a provisional response has been CANCELled, and a late
     // 2xx to it acknowledged and ended with BYE.
@@ -90,16 +96,15 @@ public:
     SipCallEnd end() const;
     bool is_confirmed() const;
 
-    // Stops the receiving thread; the socket is released with the dialog. Idempotent.
+    // Ends the receive; the socket is closed once the loop has let go of it. Idempotent, never
+    // waits, callable from any thread (the loop's own included).
     void stop();
 
 private:
     class Core;
-    // What the receiving thread works on. The thread holds it as well, so that a dialog dropped from
-    // its own thread (a handler let go of the last reference) leaves the thread a live state to finish
-    // on; the thread then sees the stop flag and ends.
+    // What the receive works on. The pending receive holds it as well, so that a dialog dropped from
+    // its own loop (a handler let go of the last reference) leaves the loop a live state to finish on.
     std::shared_ptr<Core> core_;
-    std::thread receiver_;
 };
 
 }  // namespace quorvel::infrastructure

@@ -12,6 +12,9 @@ namespace quorvel::infrastructure {
 
 namespace {
 
+// A read that only takes what has already arrived.
+constexpr double NO_WAIT_SECONDS = 1e-6;
+
 // Empty datagrams and bare line ends keep NAT bindings open; they carry no message.
 bool is_keep_alive(std::string_view payload) { return payload.find_first_not_of("\r\n") == std::string_view::npos; }
 
@@ -43,16 +46,19 @@ public:
         return socket_.receive(MAX_MESSAGE_BYTES, seconds_left(deadline));
     }
 
-    std::optional<std::string> receive(const std::atomic<bool>& stop) override {
-        while (!stop.load()) {
+    Ready receive_ready() override {
+        while (true) {
+            std::string datagram;
             try {
-                std::string datagram = socket_.receive(MAX_MESSAGE_BYTES, POLL_SECONDS);
-                if (!is_keep_alive(datagram)) return datagram;
+                datagram = socket_.receive(MAX_MESSAGE_BYTES, NO_WAIT_SECONDS);
             } catch (const SipTimeoutError&) {
+                return {};
             }
+            if (!is_keep_alive(datagram)) return {std::move(datagram), false};
         }
-        return std::nullopt;
     }
+
+    int native_handle() const override { return socket_.native_handle(); }
 
 private:
     const std::string transport_ = "udp";
@@ -95,17 +101,19 @@ public:
     }
 
     // Messages follow one another on the stream, so what is read beyond one message stays for the next.
-    std::optional<std::string> receive(const std::atomic<bool>& stop) override {
-        while (!stop.load()) {
-            if (auto message = framer_.take_message()) return message;
-            if (closed_) return std::nullopt;
+    Ready receive_ready() override {
+        while (true) {
+            if (auto message = framer_.take_message()) return {std::move(message), false};
+            if (closed_) return {std::nullopt, true};
             try {
-                read_more(POLL_SECONDS);
+                read_more(NO_WAIT_SECONDS);
             } catch (const SipTimeoutError&) {
+                return {};
             }
         }
-        return std::nullopt;
     }
+
+    int native_handle() const override { return connection_->native_handle(); }
 
 private:
     void read_more(double timeout_seconds) {
@@ -121,7 +129,7 @@ private:
     std::unique_ptr<SipStreamConnection> connection_;
     SipHostPort local_;
     std::mutex send_mutex_;
-    // The receiving thread's alone.
+    // The receiver's alone.
     SipStreamFramer framer_;
     bool closed_ = false;
 };

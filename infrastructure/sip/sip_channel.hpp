@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -15,11 +14,9 @@ namespace quorvel::infrastructure {
 // One signalling path towards a provider (or its outbound proxy): a connected datagram socket or a
 // TCP/TLS connection. Registration and OPTIONS exchange a request and its responses on one; a call
 // carries its INVITE transaction and every later request of the dialog in both directions on one.
-// One thread receives; any thread may send.
+// One thread (or one event loop) receives; any thread may send.
 class SipChannel {
 public:
-    // How often a receive that waits for a stop flag looks at it.
-    static constexpr double POLL_SECONDS = 0.1;
     // The largest message read; a stream that runs longer without completing one is refused.
     static constexpr std::size_t MAX_MESSAGE_BYTES = 65535;
 
@@ -62,9 +59,16 @@ public:
                                                       std::chrono::duration<double>(timeout_seconds()));
     }
     virtual double timeout_seconds() const = 0;
-    // The next message; nullopt once `stop` is set or the peer has closed the connection. Empty
-    // datagrams and bare line ends (keep-alives) are skipped. Throws SipNetworkError.
-    virtual std::optional<std::string> receive(const std::atomic<bool>& stop) = 0;
+    // What is already there, without waiting: the next whole message, or nothing yet. Empty
+    // datagrams and bare line ends (keep-alives) are skipped. For an event loop that calls it each
+    // time the socket becomes readable, until it answers nothing. Throws SipNetworkError.
+    struct Ready {
+        std::optional<std::string> message;
+        bool closed = false;  // the peer has closed the connection; nothing more will come
+    };
+    virtual Ready receive_ready() = 0;
+    // The socket to wait on for readability; stays owned by the channel.
+    virtual int native_handle() const = 0;
 };
 
 }  // namespace quorvel::infrastructure

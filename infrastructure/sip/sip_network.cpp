@@ -229,6 +229,8 @@ void SipStreamConnection::send_all(std::string_view data) {
     }
 }
 
+int SipStreamConnection::native_handle() const { return connection_->native_handle(); }
+
 std::size_t SipStreamConnection::read_some(char* buffer, std::size_t size, double timeout_seconds) {
     try {
         return connection_->read_some(buffer, size, timeout_seconds);

@@ -69,6 +69,8 @@ public:
 
     SipHostPort local_address() const;
     SipHostPort remote_address() const;
+    // The descriptor, for an event loop that waits for it to become readable; stays owned here.
+    int native_handle() const { return fd_; }
     void send(std::string_view datagram);
     // One datagram of at most `max_bytes`; throws SipTimeoutError when none arrives within the
     // socket's time-out, or within `timeout_seconds` where given.
@@ -99,6 +101,7 @@ public:
 
     SipHostPort local_address() const;
     SipHostPort remote_address() const;
+    int native_handle() const;
     void send_all(std::string_view data);
     // Up to `size` bytes; 0 when the peer has closed the stream. Throws SipTimeoutError when nothing
     // came within the connection's time-out, or within `timeout_seconds` where given (a reader that

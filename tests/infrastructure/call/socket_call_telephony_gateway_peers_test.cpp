@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -171,6 +173,9 @@ TEST_F(ProviderWithPhone, DialsThroughTheProxyAndCarriesAudioAndDigitsBothWays) 
     EXPECT_GT(tone_share(steady, 1000, 16000), 0.8);
     EXPECT_LT(tone_share(steady, 440, 16000), 0.05);
 
+    // A hang-up made here is not the far end's: whoever listens for that hears nothing.
+    std::atomic<int> told{0};
+    gateway.on_remote_hangup(result.transport_call_id(), [&] { ++told; });
     const auto hung_up = gateway.hangup(result.transport_call_id());
     EXPECT_EQ(hung_up.status_code(), 200);
     EXPECT_TRUE(text::starts_with(hung_up.reason(), "Local BYE answered 200")) << hung_up.reason();
@@ -183,6 +188,7 @@ TEST_F(ProviderWithPhone, DialsThroughTheProxyAndCarriesAudioAndDigitsBothWays) 
 
     // What baresip decoded from our RTP holds the tone.
     ASSERT_TRUE(phone->wait_for_event("CALL_CLOSED", EVENT_WAIT)) << phone->events();
+    EXPECT_EQ(told.load(), 0);
     std::vector<std::filesystem::path> recordings;
     ASSERT_TRUE(eventually([&] { return !(recordings = phone->received_recordings()).empty(); }, EVENT_WAIT));
     const auto wav = read_wav_samples(recordings.front());
@@ -199,8 +205,16 @@ TEST_F(ProviderWithPhone, TheFarEndsByeEndsTheMediaAndTheHangUpReportsIt) {
     const std::string id = result.transport_call_id();
     const auto media = gateway.media_session(id);
     ASSERT_TRUE(eventually([&] { return media->stats().packets_received > 10; }, EVENT_WAIT));
+    std::promise<void> heard_bye;
+    gateway.on_remote_hangup(id, [&] { heard_bye.set_value(); });
 
     phone->command("hangup");
+    // The BYE is an event: the listener hears it as the dialog answers it, without anyone asking.
+    ASSERT_EQ(heard_bye.get_future().wait_for(EVENT_WAIT), std::future_status::ready) << diagnostics();
+    // One who comes later hears it at once.
+    bool late = false;
+    gateway.on_remote_hangup(id, [&] { late = true; });
+    EXPECT_TRUE(late);
     ASSERT_TRUE(eventually(
         [&] {
             try {
@@ -370,26 +384,7 @@ TEST_F(ProviderWithPhone, WithASoundDeviceTheCallUsesIt) {
 
 namespace {
 
-std::string response(int code, const std::string& reason, const std::string& cseq = "[last_CSeq:]") {
-    return "<send><![CDATA[\n\nSIP/2.0 " + std::to_string(code) + " " + reason +
-           "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]far[call_number]\n[last_Call-ID:]\n" + cseq +
-           "\nContact: <sip:far@[local_ip]:[local_port]>\nContent-Length: 0\n\n]]></send>\n";
-}
-
-std::string answer(const std::string& sdp) {
-    return "<send retrans=\"500\"><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n"
-           "[last_To:];tag=[pid]far[call_number]\n[last_Call-ID:]\n[last_CSeq:]\n"
-           "Contact: <sip:far@[local_ip]:[local_port]>\nContent-Type: application/sdp\nContent-Length: [len]\n\n" +
-           sdp + "\n]]></send>\n";
-}
-
-const std::string GOOD_SDP =
-    "v=0\no=far 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio [media_port] RTP/AVP 8 101\n"
-    "a=rtpmap:8 PCMA/8000\na=rtpmap:101 telephone-event/8000";
-
-const std::string RECV_INVITE = "<recv request=\"INVITE\"/>\n";
-const std::string RECV_ACK = "<recv request=\"ACK\"/>\n";
-const std::string BYE_ANSWERED = "<recv request=\"BYE\"/>\n" + response(200, "OK");
+using namespace sipp;
 
 SocketCallTelephonyGateway::Options quick_options() {
     auto options = loopback_options();

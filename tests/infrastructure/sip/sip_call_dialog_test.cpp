@@ -1,20 +1,19 @@
 // One call's dialog against SIPp as the far end on 127.0.0.1: the far end answers, then ends the call
 // with its own BYE, and the dialog's handler for that BYE lets go of the dialog.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
-#include "common/thread_name.hpp"
+#include "infrastructure/net/event_loop_pool.hpp"
 #include "infrastructure/sip/sip_call_dialog.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/loopback_udp.hpp"
 #include "tests/support/peer_requirement.hpp"
 #include "tests/support/sipp_peer.hpp"
 
@@ -24,22 +23,6 @@ using namespace quorvel::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool thread_named(const std::string& logical) {
-    const std::string wanted = os_thread_name(logical);
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) return false;
-    bool found = false;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        found = found || name == wanted;
-    }
-    closedir(dir);
-    return found;
-}
 
 // Answers the INVITE, then hangs up from its side and waits for our 200.
 std::string answers_then_hangs_up() {
@@ -61,9 +44,9 @@ std::string answers_then_hangs_up() {
 
 }  // namespace
 
-// The far end's BYE runs its handler on the dialog's receiving thread; the handler may drop the last
-// reference to the dialog, and even fail after that. The thread then finishes on nothing of the freed
-// dialog (the sanitizer build reports any read of it) and ends.
+// The far end's BYE runs its handler on the dialog's loop; the handler may drop the last reference
+// to the dialog, and even fail after that. The loop then finishes on nothing of the freed dialog (the
+// sanitizer build reports any read of it) and lets go of the call's socket.
 TEST(SipCallDialog, TheFarEndsByeHandlerMayDropTheDialog) {
     QUORVEL_REQUIRE_PEER(SippPeer::available(), "sipp");
     for (const bool handler_fails : {false, true}) {
@@ -71,9 +54,11 @@ TEST(SipCallDialog, TheFarEndsByeHandlerMayDropTheDialog) {
         SippPeer far_end(answers_then_hangs_up());
         LogCapture logs;
         auto channel = SipChannel::open(SipHostPort{"127.0.0.1", far_end.port()}, domain::SipTransport::UDP, 5);
-        const std::string receiver = "sip-call-rx-" + std::to_string(channel->local_address().port);
+        const int local_port = channel->local_address().port;
+        // A loop of the test's own: the handler below holds it until the test lets go.
+        EventLoopPool loops("sip-call-test", 1);
         auto dialog = std::make_shared<SipCallDialog>(std::move(channel), "drop-test@127.0.0.1",
-                                                      "127.0.0.1:" + std::to_string(far_end.port()));
+                                                      "127.0.0.1:" + std::to_string(far_end.port()), &loops);
         std::promise<void> go;
         auto may_drop = go.get_future().share();
         std::promise<void> dropped;
@@ -97,7 +82,8 @@ TEST(SipCallDialog, TheFarEndsByeHandlerMayDropTheDialog) {
         go.set_value();
 
         ASSERT_EQ(dropped.get_future().wait_for(10s), std::future_status::ready) << far_end.diagnostics();
-        EXPECT_TRUE(eventually([&] { return !thread_named(receiver); }, 5s)) << "the receiving thread ends";
+        EXPECT_TRUE(eventually([&] { return LoopbackUdpSocket::try_bind(local_port, nullptr).has_value(); }, 5s))
+            << "the receive ends and the call's socket is closed";
         EXPECT_TRUE(far_end.wait_finished(10s)) << "our 200 answered its BYE\n" << far_end.diagnostics();
         EXPECT_EQ(logs.count("[sip-call] <- BYE call=drop-test@127.0.0.1; answered 200 OK"), 1u);
     }
