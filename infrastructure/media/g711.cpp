@@ -83,19 +83,28 @@ std::int16_t a_law_to_linear(std::uint8_t code) { return A_TABLE[code]; }
 
 Bytes encode(Law law, std::span<const std::int16_t> samples) {
     Bytes out(samples.size());
+    encode_into(law, samples, out);
+    return out;
+}
+
+void encode_into(Law law, std::span<const std::int16_t> samples, std::span<std::uint8_t> out) {
     if (law == Law::mu_law) {
         for (std::size_t i = 0; i < samples.size(); ++i) out[i] = linear_to_mu_law(samples[i]);
     } else {
         for (std::size_t i = 0; i < samples.size(); ++i) out[i] = linear_to_a_law(samples[i]);
     }
-    return out;
 }
 
 std::vector<std::int16_t> decode(Law law, ByteView codes) {
-    const auto& table = law == Law::mu_law ? MU_TABLE : A_TABLE;
-    std::vector<std::int16_t> out(codes.size());
-    for (std::size_t i = 0; i < codes.size(); ++i) out[i] = table[codes[i]];
+    std::vector<std::int16_t> out;
+    decode_into(law, codes, out);
     return out;
+}
+
+void decode_into(Law law, ByteView codes, std::vector<std::int16_t>& out) {
+    const auto& table = law == Law::mu_law ? MU_TABLE : A_TABLE;
+    out.resize(codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i) out[i] = table[codes[i]];
 }
 
 }  // namespace quorvel::infrastructure::g711

@@ -25,5 +25,9 @@ constexpr std::uint8_t silence(Law law) { return law == Law::mu_law ? MU_LAW_SIL
 
 Bytes encode(Law law, std::span<const std::int16_t> samples);
 std::vector<std::int16_t> decode(Law law, ByteView codes);
+// The same into the caller's buffers, which the per-packet path reuses: `out` holds one octet per
+// sample (it must be at least as long); `decode_into` resizes `out` to the number of codes.
+void encode_into(Law law, std::span<const std::int16_t> samples, std::span<std::uint8_t> out);
+void decode_into(Law law, ByteView codes, std::vector<std::int16_t>& out);
 
 }  // namespace quorvel::infrastructure::g711

@@ -12,9 +12,23 @@ namespace quorvel::infrastructure::pcm16 {
 // Refuses an odd number of bytes with ValueError "PCM16 data is not sample-aligned.".
 std::vector<std::int16_t> to_samples(ByteView data);
 Bytes from_samples(std::span<const std::int16_t> samples);
+// The same into the caller's buffer (resized to fit), which the per-packet path reuses.
+void to_samples_into(ByteView data, std::vector<std::int16_t>& out);
+void from_samples_into(std::span<const std::int16_t> samples, Bytes& out);
 
 // Rounds to the nearest integer (halves to the even neighbour) and clips to the 16-bit range.
 std::int16_t from_real(double value);
 std::vector<std::int16_t> from_reals(std::span<const double> values);
+
+// One sample read from, or written to, its two little-endian bytes: for stages that work in buffers
+// of their own rather than converting whole chunks.
+inline std::int16_t sample_at(ByteView data, std::size_t index) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(data[2 * index] | (data[2 * index + 1] << 8)));
+}
+inline void store_sample(std::uint8_t* at, std::int16_t sample) {
+    const auto u = static_cast<std::uint16_t>(sample);
+    at[0] = static_cast<std::uint8_t>(u & 0xFF);
+    at[1] = static_cast<std::uint8_t>(u >> 8);
+}
 
 }  // namespace quorvel::infrastructure::pcm16

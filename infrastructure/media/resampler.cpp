@@ -46,35 +46,55 @@ const ResamplerKernel& resampler_kernel() {
 }
 
 std::vector<double> ContinuousLowPass::filter(std::span<const double> block, double gain) {
-    if (block.empty()) return {};
-    const ResamplerKernel& h = resampler_kernel();
-    std::vector<double> extended(history_.begin(), history_.end());
-    extended.insert(extended.end(), block.begin(), block.end());
-    std::vector<double> out(block.size());
-    for (std::size_t i = 0; i < block.size(); ++i) {
-        double acc = 0.0;
-        for (std::size_t k = 0; k < h.size(); ++k) acc += gain * h[k] * extended[i + k];
-        out[i] = acc;
-    }
-    std::copy(extended.end() - static_cast<std::ptrdiff_t>(HISTORY), extended.end(), history_.begin());
+    std::vector<double> out;
+    filter_into(block, gain, out);
     return out;
 }
 
+void ContinuousLowPass::filter_into(std::span<const double> block, double gain, std::vector<double>& out) {
+    out.resize(block.size());
+    if (block.empty()) return;
+    const ResamplerKernel& h = resampler_kernel();
+    extended_.assign(history_.begin(), history_.end());
+    extended_.insert(extended_.end(), block.begin(), block.end());
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        double acc = 0.0;
+        for (std::size_t k = 0; k < h.size(); ++k) acc += gain * h[k] * extended_[i + k];
+        out[i] = acc;
+    }
+    std::copy(extended_.end() - static_cast<std::ptrdiff_t>(HISTORY), extended_.end(), history_.begin());
+}
+
 std::vector<std::int16_t> Upsampler8kTo16k::process(std::span<const std::int16_t> samples) {
-    if (samples.empty()) return {};
-    std::vector<double> stuffed(samples.size() * 2, 0.0);
-    for (std::size_t i = 0; i < samples.size(); ++i) stuffed[2 * i] = samples[i];
-    return pcm16::from_reals(filter_.filter(stuffed, 2.0));
+    std::vector<std::int16_t> out;
+    process_into(samples, out);
+    return out;
+}
+
+void Upsampler8kTo16k::process_into(std::span<const std::int16_t> samples, std::vector<std::int16_t>& out) {
+    out.clear();
+    if (samples.empty()) return;
+    stuffed_.assign(samples.size() * 2, 0.0);
+    for (std::size_t i = 0; i < samples.size(); ++i) stuffed_[2 * i] = samples[i];
+    filter_.filter_into(stuffed_, 2.0, filtered_);
+    out.resize(filtered_.size());
+    for (std::size_t i = 0; i < filtered_.size(); ++i) out[i] = pcm16::from_real(filtered_[i]);
 }
 
 std::vector<std::int16_t> Downsampler16kTo8k::process(std::span<const std::int16_t> samples) {
-    if (samples.size() < 2) return {};
+    std::vector<std::int16_t> out;
+    process_into(samples, out);
+    return out;
+}
+
+void Downsampler16kTo8k::process_into(std::span<const std::int16_t> samples, std::vector<std::int16_t>& out) {
+    out.clear();
+    if (samples.size() < 2) return;
     const std::size_t used = samples.size() - samples.size() % 2;
-    std::vector<double> input(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(used));
-    const std::vector<double> filtered = filter_.filter(input, 1.0);
-    std::vector<double> decimated(used / 2);
-    for (std::size_t i = 0; i < decimated.size(); ++i) decimated[i] = filtered[2 * i];
-    return pcm16::from_reals(decimated);
+    input_.assign(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(used));
+    filter_.filter_into(input_, 1.0, filtered_);
+    out.resize(used / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = pcm16::from_real(filtered_[2 * i]);
 }
 
 }  // namespace quorvel::infrastructure

@@ -31,21 +31,29 @@ public:
 
     // Output sample i = sum over k of gain * h[k] * (history ++ block)[i + k]; as many outputs as inputs.
     std::vector<double> filter(std::span<const double> block, double gain);
+    // The same into `out` (resized to the block's length), with no allocation once its capacity
+    // and the filter's own working buffer have grown to the block's size.
+    void filter_into(std::span<const double> block, double gain, std::vector<double>& out);
     void reset() { history_.fill(0.0); }
     const std::array<double, HISTORY>& history() const { return history_; }
 
 private:
     std::array<double, HISTORY> history_{};
+    std::vector<double> extended_;  // history followed by the block, reused
 };
 
 // 8 kHz to 16 kHz: zero stuffing, then the low-pass with gain 2. n samples give 2n.
 class Upsampler8kTo16k {
 public:
     std::vector<std::int16_t> process(std::span<const std::int16_t> samples);
+    // Into `out` (resized), reusing the converter's working buffers from block to block.
+    void process_into(std::span<const std::int16_t> samples, std::vector<std::int16_t>& out);
     void reset() { filter_.reset(); }
 
 private:
     ContinuousLowPass filter_;
+    std::vector<double> stuffed_;
+    std::vector<double> filtered_;
 };
 
 // 16 kHz to 8 kHz: the low-pass with gain 1, then every second output from the first.
@@ -53,10 +61,14 @@ private:
 class Downsampler16kTo8k {
 public:
     std::vector<std::int16_t> process(std::span<const std::int16_t> samples);
+    // Into `out` (resized), reusing the converter's working buffers from block to block.
+    void process_into(std::span<const std::int16_t> samples, std::vector<std::int16_t>& out);
     void reset() { filter_.reset(); }
 
 private:
     ContinuousLowPass filter_;
+    std::vector<double> input_;
+    std::vector<double> filtered_;
 };
 
 }  // namespace quorvel::infrastructure

@@ -258,6 +258,27 @@ std::optional<RtpUdpTransport::Datagram> RtpUdpTransport::receive_datagram() {
     return Datagram{Bytes(buffer.begin(), buffer.begin() + n), host_text(sender), ntohs(sender.sin_port)};
 }
 
+bool RtpUdpTransport::receive_available(Datagram& into) {
+    if (closed_.load()) return false;
+    Operation operation(*this);
+    Bytes& buffer = receive_buffer();
+    sockaddr_in sender{};
+    socklen_t sender_length = sizeof(sender);
+    const ssize_t n = ::recvfrom(rtp_fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&sender), &sender_length);
+    if (closed_.load()) return false;
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+        raise_with_os_cause("RTP receive failed.", errno);
+    }
+    into.data.assign(buffer.begin(), buffer.begin() + n);
+    char host[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &sender.sin_addr, host, sizeof(host));
+    into.host.assign(host);
+    into.port = ntohs(sender.sin_port);
+    return true;
+}
+
 std::size_t RtpUdpTransport::send_datagram(ByteView data) {
     Operation operation(*this);
     if (data.empty()) throw ValueError("data cannot be empty.");

@@ -77,6 +77,13 @@ public:
 
     // nullopt after the receive time-out, or when `close` ended the wait.
     std::optional<Datagram> receive_datagram();
+    // For an event loop that waits for the RTP socket to become readable: reads one datagram that
+    // is already waiting into `into`, reusing its buffers, without ever blocking. False when none
+    // is waiting or the transport is closed; a socket fault is "RTP receive failed.".
+    bool receive_available(Datagram& into);
+    // The RTP socket's descriptor, for such a loop to wait on. The transport keeps owning it: the
+    // waiter must give it back before `close` and never close it itself.
+    int rtp_descriptor() const { return rtp_fd_; }
     std::size_t send_datagram(ByteView data);
 
     std::optional<ReceivedPacket> receive_packet();

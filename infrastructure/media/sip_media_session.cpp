@@ -4,14 +4,21 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <future>
 #include <random>
 #include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/clock.hpp"
 #include "common/errors.hpp"
@@ -23,6 +30,7 @@
 #include "infrastructure/media/portaudio_device.hpp"
 #include "infrastructure/media/rtp_slot_schedule.hpp"
 #include "infrastructure/media/sdp_answer.hpp"
+#include "infrastructure/net/event_loop_pool.hpp"
 
 namespace quorvel::infrastructure {
 
@@ -30,8 +38,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The session whose worker loop runs on this thread, if any.
-thread_local const void* current_session = nullptr;
 constexpr auto PACKET_INTERVAL = std::chrono::milliseconds(20);
 
 void log_media(const std::string& message) { log_line("[sip-media] " + message); }
@@ -108,6 +114,23 @@ void request_realtime_priority(int priority) {
     if (rc != 0 && !refusal_logged.exchange(true)) {
         log_media(std::string("real-time priority for the RTP sender refused: ") + std::strerror(rc));
     }
+}
+
+constexpr std::size_t RTP_HEADER_BYTES = 12;
+
+// Writes the fixed RTP header the session sends (version 2, no padding, extension or CSRC) at the
+// start of `out`; returns its length.
+std::size_t write_rtp_header(std::span<std::uint8_t> out, int payload_type, bool marker, std::uint16_t sequence,
+                             std::uint32_t timestamp, std::uint32_t ssrc) {
+    out[0] = 0x80;
+    out[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0x00) | (payload_type & 0x7F));
+    out[2] = static_cast<std::uint8_t>(sequence >> 8);
+    out[3] = static_cast<std::uint8_t>(sequence & 0xFF);
+    for (int i = 0; i < 4; ++i) {
+        out[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
+        out[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
+    }
+    return RTP_HEADER_BYTES;
 }
 
 void stop_and_close_quietly(AudioInputStream* s) {
@@ -248,29 +271,73 @@ private:
         double at;
     };
 
+    // What the send and receive paths need of the negotiated media, kept apart from the
+    // `SipRemoteMedia` record so that a slot reads it without copying its strings.
+    struct Negotiated {
+        int payload_type;
+        g711::Law law;
+        std::optional<int> telephone_event_payload_type;
+    };
+
+    // One telephone event in progress, sent packet by packet in the send slots.
+    struct DtmfPacket {
+        int payload_type;
+        std::uint8_t event;
+        std::uint32_t timestamp;
+        std::uint32_t duration;
+        bool end;
+        bool marker;
+    };
+    struct DtmfEvent {
+        int payload_type;
+        std::uint8_t event;
+        std::uint32_t timestamp;
+        std::uint32_t target;
+        std::uint32_t next_duration;
+        int end_packets_sent = 0;
+        bool done = false;
+        std::exception_ptr error;
+    };
+
+    static constexpr auto DTMF_STEP = static_cast<std::uint32_t>(RTP_SAMPLES_PER_PACKET);
+    static constexpr int DTMF_END_PACKETS = 3;
+
+    bool on_own_loop() const;
+    bool dtmf_in_progress_locked() const;
     void open_local_audio_locked();
+    void start_playback_thread_locked();
     void on_microphone_block(std::span<const std::uint8_t> block, std::size_t frames);
 
-    void receive_loop(std::string thread_name);
-    void handle_datagram(RtpUdpTransport::Datagram& datagram, SourceLatch& latch);
-    void send_loop(std::string thread_name);
-    void send_slot(const Bytes& idle_frame);
+    // On the session's loop.
+    void begin_on_loop();
+    void end_on_loop();
+    void await_readable();
+    void receive_available();
+    void handle_datagram(const RtpUdpTransport::Datagram& datagram);
+    void arm_send_timer();
+    void on_send_timer();
+    void send_slot();
+    void send_dtmf_packet(const DtmfPacket& packet);
+
     bool send_audio_payload(ByteView payload);
     void send_telephone_event(int payload_type, std::uint8_t event, std::uint32_t timestamp, std::uint32_t duration,
                               bool end, bool marker);
     void playback_loop(std::string thread_name);
+    void wake_playback();
     void write_speaker(ByteView pcm16);
 
     void emit_latency(const std::vector<LatencyEvent>& events);
     LatencyEvent note_latency_locked(std::string stage, std::uint64_t stream, const std::string& extra = "");
     void log_unless_stopping(const std::string& line) const;
-    void call_guarded(std::string_view what, const std::function<void()>& call) const;
+    template <typename Call>
+    void call_guarded(std::string_view what, Call&& call) const;
 
     const std::unique_ptr<RtpUdpTransport> transport_;
     const std::shared_ptr<AudioDevice> audio_device_;
     const double playback_poll_seconds_;
     const int send_thread_realtime_priority_;
     const double source_silence_seconds_;
+    boost::asio::io_context& loop_;
 
     // Order: rtp_send_lock_ before lock_, never the other way round.
     mutable std::recursive_mutex rtp_send_lock_;
@@ -281,9 +348,10 @@ private:
     std::condition_variable_any close_done_;
 
     std::optional<SipRemoteMedia> remote_media_;
+    std::optional<Negotiated> negotiated_;
     std::string signalling_host_;
-    std::vector<std::thread> threads_;
-    std::vector<std::thread> unjoined_threads_;  // closed from a thread of this session
+    std::thread playback_thread_;
+    std::thread unjoined_playback_thread_;  // the session was closed from its own playback thread
     std::shared_ptr<AudioInputStream> input_stream_;
     std::shared_ptr<AudioOutputStream> output_stream_;
 
@@ -293,8 +361,15 @@ private:
 
     BoundedQueue<Bytes> local_playback_queue_{MAX_LOCAL_PLAYBACK_QUEUE};
     Pcm16Framer local_playback_framer_{FRAME_BYTES};
+    // Remote audio for the speaker (passthrough): the loop hands it to the playback thread, since a
+    // speaker write blocks.
+    BoundedQueue<Bytes> passthrough_queue_{MAX_LOCAL_PLAYBACK_QUEUE};
+    std::mutex playback_wake_mutex_;
+    std::condition_variable playback_wake_;
+    bool playback_wake_pending_ = false;
 
-    AudioHandler remote_audio_handler_;
+    // Shared, so that the loop takes it for each packet without copying the function.
+    std::shared_ptr<const AudioHandler> remote_audio_handler_;
     bool remote_audio_passthrough_ = true;
 
     // The microphone callback runs on the audio device's real-time thread; it reads its handler
@@ -306,11 +381,9 @@ private:
     std::atomic<bool> microphone_muted_{false};
     std::atomic<bool> held_{false};
 
-    bool dtmf_active_ = false;
-    std::mutex dtmf_request_mutex_;  // one telephone event at a time per session
-
-    // The receive thread (passthrough) and the playback thread both write to the one speaker stream.
-    std::mutex speaker_write_mutex_;
+    std::optional<DtmfEvent> dtmf_event_;        // under lock_
+    std::condition_variable_any dtmf_progress_;  // with lock_: the event ended or the session closes
+    std::mutex dtmf_request_mutex_;              // one telephone event at a time per session
 
     std::uint16_t sequence_;
     std::uint32_t timestamp_;
@@ -326,10 +399,23 @@ private:
     std::uint64_t invalid_packets_ = 0;
     std::optional<double> started_at_;
 
-    // Each used by one thread only: the downsampler by the send thread, the upsampler by the
-    // receive thread; start resets both before those threads exist.
+    // Touched on the session's loop only (start resets the resamplers before the loop sees them).
+    bool loop_ended_ = false;   // end_on_loop ran: nothing more is armed
+    std::optional<boost::asio::posix::stream_descriptor> socket_wait_;
+    boost::asio::steady_timer send_timer_;
+    std::optional<RtpSlotSchedule> schedule_;
+    std::optional<SourceLatch> latch_;
     Downsampler16kTo8k downsampler_;
     Upsampler8kTo16k upsampler_;
+    // Reused from packet to packet, so that the per-frame path allocates nothing.
+    RtpUdpTransport::Datagram received_;
+    std::vector<std::int16_t> decoded_;
+    std::vector<std::int16_t> upsampled_;
+    Bytes remote_pcm_;
+    std::vector<std::int16_t> frame_samples_;
+    std::vector<std::int16_t> downsampled_;
+    std::array<std::uint8_t, RTP_SAMPLES_PER_PACKET> payload_{};
+    std::array<std::uint8_t, RTP_HEADER_BYTES + RTP_SAMPLES_PER_PACKET> packet_{};
 };
 
 SipMediaSession::Core::Core(std::unique_ptr<RtpUdpTransport> transport, Options options)
@@ -338,7 +424,9 @@ SipMediaSession::Core::Core(std::unique_ptr<RtpUdpTransport> transport, Options 
       audio_device_(options.audio_device ? std::move(options.audio_device) : std::make_shared<PortAudioDevice>()),
       playback_poll_seconds_(options.playback_poll_seconds),
       send_thread_realtime_priority_(options.send_thread_realtime_priority),
-      source_silence_seconds_(options.source_silence_seconds) {
+      source_silence_seconds_(options.source_silence_seconds),
+      loop_((options.event_loops ? *options.event_loops : EventLoopPool::media()).next()),
+      send_timer_(loop_) {
     if (!(playback_poll_seconds_ > 0)) throw ValueError("playback_poll_seconds must be greater than zero.");
     if (!(source_silence_seconds_ >= 0) || !std::isfinite(source_silence_seconds_)) {
         throw ValueError("source_silence_seconds must be zero or more.");
@@ -357,16 +445,15 @@ SipMediaSession::Core::~Core() {
         close();
     } catch (...) {
     }
-    for (auto* threads : {&threads_, &unjoined_threads_}) {
-        for (auto& t : *threads) {
-            if (!t.joinable()) continue;
-            if (t.get_id() == std::this_thread::get_id()) {
-                // The last reference went with this very thread, whose loop has ended: it cannot
-                // wait for itself.
-                t.detach();
-            } else {
-                t.join();
-            }
+    // Only when the loop stopped before the session was closed does the wait still hold the
+    // socket: the transport owns the descriptor and closes it.
+    if (socket_wait_) socket_wait_->release();
+    if (unjoined_playback_thread_.joinable()) {
+        if (unjoined_playback_thread_.get_id() == std::this_thread::get_id()) {
+            // The last reference went with this very thread, whose loop has ended.
+            unjoined_playback_thread_.detach();
+        } else {
+            unjoined_playback_thread_.join();
         }
     }
 }
@@ -375,8 +462,7 @@ SipMediaSession::SipMediaSession(std::unique_ptr<RtpUdpTransport> transport, Opt
     : core_(std::make_shared<Core>(std::move(transport), std::move(options))) {}
 
 SipMediaSession::~SipMediaSession() {
-    // Dropped from one of its own threads, close lets that thread go; it holds the core until its
-    // loop has ended.
+    // Dropped from one of its own handlers, the handler still holds the core until it returns.
     try {
         core_->close();
     } catch (...) {
@@ -451,6 +537,9 @@ SipRemoteMedia SipMediaSession::Core::configure_remote_sdp(std::optional<std::st
     std::lock_guard lock(lock_);
     transport_->set_remote_endpoint(media.host(), media.port());
     remote_media_ = media;
+    std::optional<int> telephone_events;
+    if (media.telephone_event_payload_type()) telephone_events = static_cast<int>(*media.telephone_event_payload_type());
+    negotiated_ = Negotiated{media.codec().payload_type(), media.codec().law(), telephone_events};
     log_media("negotiated " + media.codec().name() + "/" + std::to_string(media.codec().sample_rate()) +
               " PT=" + std::to_string(media.codec().payload_type()) + " remote=" + media.host() + ":" +
               std::to_string(media.port()) + " local_rtp=" + std::to_string(local_rtp_port()));
@@ -494,16 +583,20 @@ SipMediaStats SipMediaSession::Core::stats() const {
 }
 
 // ---------------------------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
 // Lifecycle
+
+bool SipMediaSession::Core::on_own_loop() const { return loop_.get_executor().running_in_this_thread(); }
 
 void SipMediaSession::Core::start(bool local_audio) {
     const int port = local_rtp_port();
-    std::vector<std::thread> started;
-    bool threads_failed = false;
     {
         std::lock_guard lock(lock_);
         if (running_) {
-            if (local_audio) open_local_audio_locked();
+            if (local_audio) {
+                open_local_audio_locked();
+                start_playback_thread_locked();
+            }
             return;
         }
         if (close_state_ != CloseState::open) throw SipMediaError("Media session is closed.");
@@ -516,61 +609,54 @@ void SipMediaSession::Core::start(bool local_audio) {
         if (local_audio) {
             try {
                 open_local_audio_locked();
+                start_playback_thread_locked();
             } catch (...) {
                 running_ = false;
                 stop_.set();
+                stop_and_close_quietly(input_stream_.get());
+                stop_and_close_quietly(output_stream_.get());
+                input_stream_.reset();
+                output_stream_.reset();
+                local_audio_running_ = false;
                 throw;
             }
         }
-        // The threads are made while the lock is held, so that a close racing this start always
-        // finds every one of them to join; each waits for the lock before its first turn.
-        try {
-            // Each thread holds the core: the session may be dropped from one of them.
-            const auto self = shared_from_this();
-            threads_.emplace_back([self, name = "sip-rtp-rx-" + std::to_string(port)] { self->receive_loop(name); });
-            threads_.emplace_back([self, name = "sip-rtp-tx-" + std::to_string(port)] { self->send_loop(name); });
-            threads_.emplace_back(
-                [self, name = "sip-local-playback-" + std::to_string(port)] { self->playback_loop(name); });
-        } catch (const std::system_error&) {
-            threads_failed = true;
-            running_ = false;
-            stop_.set();
-            started = std::move(threads_);
-            threads_.clear();
-        }
-    }
-    if (threads_failed) {
-        for (auto& t : started) t.join();
-        std::shared_ptr<AudioInputStream> input;
-        std::shared_ptr<AudioOutputStream> output;
-        {
-            std::lock_guard lock(lock_);
-            input = std::move(input_stream_);
-            output = std::move(output_stream_);
-            local_audio_running_ = false;
-        }
-        stop_and_close_quietly(input.get());
-        stop_and_close_quietly(output.get());
-        throw SipMediaError("Cannot start the media threads.");
+        // Receiving and pacing begin on the loop; a close racing this start is posted after it.
+        boost::asio::post(loop_, [self = shared_from_this()] { self->begin_on_loop(); });
     }
     log_media(std::string("started local_audio=") + python_bool(local_audio) + " rtp=" + std::to_string(port));
 }
 
+void SipMediaSession::Core::start_playback_thread_locked() {
+    if (playback_thread_.joinable()) return;
+    try {
+        // The thread holds the core: the session may be dropped while it writes.
+        playback_thread_ = std::thread([self = shared_from_this(), name = "sip-local-playback-" +
+                                                                          std::to_string(local_rtp_port())] {
+            self->playback_loop(name);
+        });
+    } catch (const std::system_error&) {
+        throw SipMediaError("Cannot start the media threads.");
+    }
+}
+
 void SipMediaSession::Core::close() {
-    std::vector<std::thread> threads;
+    std::thread playback;
     std::shared_ptr<AudioInputStream> input;
     std::shared_ptr<AudioOutputStream> output;
+    bool started;
     {
         std::unique_lock lock(lock_);
         if (close_state_ == CloseState::closed) return;
         if (close_state_ == CloseState::closing) {
-            // Another thread is closing. A handler on one of our own threads returns at once (the
-            // closer is waiting to join it); anyone else returns once the session is closed.
-            if (current_session == this) return;
+            // Another thread is closing. A handler on the session's loop returns at once (the closer
+            // waits for the loop to leave the session); anyone else returns once it is closed.
+            if (on_own_loop()) return;
             close_done_.wait(lock, [&] { return close_state_ == CloseState::closed; });
             return;
         }
         close_state_ = CloseState::closing;
+        started = started_at_.has_value();
         running_ = false;
         stop_.set();
         input = std::move(input_stream_);
@@ -578,25 +664,43 @@ void SipMediaSession::Core::close() {
         input_stream_.reset();
         output_stream_.reset();
         local_audio_running_ = false;
-        threads = std::move(threads_);
-        threads_.clear();
+        playback = std::move(playback_thread_);
     }
+    dtmf_progress_.notify_all();  // a digit being sent returns at its next slot
     // After stop() returns the microphone callback does not run again.
     stop_and_close_quietly(input.get());
-    local_playback_queue_.close();  // wakes the playback thread's wait for a frame
-    // The transport wakes a pending receive by shutting the socket down and releases its
-    // descriptors only after every call in flight has left; sends after this fail quietly
-    // because the stop signal is set.
+    local_playback_queue_.close();
+    passthrough_queue_.close();
+    wake_playback();
+
+    // Once the loop has left the session, no handler of it runs any more and the socket's
+    // descriptor is back with the transport alone.
+    if (started) {
+        if (on_own_loop()) {
+            end_on_loop();
+        } else {
+            auto ended = std::make_shared<std::promise<void>>();
+            auto done = ended->get_future();
+            boost::asio::post(loop_, [self = shared_from_this(), ended] {
+                self->end_on_loop();
+                ended->set_value();
+            });
+            // A loop stopped at the process's exit never runs what is posted to it.
+            while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+                if (loop_.stopped()) break;
+            }
+        }
+    }
     transport_->close();
     clear_outbound_ai_audio();
     clear_local_playback_audio();
-    for (auto& t : threads) {
-        if (t.get_id() == std::this_thread::get_id()) {
-            // A handler closed the session from this very thread: it ends its loop when the
-            // handler returns, and whoever destroys the core joins it.
-            unjoined_threads_.push_back(std::move(t));
+    passthrough_queue_.clear();
+    if (playback.joinable()) {
+        if (playback.get_id() == std::this_thread::get_id()) {
+            unjoined_playback_thread_ = std::move(playback);
         } else {
-            t.join();
+            // Woken above; at most one speaker write (20 ms of audio) is left to finish.
+            playback.join();
         }
     }
     // The speaker goes last: no writer is left that could be blocked in a write to it.
@@ -654,8 +758,9 @@ void SipMediaSession::Core::set_held(bool held) {
 }
 
 void SipMediaSession::Core::set_remote_audio_handler(AudioHandler handler, bool passthrough) {
+    auto shared = handler ? std::make_shared<const AudioHandler>(std::move(handler)) : nullptr;
     std::lock_guard lock(lock_);
-    remote_audio_handler_ = std::move(handler);
+    remote_audio_handler_ = std::move(shared);
     remote_audio_passthrough_ = passthrough;
 }
 
@@ -674,7 +779,8 @@ void SipMediaSession::Core::log_unless_stopping(const std::string& line) const {
     if (!stop_.is_set()) log_media(line);
 }
 
-void SipMediaSession::Core::call_guarded(std::string_view what, const std::function<void()>& call) const {
+template <typename Call>
+void SipMediaSession::Core::call_guarded(std::string_view what, Call&& call) const {
     // A caller's handler must never end one of the session's threads.
     try {
         call();
@@ -758,19 +864,27 @@ std::size_t SipMediaSession::Core::clear_outbound_ai_audio() {
 
 std::size_t SipMediaSession::Core::enqueue_local_playback_pcm16(ByteView audio_data) {
     if (audio_data.empty()) return 0;
-    std::lock_guard lock(lock_);
     std::size_t queued = 0;
-    for (auto& frame : local_playback_framer_.append(audio_data)) {
-        if (local_playback_queue_.try_put(std::move(frame))) ++queued;
+    {
+        std::lock_guard lock(lock_);
+        for (auto& frame : local_playback_framer_.append(audio_data)) {
+            if (local_playback_queue_.try_put(std::move(frame))) ++queued;
+        }
     }
+    if (queued > 0) wake_playback();
     return queued;
 }
 
 int SipMediaSession::Core::finalize_local_playback_audio() {
-    std::lock_guard lock(lock_);
-    auto tail = local_playback_framer_.take_padded_tail();
-    if (!tail) return 0;
-    return local_playback_queue_.try_put(std::move(*tail)) ? 1 : 0;
+    int queued = 0;
+    {
+        std::lock_guard lock(lock_);
+        auto tail = local_playback_framer_.take_padded_tail();
+        if (!tail) return 0;
+        queued = local_playback_queue_.try_put(std::move(*tail)) ? 1 : 0;
+    }
+    if (queued > 0) wake_playback();
+    return queued;
 }
 
 std::size_t SipMediaSession::Core::clear_local_playback_audio() {
@@ -782,19 +896,37 @@ std::size_t SipMediaSession::Core::clear_local_playback_audio() {
 
 bool SipMediaSession::Core::play_local_pcm16(ByteView audio_data) { return enqueue_local_playback_pcm16(audio_data) > 0; }
 
+void SipMediaSession::Core::wake_playback() {
+    {
+        std::lock_guard lock(playback_wake_mutex_);
+        playback_wake_pending_ = true;
+    }
+    playback_wake_.notify_one();
+}
+
+// The one writer of the speaker: remote audio passed through by the loop and frames queued for
+// local playback, each as it comes. Its writes block at the device's pace, which is why it has a
+// thread of its own.
 void SipMediaSession::Core::playback_loop(std::string thread_name) {
     set_current_thread_name(thread_name);
-    current_session = this;
     const auto poll = std::chrono::duration<double>(playback_poll_seconds_);
     while (!stop_.is_set()) {
-        auto frame = local_playback_queue_.get_for(poll);
-        if (!frame || stop_.is_set()) continue;
-        write_speaker(*frame);
+        if (auto frame = passthrough_queue_.try_get()) {
+            write_speaker(*frame);
+            continue;
+        }
+        if (auto frame = local_playback_queue_.try_get()) {
+            write_speaker(*frame);
+            continue;
+        }
+        std::unique_lock lock(playback_wake_mutex_);
+        playback_wake_.wait_for(lock, poll, [&] { return playback_wake_pending_; });
+        playback_wake_pending_ = false;
     }
 }
 
 void SipMediaSession::Core::write_speaker(ByteView pcm16) {
-    if (pcm16.empty()) return;
+    if (pcm16.empty() || stop_.is_set()) return;
     std::shared_ptr<AudioOutputStream> output;
     {
         std::lock_guard lock(lock_);
@@ -802,7 +934,6 @@ void SipMediaSession::Core::write_speaker(ByteView pcm16) {
     }
     if (!output) return;
     try {
-        std::lock_guard one_writer(speaker_write_mutex_);
         output->write(pcm16);
     } catch (const std::exception& e) {
         log_unless_stopping(std::string("audio output error: ") + e.what());
@@ -810,77 +941,125 @@ void SipMediaSession::Core::write_speaker(ByteView pcm16) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Receiving
+// The session's loop
 
-void SipMediaSession::Core::receive_loop(std::string thread_name) {
-    set_current_thread_name(thread_name);
-    current_session = this;
-    SourceLatch latch(source_silence_seconds_, monotonic_seconds());
-    while (!stop_.is_set()) {
-        std::optional<RtpUdpTransport::Datagram> datagram;
-        try {
-            datagram = transport_->receive_datagram();
-        } catch (const std::exception& e) {
-            log_unless_stopping(std::string("RTP receive error: ") + e.what());
-            return;
-        }
-        if (!datagram || stop_.is_set()) continue;
-        handle_datagram(*datagram, latch);
+void SipMediaSession::Core::begin_on_loop() {
+    if (loop_ended_ || stop_.is_set()) return;
+    if (send_thread_realtime_priority_ > 0) request_realtime_priority(send_thread_realtime_priority_);
+    latch_.emplace(source_silence_seconds_, monotonic_seconds());
+    try {
+        socket_wait_.emplace(loop_, transport_->rtp_descriptor());
+    } catch (const std::exception& e) {
+        // Reception ends for the session, as after any receive fault; sending goes on.
+        log_unless_stopping(std::string("RTP receive error: ") + e.what());
+    }
+    schedule_.emplace(SteadyClock::now(), PACKET_INTERVAL);
+    on_send_timer();  // the first slot is due at once
+    if (socket_wait_ && !loop_ended_) receive_available();  // what arrived before start, then waits
+}
+
+void SipMediaSession::Core::end_on_loop() {
+    if (loop_ended_) return;
+    loop_ended_ = true;
+    send_timer_.cancel();
+    // Hands the descriptor back without closing it: the transport owns it and closes it next.
+    if (socket_wait_) {
+        socket_wait_->release();
+        socket_wait_.reset();
     }
 }
 
-void SipMediaSession::Core::handle_datagram(RtpUdpTransport::Datagram& datagram, SourceLatch& latch) {
-    Bytes audio;
+// ---------------------------------------------------------------------------------------------
+// Receiving
+
+void SipMediaSession::Core::await_readable() {
+    socket_wait_->async_wait(boost::asio::posix::descriptor_base::wait_read,
+                             [self = shared_from_this()](const boost::system::error_code& error) {
+                                 if (self->loop_ended_ || error == boost::asio::error::operation_aborted) return;
+                                 if (error) {
+                                     self->log_unless_stopping("RTP receive error: " + error.message());
+                                     self->socket_wait_->release();
+                                     self->socket_wait_.reset();
+                                     return;
+                                 }
+                                 self->receive_available();
+                             });
+}
+
+void SipMediaSession::Core::receive_available() {
+    // A few datagrams per turn, so that a flooded socket cannot hold up the other calls on the loop.
+    constexpr int DATAGRAMS_PER_TURN = 16;
+    for (int i = 0; i < DATAGRAMS_PER_TURN; ++i) {
+        if (loop_ended_ || stop_.is_set()) return;
+        bool received;
+        try {
+            received = transport_->receive_available(received_);
+        } catch (const std::exception& e) {
+            log_unless_stopping(std::string("RTP receive error: ") + e.what());
+            if (!loop_ended_) {
+                socket_wait_->release();
+                socket_wait_.reset();
+            }
+            return;
+        }
+        if (!received) {
+            await_readable();
+            return;
+        }
+        handle_datagram(received_);
+    }
+    if (!loop_ended_) boost::asio::post(loop_, [self = shared_from_this()] { self->receive_available(); });
+}
+
+void SipMediaSession::Core::handle_datagram(const RtpUdpTransport::Datagram& datagram) {
     try {
         const ParsedRtp rtp = parse_rtp(datagram.data);
-        std::optional<SipAudioCodec> codec;
-        std::pair<std::string, int> negotiated;
+        std::optional<Negotiated> negotiated;
+        std::pair<std::string, int> negotiated_address;
         std::string signalling_host;
         {
             std::lock_guard lock(lock_);
-            if (remote_media_) {
-                codec = remote_media_->codec();
-                negotiated = {remote_media_->host(), remote_media_->port()};
-            }
+            negotiated = negotiated_;
+            if (remote_media_) negotiated_address = {remote_media_->host(), remote_media_->port()};
             signalling_host = signalling_host_;
         }
         // Telephone events and comfort noise from the peer end here, uncounted.
-        if (!codec || rtp.payload_type != codec->payload_type()) return;
+        if (!negotiated || rtp.payload_type != negotiated->payload_type) return;
         const double now = monotonic_seconds();
-        switch (latch.observe(datagram.host, datagram.port, rtp, now, negotiated, signalling_host)) {
+        switch (latch_->observe(datagram.host, datagram.port, rtp, now, negotiated_address, signalling_host)) {
             case SourceLatch::Verdict::ignore:
                 return;
             case SourceLatch::Verdict::switch_to:
                 transport_->set_remote_endpoint(datagram.host, datagram.port);
-                latch.latch(datagram.host, datagram.port, now);
+                latch_->latch(datagram.host, datagram.port, now);
                 log_media("symmetric RTP source " + datagram.host + ":" + std::to_string(datagram.port));
                 break;
             case SourceLatch::Verdict::current:
                 break;
         }
-        audio = pcm16::from_samples(upsampler_.process(g711::decode(codec->law(), rtp.payload)));
+        g711::decode_into(negotiated->law, rtp.payload, decoded_);
+        upsampler_.process_into(decoded_, upsampled_);
+        pcm16::from_samples_into(upsampled_, remote_pcm_);
     } catch (const std::exception&) {
         std::lock_guard lock(lock_);
         ++invalid_packets_;
         return;
     }
 
-    AudioHandler handler;
-    bool passthrough;
-    bool held;
+    std::shared_ptr<const AudioHandler> handler;
+    bool to_speaker;
     {
         std::lock_guard lock(lock_);
-        handler = remote_audio_handler_;
-        passthrough = remote_audio_passthrough_;
-        held = held_.load();
-        if (held) {
+        if (held_.load()) {
             ++packets_received_;
             bytes_received_ += datagram.data.size();
             return;
         }
+        handler = remote_audio_handler_;
+        to_speaker = remote_audio_passthrough_ && local_audio_running_;
     }
-    if (handler) call_guarded("remote audio handler", [&] { handler(audio); });
-    if (passthrough) write_speaker(audio);
+    if (handler) call_guarded("remote audio handler", [&] { (*handler)(remote_pcm_); });
+    if (to_speaker && !remote_pcm_.empty() && passthrough_queue_.try_put(remote_pcm_)) wake_playback();
     std::lock_guard lock(lock_);
     ++packets_received_;
     bytes_received_ += datagram.data.size();
@@ -889,63 +1068,92 @@ void SipMediaSession::Core::handle_datagram(RtpUdpTransport::Datagram& datagram,
 // ---------------------------------------------------------------------------------------------
 // Sending
 
-void SipMediaSession::Core::send_loop(std::string thread_name) {
-    set_current_thread_name(thread_name);
-    current_session = this;
-    if (send_thread_realtime_priority_ > 0) request_realtime_priority(send_thread_realtime_priority_);
-    const Bytes idle_frame(FRAME_BYTES, 0);
-    RtpSlotSchedule schedule(SteadyClock::now(), PACKET_INTERVAL);
-    while (!stop_.is_set()) {
-        const auto now = SteadyClock::now();
-        if (schedule.next_slot() > now) {
-            if (stop_.wait_until(schedule.next_slot())) break;
-        } else {
-            schedule.catch_up(now);
-        }
-        send_slot(idle_frame);
-        schedule.advance();
-    }
+void SipMediaSession::Core::arm_send_timer() {
+    send_timer_.expires_at(schedule_->next_slot());
+    send_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+        if (error || self->loop_ended_) return;
+        self->on_send_timer();
+    });
 }
 
-void SipMediaSession::Core::send_slot(const Bytes& idle_frame) {
-    enum class Source { idle, speech, microphone };
+void SipMediaSession::Core::on_send_timer() {
+    // Overdue slots (a loop held up by other work) go out back to back until the schedule is met
+    // again; beyond five slots late the schedule restarts from now instead.
+    for (;;) {
+        if (loop_ended_ || stop_.is_set()) return;
+        const auto now = SteadyClock::now();
+        if (schedule_->next_slot() > now) break;
+        schedule_->catch_up(now);
+        send_slot();
+        schedule_->advance();
+    }
+    arm_send_timer();
+}
+
+void SipMediaSession::Core::send_slot() {
+    enum class Source { idle, speech, microphone, telephone_event };
     Source source = Source::idle;
     Bytes frame;
     std::optional<std::uint64_t> underruns_to_log;
+    std::optional<Negotiated> negotiated;
+    DtmfPacket dtmf{};
     {
         std::lock_guard lock(lock_);
-        if (dtmf_active_) return;  // the slot belongs to the telephone event
-        const bool held = held_.load();
-        auto slot = outbound_.take_slot(held);
-        if (!held) {
-            if (slot.kind == OutboundSpeechPlayout::SlotKind::speech) {
-                source = Source::speech;
-                frame = std::move(slot.frame);
-            } else if (slot.kind == OutboundSpeechPlayout::SlotKind::underrun) {
-                if (slot.underruns == 1 || slot.underruns % 10 == 0) underruns_to_log = slot.underruns;
-            } else if (auto mic = microphone_queue_.try_get()) {
-                source = Source::microphone;
-                frame = std::move(*mic);
+        // Without the speaker, frames queued for it are taken and discarded.
+        if (!local_audio_running_ && local_playback_queue_.size() > 0) local_playback_queue_.clear();
+        negotiated = negotiated_;
+        if (dtmf_in_progress_locked()) {
+            // The slot belongs to the telephone event: its next packet, no audio.
+            DtmfEvent& e = *dtmf_event_;
+            source = Source::telephone_event;
+            if (e.next_duration < e.target) {
+                dtmf = DtmfPacket{e.payload_type, e.event, e.timestamp, e.next_duration, false,
+                                  e.next_duration == DTMF_STEP};
+                e.next_duration += DTMF_STEP;
+            } else {
+                dtmf = DtmfPacket{e.payload_type, e.event, e.timestamp, e.target, true, false};
+                ++e.end_packets_sent;
+            }
+        } else {
+            const bool held = held_.load();
+            auto slot = outbound_.take_slot(held);
+            if (!held) {
+                if (slot.kind == OutboundSpeechPlayout::SlotKind::speech) {
+                    source = Source::speech;
+                    frame = std::move(slot.frame);
+                } else if (slot.kind == OutboundSpeechPlayout::SlotKind::underrun) {
+                    if (slot.underruns == 1 || slot.underruns % 10 == 0) underruns_to_log = slot.underruns;
+                } else if (auto mic = microphone_queue_.try_get()) {
+                    source = Source::microphone;
+                    frame = std::move(*mic);
+                }
             }
         }
+    }
+    if (source == Source::telephone_event) {
+        send_dtmf_packet(dtmf);
+        return;
     }
     if (underruns_to_log) {
         log_media("outbound AI RTP underrun; rebuffering count=" + std::to_string(*underruns_to_log));
     }
     try {
-        std::optional<SipAudioCodec> codec;
-        {
-            std::lock_guard lock(lock_);
-            if (remote_media_) codec = remote_media_->codec();
-        }
-        if (!codec) return;
+        if (!negotiated) return;
         bool sent;
         if (source == Source::idle) {
             // Silence resets the filter so that speech after it starts from a clean state.
             downsampler_.reset();
-            sent = send_audio_payload(Bytes(RTP_SAMPLES_PER_PACKET, g711::silence(codec->law())));
+            payload_.fill(g711::silence(negotiated->law));
+            sent = send_audio_payload(payload_);
         } else {
-            sent = send_audio_payload(g711::encode(codec->law(), downsampler_.process(pcm16::to_samples(frame))));
+            pcm16::to_samples_into(frame, frame_samples_);
+            downsampler_.process_into(frame_samples_, downsampled_);
+            if (downsampled_.size() != payload_.size()) {
+                throw SipMediaError("G.711 RTP payload must contain exactly " + std::to_string(RTP_SAMPLES_PER_PACKET) +
+                                    " samples; got " + std::to_string(downsampled_.size()) + ".");
+            }
+            g711::encode_into(negotiated->law, downsampled_, payload_);
+            sent = send_audio_payload(payload_);
         }
         if (sent && source == Source::speech) {
             std::vector<LatencyEvent> events;
@@ -970,22 +1178,22 @@ bool SipMediaSession::Core::send_audio_payload(ByteView payload) {
     std::uint32_t ssrc;
     {
         std::lock_guard lock(lock_);
-        if (!remote_media_) return false;
+        if (!negotiated_) return false;
         // A telephone event that began after this slot's choice owns the stream now; its
         // timestamp was taken as this packet's, so this packet must not go out.
-        if (dtmf_active_) return false;
+        if (dtmf_in_progress_locked()) return false;
         if (payload.size() != RTP_SAMPLES_PER_PACKET) {
             throw SipMediaError("G.711 RTP payload must contain exactly " + std::to_string(RTP_SAMPLES_PER_PACKET) +
                                 " samples; got " + std::to_string(payload.size()) + ".");
         }
-        payload_type = remote_media_->codec().payload_type();
+        payload_type = negotiated_->payload_type;
         sequence = sequence_;
         timestamp = timestamp_;
         ssrc = ssrc_;
     }
-    const Bytes datagram =
-        RtpPacket(payload_type, sequence, timestamp, ssrc, Bytes(payload.begin(), payload.end())).to_bytes();
-    const std::size_t sent = transport_->send_datagram(datagram);
+    const std::size_t length = write_rtp_header(packet_, payload_type, false, sequence, timestamp, ssrc);
+    std::copy(payload.begin(), payload.end(), packet_.begin() + static_cast<std::ptrdiff_t>(length));
+    const std::size_t sent = transport_->send_datagram(ByteView(packet_.data(), length + payload.size()));
     std::lock_guard lock(lock_);
     ++packets_sent_;
     bytes_sent_ += sent;
@@ -997,67 +1205,69 @@ bool SipMediaSession::Core::send_audio_payload(ByteView payload) {
 // ---------------------------------------------------------------------------------------------
 // DTMF
 
+bool SipMediaSession::Core::dtmf_in_progress_locked() const { return dtmf_event_ && !dtmf_event_->done; }
+
 void SipMediaSession::Core::send_dtmf(std::string_view digit, std::int64_t duration_ms) {
     const auto event = static_cast<std::uint8_t>(dtmf_event_code(digit));
     duration_ms = std::clamp<std::int64_t>(duration_ms, 80, 1000);
-    const auto step = static_cast<std::uint32_t>(RTP_SAMPLES_PER_PACKET);
-    const auto target = std::max<std::uint32_t>(step, static_cast<std::uint32_t>(RTP_CLOCK_RATE * duration_ms / 1000));
+    const auto target =
+        std::max<std::uint32_t>(DTMF_STEP, static_cast<std::uint32_t>(RTP_CLOCK_RATE * duration_ms / 1000));
     auto check_ready = [&]() -> int {
         std::lock_guard lock(lock_);
-        if (!remote_media_ || !remote_media_->telephone_event_payload_type()) {
+        if (!negotiated_ || !negotiated_->telephone_event_payload_type) {
             throw SipMediaError("Remote SDP did not negotiate telephone-event/8000.");
         }
         if (!running_) throw SipMediaError("Media session is not running.");
-        return static_cast<int>(*remote_media_->telephone_event_payload_type());
+        return *negotiated_->telephone_event_payload_type;
     };
     check_ready();
+    // The event's packets go out in the session's send slots on its loop; waiting there for them
+    // would stop the very loop that sends them.
+    if (on_own_loop()) throw SipMediaError("send_dtmf cannot wait on the media session's own event loop.");
 
     // One event at a time: a second request waits for the first to end instead of sharing its
-    // in-progress flag, which would let audio in mid-event and give both events one timestamp.
+    // in-progress state, which would let audio in mid-event and give both events one timestamp.
     std::lock_guard one_event(dtmf_request_mutex_);
-    const int payload_type = check_ready();
-    std::uint32_t event_timestamp;
     {
+        // Under the send lock, so that no audio packet is half-way out with the timestamp taken.
         std::lock_guard send_lock(rtp_send_lock_);
         std::lock_guard lock(lock_);
-        event_timestamp = timestamp_;
-        dtmf_active_ = true;
+        const int payload_type = check_ready();
+        dtmf_event_ = DtmfEvent{payload_type, event, timestamp_, target, DTMF_STEP};
     }
-    struct ClearFlag {
-        Core& s;
-        ~ClearFlag() {
-            std::lock_guard lock(s.lock_);
-            s.dtmf_active_ = false;
-        }
-    } clear_flag{*this};
+    std::unique_lock lock(lock_);
+    dtmf_progress_.wait(lock, [&] { return dtmf_event_->done || close_state_ != CloseState::open; });
+    const std::exception_ptr error = dtmf_event_->done ? dtmf_event_->error : nullptr;
+    dtmf_event_.reset();
+    lock.unlock();
+    // A close that shut the transport mid-event ends the event like the stop signal does.
+    if (error && !stop_.is_set()) std::rethrow_exception(error);
+}
 
-    auto deadline = SteadyClock::now();
+void SipMediaSession::Core::send_dtmf_packet(const DtmfPacket& packet) {
+    std::exception_ptr error;
     try {
-        bool first = true;
-        for (std::uint32_t duration = step; duration < target; duration += step) {
-            send_telephone_event(payload_type, event, event_timestamp, duration, false, first);
-            first = false;
-            deadline += PACKET_INTERVAL;
-            if (stop_.wait_until(deadline)) return;
-        }
-        for (int i = 0; i < 3; ++i) {
-            send_telephone_event(payload_type, event, event_timestamp, target, true, false);
-            if (i < 2) {
-                deadline += PACKET_INTERVAL;
-                if (stop_.wait_until(deadline)) return;
-            }
-        }
-    } catch (const RtpTransportError&) {
-        // A close that shut the transport mid-event ends the event like the stop signal does.
-        if (stop_.is_set()) return;
-        throw;
+        send_telephone_event(packet.payload_type, packet.event, packet.timestamp, packet.duration, packet.end,
+                             packet.marker);
+    } catch (...) {
+        error = std::current_exception();
     }
-    std::lock_guard lock(lock_);
-    timestamp_ = event_timestamp + target;
+    bool finished = false;
+    {
+        std::lock_guard lock(lock_);
+        if (dtmf_in_progress_locked() && (error || dtmf_event_->end_packets_sent == DTMF_END_PACKETS)) {
+            dtmf_event_->done = true;
+            dtmf_event_->error = error;
+            // Audio resumes right after the event.
+            if (!error) timestamp_ = dtmf_event_->timestamp + dtmf_event_->target;
+            finished = true;
+        }
+    }
+    if (finished) dtmf_progress_.notify_all();
 }
 
 void SipMediaSession::Core::send_telephone_event(int payload_type, std::uint8_t event, std::uint32_t timestamp,
-                                           std::uint32_t duration, bool end, bool marker) {
+                                                 std::uint32_t duration, bool end, bool marker) {
     std::lock_guard send_lock(rtp_send_lock_);
     std::uint16_t sequence;
     std::uint32_t ssrc;
@@ -1068,10 +1278,12 @@ void SipMediaSession::Core::send_telephone_event(int payload_type, std::uint8_t 
         ssrc = ssrc_;
     }
     constexpr std::uint8_t VOLUME = 10;
-    const Bytes payload{event, static_cast<std::uint8_t>((end ? 0x80 : 0x00) | VOLUME),
-                        static_cast<std::uint8_t>((duration >> 8) & 0xFF), static_cast<std::uint8_t>(duration & 0xFF)};
-    const std::size_t sent =
-        transport_->send_datagram(RtpPacket(payload_type, sequence, timestamp, ssrc, payload, marker).to_bytes());
+    const std::size_t length = write_rtp_header(packet_, payload_type, marker, sequence, timestamp, ssrc);
+    packet_[length] = event;
+    packet_[length + 1] = static_cast<std::uint8_t>((end ? 0x80 : 0x00) | VOLUME);
+    packet_[length + 2] = static_cast<std::uint8_t>((duration >> 8) & 0xFF);
+    packet_[length + 3] = static_cast<std::uint8_t>(duration & 0xFF);
+    const std::size_t sent = transport_->send_datagram(ByteView(packet_.data(), length + 4));
     std::lock_guard lock(lock_);
     ++packets_sent_;
     bytes_sent_ += sent;

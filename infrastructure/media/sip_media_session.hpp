@@ -27,6 +27,8 @@
 
 namespace quorvel::infrastructure {
 
+class EventLoopPool;
+
 struct SipMediaStats {
     std::uint64_t packets_received = 0;
     std::uint64_t packets_sent = 0;
@@ -41,11 +43,15 @@ struct SipMediaStats {
 struct SipMediaSessionOptions {
     // The machine's microphone and speaker; PortAudio's default devices when null.
     std::shared_ptr<AudioDevice> audio_device;
+    // The event loops that receive and pace the session's RTP; the process-wide
+    // `EventLoopPool::media()` when null. The pool must outlive the session.
+    EventLoopPool* event_loops = nullptr;
     // How long the playback thread waits for a frame before looking at the stop signal again.
     double playback_poll_seconds = 0.05;
-    // Above 0: the RTP send thread asks for SCHED_RR at this priority (1..99), so that a busy
-    // machine does not delay its 20 ms slots. Needs CAP_SYS_NICE or an rtprio limit; without
-    // them the thread keeps ordinary scheduling and the refusal is logged once per process.
+    // Above 0: the event loop that paces the session's RTP asks for SCHED_RR at this priority
+    // (1..99), so that a busy machine does not delay its 20 ms slots. The loop serves other
+    // sessions too, and only RTP runs there. Needs CAP_SYS_NICE or an rtprio limit; without them
+    // the loop keeps ordinary scheduling and the refusal is logged once per process.
     int send_thread_realtime_priority = 0;
     // How long the current RTP source (at first the answer's SDP address) must have been silent
     // before another one may take its place: long enough that a stranger cannot cut into a call
@@ -57,7 +63,8 @@ struct SipMediaBindOptions {
     std::string bind_host = "0.0.0.0";
     std::int64_t port_min = 20000;
     std::int64_t port_max = 30000;
-    // How often the receive thread looks at the stop signal when nothing arrives.
+    // The transport's receive time-out; the session itself waits for readability on its event
+    // loop and never blocks in a receive.
     double receive_timeout_seconds = 0.1;
 };
 
@@ -65,10 +72,13 @@ struct SipMediaBindOptions {
 // RTP, an optional bridge to the machine's own microphone and speaker, and audio exchanged with the
 // rest of the system as 16 kHz mono PCM16.
 //
-// Three threads per running session: "sip-rtp-rx-<port>" receives and decodes, "sip-rtp-tx-<port>"
-// sends one packet per 20 ms slot on a monotonic schedule, "sip-local-playback-<port>" feeds the
-// speaker. `close` joins all three, except the calling thread when a handler closes the session; a
-// handler may even drop the last reference to the session, and its thread then ends on its own.
+// A running session has no thread of its own: it takes one loop of its event-loop pool for life,
+// where a wait for readability on its UDP socket receives and decodes, and a timer sends one packet
+// per 20 ms slot on a monotonic schedule. The remote audio handler and the send path's latency
+// events are called on that loop, one at a time. Only with the machine's sound card in use
+// (`start(true)`) a thread "sip-local-playback-<port>" feeds the speaker, whose writes block.
+// `close` from another thread returns once no handler of the session runs any more; a handler
+// may close the session, or drop the last reference to it, from the loop.
 class SipMediaSession final : public application::SipMediaSessionPort {
 public:
     static constexpr int RTP_VERSION = 2;
@@ -142,8 +152,9 @@ public:
     void set_microphone_muted(bool muted);
     void set_held(bool held);
 
-    // Sends one keypad digit as RFC 4733 telephone events and returns when the event is over.
-    // Concurrent calls are served one after another.
+    // Sends one keypad digit as RFC 4733 telephone events, one packet per send slot, and returns
+    // when the event is over. Concurrent calls are served one after another. It blocks its caller,
+    // so it must not be called from the session's own event loop (SipMediaError).
     void send_dtmf(std::string_view digit, std::int64_t duration_ms = 160);
 
     void set_remote_audio_handler(AudioHandler handler, bool passthrough = true) override;
@@ -163,9 +174,9 @@ public:
 
 private:
     class Core;
-    // Everything the session's threads work on. Each of them holds it as well, so that a session
-    // dropped from one of its own threads (a handler let go of the last reference) leaves that thread
-    // a live state to finish its turn on; it then sees the stop signal and ends.
+    // Everything the session's loop handlers and playback thread work on. Each of them holds it as
+    // well, so that a session dropped from one of its own handlers (a handler let go of the last
+    // reference) leaves that handler a live state to finish its turn on.
     std::shared_ptr<Core> core_;
 };
 

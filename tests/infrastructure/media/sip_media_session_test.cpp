@@ -24,6 +24,7 @@
 #include "infrastructure/media/g711.hpp"
 #include "infrastructure/media/pcm16.hpp"
 #include "infrastructure/media/sip_media_session.hpp"
+#include "infrastructure/net/event_loop_pool.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/error_message.hpp"
 #include "tests/support/fake_audio_device.hpp"
@@ -159,35 +160,26 @@ protected:
 // ----------------------------------------------------------------------------------------------
 // Lifecycle and threads
 
-TEST_F(SipMediaSessionTest, StartNeedsRemoteMediaAndCloseJoinsEveryNamedThread) {
+TEST_F(SipMediaSessionTest, StartNeedsRemoteMediaAndRunsOnTheSharedMediaLoops) {
     EXPECT_EQ(error_message<SipMediaError>([&] { session->start(false); }),
               "Remote media must be configured before start().");
     EXPECT_FALSE(session->is_running());
 
+    // The session was made on the process's media loops, which run from then on.
     const std::size_t before = thread_count();
     start_towards_peer();
     EXPECT_TRUE(session->is_running());
     ASSERT_TRUE(session->stats().started_at.has_value());
     const std::string port = std::to_string(session->local_rtp_port());
     EXPECT_EQ(logs.count("[sip-media] started local_audio=False rtp=" + port), 1u);
-
-    // The OS shows the names cut to its 15-character limit (each thread names itself first thing).
-    const std::vector<std::string> full_names = {"sip-rtp-rx-" + port, "sip-rtp-tx-" + port,
-                                                 "sip-local-playback-" + port};
-    auto all_named = [&] {
-        const auto names = os_thread_names();
-        return std::all_of(full_names.begin(), full_names.end(),
-                           [&](const std::string& full) { return names.count(os_thread_name(full)) == 1; });
-    };
-    EXPECT_TRUE(eventually(all_named, EVENT_WAIT));
-    for (const std::string& full : full_names) EXPECT_LE(os_thread_name(full).size(), 15u);
-    EXPECT_EQ(thread_count(), before + 3);
     await_stream();
+    EXPECT_EQ(thread_count(), before) << "without the sound card a session starts no thread";
+    EXPECT_EQ(os_thread_names().count(os_thread_name("sip-rtp-0")), 1u) << "the media loops carry the RTP";
 
     session->close();
     session->close();
     EXPECT_FALSE(session->is_running());
-    EXPECT_EQ(thread_count(), before) << "close joins all three threads";
+    EXPECT_EQ(thread_count(), before);
     EXPECT_EQ(logs.count("[sip-media] stopped rx="), 1u) << "a second close does nothing";
     EXPECT_EQ(error_message<SipMediaError>([&] { session->start(false); }), "Media session is closed.");
 }
@@ -224,27 +216,50 @@ TEST_F(SipMediaSessionTest, CloseWakesTheBlockedReceiveAtOnce) {
     EXPECT_EQ(closed.wait_for(10s), std::future_status::ready) << "close waited for the receive time-out";
 }
 
-TEST_F(SipMediaSessionTest, HandlerMayCloseTheSessionFromTheReceiveThread) {
-    start_towards_peer();
-    await_stream();
-    std::promise<void> closed;
-    bool once = false;
-    session->set_remote_audio_handler([&](ByteView) {
-        if (std::exchange(once, true)) return;
-        session->close();
-        closed.set_value();
-    });
-    peer.send_rtp(session->local_rtp_port(), 0, 1, 160, 42, Bytes(160, 0xFF));
-    ASSERT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(session->is_running());
-    session.reset();  // joins the receive thread that ran the handler
-    EXPECT_EQ(logs.count("[sip-media] stopped rx="), 1u);
+// Both kinds of handler run on the session's loop; closing from there must neither wait for the
+// loop itself nor call anything of the session afterwards.
+TEST_F(SipMediaSessionTest, HandlerMayCloseTheSessionFromItsLoop) {
+    for (const std::string path : {"receive", "send"}) {
+        SCOPED_TRACE(path);
+        auto own = make_session();
+        std::promise<void> closed;
+        std::atomic<int> calls_after_close{0};
+        std::atomic<bool> once{false};
+        auto close_once = [&] {
+            if (once.exchange(true)) {
+                ++calls_after_close;
+                return;
+            }
+            own->close();
+            closed.set_value();
+        };
+        if (path == "receive") {
+            own->set_remote_audio_handler([&](ByteView) { close_once(); });
+        } else {
+            own->set_latency_event_handler([&](std::string_view stage, std::uint64_t, double) {
+                if (stage == "first_tts_rtp_sent") close_once();
+            });
+            own->enqueue_outbound_pcm16(tone_pcm(8 * 320, 300, 5000));
+        }
+        own->configure_remote_sdp(answer_sdp(peer.port()));
+        own->start(false);
+        if (path == "receive") {
+            for (std::uint16_t i = 0; i < 3; ++i) peer.send_rtp(own->local_rtp_port(), 0, i, i * 160u, 42, Bytes(160, 0xFF));
+        }
+        ASSERT_EQ(closed.get_future().wait_for(EVENT_WAIT), std::future_status::ready);
+        EXPECT_FALSE(own->is_running());
+        own->close();
+        own.reset();
+        EXPECT_EQ(calls_after_close.load(), 0);
+        peer.drain();
+    }
+    EXPECT_EQ(logs.count("[sip-media] stopped rx="), 2u);
 }
 
-// A handler may hold the last reference to its session (a call torn down from its own media thread).
-// The thread that dropped it finishes its turn and ends; nothing of the freed session is touched
-// (the sanitizer build reports any read of it).
-TEST_F(SipMediaSessionTest, ASessionMayBeDroppedFromEachOfItsOwnThreads) {
+// A handler may hold the last reference to its session (a call torn down from its own media loop).
+// The handler that dropped it finishes its turn; nothing of the freed session is touched (the
+// sanitizer build reports any read of it), and the speaker's thread ends.
+TEST_F(SipMediaSessionTest, ASessionMayBeDroppedFromEachOfItsOwnHandlers) {
     for (const std::string thread : {"receive", "send"}) {
         SCOPED_TRACE(thread);
         std::shared_ptr<SipMediaSession> owner = make_session();
@@ -273,17 +288,9 @@ TEST_F(SipMediaSessionTest, ASessionMayBeDroppedFromEachOfItsOwnThreads) {
         if (thread == "receive") peer.send_rtp(owner->local_rtp_port(), 0, 1, 160, 42, Bytes(160, 0xFF));
         go.set_value();
         ASSERT_EQ(dropped.get_future().wait_for(EVENT_WAIT), std::future_status::ready);
-        // Every thread of the session ends, the one that dropped it included.
-        const std::vector<std::string> names = {os_thread_name("sip-rtp-rx-" + port), os_thread_name("sip-rtp-tx-" + port),
-                                                os_thread_name("sip-local-playback-" + port)};
         // No event announces a thread's end to the test: the OS's list of threads is looked at again.
         EXPECT_TRUE(eventually(
-            [&] {
-                const auto running = os_thread_names();
-                return std::none_of(names.begin(), names.end(),
-                                    [&](const std::string& n) { return running.count(n) > 0; });
-            },
-            EVENT_WAIT));
+            [&] { return os_thread_names().count(os_thread_name("sip-local-playback-" + port)) == 0; }, EVENT_WAIT));
         peer.drain();
     }
     EXPECT_EQ(logs.count("[sip-media] stopped rx="), 2u);
@@ -616,12 +623,13 @@ TEST_F(SipMediaSessionTest, LatencyEventsAndLinesFollowTheFirstFrameOfAStream) {
         std::uint64_t stream;
         double ts;
         std::string thread;
+        bool on_media_loop;
     };
     std::mutex m;
     std::vector<Seen> seen;
     session->set_latency_event_handler([&](std::string_view stage, std::uint64_t stream, double ts) {
         std::lock_guard lock(m);
-        seen.push_back({std::string(stage), stream, ts, current_thread_name()});
+        seen.push_back({std::string(stage), stream, ts, current_thread_name(), EventLoopPool::media().runs_on_pool_thread()});
         if (stage == "media_first_frame_queued") throw std::runtime_error("observer failed");
     });
     start_towards_peer();
@@ -648,8 +656,8 @@ TEST_F(SipMediaSessionTest, LatencyEventsAndLinesFollowTheFirstFrameOfAStream) {
     EXPECT_EQ(seen[1].stage, "media_first_frame_queued");
     EXPECT_EQ(seen[2].stage, "first_tts_rtp_sent");
     for (const auto& event : seen) EXPECT_EQ(event.stream, 1u);
-    EXPECT_EQ(seen[2].thread, "sip-rtp-tx-" + std::to_string(session->local_rtp_port()))
-        << "the send thread reports the first frame sent, under its full name";
+    EXPECT_TRUE(seen[2].on_media_loop) << "the send path reports the first frame sent, on " << seen[2].thread;
+    EXPECT_TRUE(std::regex_match(seen[2].thread, std::regex(R"(sip-rtp-\d+)"))) << seen[2].thread;
 }
 
 TEST_F(SipMediaSessionTest, HoldSendsIdlePacketsAndKeepsIncomingAudioFromTheHandler) {
@@ -858,12 +866,15 @@ TEST_F(SipMediaSessionTest, LocalAudioOpensOnceAndFailsWithTheDeviceError) {
     EXPECT_TRUE(session->is_running()) << "a running session keeps carrying RTP";
     EXPECT_FALSE(session->is_local_audio_running());
 
+    EXPECT_EQ(thread_count(), threads);
+
     device->input_failure.reset();
     session->start(true);
     EXPECT_TRUE(session->is_local_audio_running());
+    EXPECT_EQ(thread_count(), threads + 1) << "the speaker's thread, now that the sound card is used";
     session->start(true);
     EXPECT_EQ(device->inputs_opened, 1);
-    EXPECT_EQ(thread_count(), threads) << "no second set of threads";
+    EXPECT_EQ(thread_count(), threads + 1) << "no second speaker thread";
 
     auto input = device->input;
     auto output = device->output;
