@@ -24,62 +24,69 @@ constexpr double RESAMPLER_MAX_CUTOFF_HZ = 7200.0;
 constexpr double RESAMPLER_CUTOFF_FRACTION = 0.45;
 
 // The whole samples of a chunk: an odd trailing byte is not part of any sample.
-std::vector<std::int16_t> samples_of(ByteView pcm16) {
-    return pcm::to_samples(pcm16.first(pcm16.size() - pcm16.size() % 2));
-}
+std::size_t sample_count(ByteView pcm16) { return pcm16.size() / 2; }
 
-double rms_of(std::span<const std::int16_t> samples) {
+double rms_of(ByteView pcm16) {
+    const std::size_t n = sample_count(pcm16);
     double sum = 0.0;
-    for (const std::int16_t s : samples) sum += static_cast<double>(s) * static_cast<double>(s);
-    return std::sqrt(sum / static_cast<double>(samples.size()));
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto s = static_cast<double>(pcm::sample_at(pcm16, i));
+        sum += s * s;
+    }
+    return std::sqrt(sum / static_cast<double>(n));
 }
 
 // The gates keep a chunk at or above the threshold as it is and silence the rest at equal length.
 Bytes gate(ByteView pcm16, double threshold) {
     const std::size_t used = pcm16.size() - pcm16.size() % 2;
     if (used == 0) return {};
-    const double rms = rms_of(samples_of(pcm16));
+    const double rms = rms_of(pcm16);
     if (!std::isfinite(rms) || rms < threshold) return Bytes(used, 0);
     return Bytes(pcm16.begin(), pcm16.begin() + static_cast<std::ptrdiff_t>(used));
 }
 
 // y[n] = sum over k of h[k] * x[n - k], where inputs before the chunk come from `history`; the
-// history then becomes the last (taps - 1) samples of history and chunk together.
-std::vector<double> convolve(const std::vector<double>& kernel, std::vector<double>& history,
-                             std::span<const std::int16_t> chunk) {
+// history then becomes the last (taps - 1) samples of history and chunk together. The outputs are
+// appended to `out`; `work` is scratch space that the caller keeps from chunk to chunk.
+void convolve(const std::vector<double>& kernel, std::vector<double>& history, ByteView chunk,
+              std::vector<double>& work, std::vector<double>& out) {
     const std::size_t taps = kernel.size();
-    std::vector<double> extended(history);
-    extended.insert(extended.end(), chunk.begin(), chunk.end());
-    std::vector<double> out(chunk.size());
-    for (std::size_t n = 0; n < chunk.size(); ++n) {
-        const std::size_t at = n + taps - 1;  // index of x[n] in `extended`
+    const std::size_t n_samples = sample_count(chunk);
+    work.assign(history.begin(), history.end());
+    for (std::size_t i = 0; i < n_samples; ++i) work.push_back(static_cast<double>(pcm::sample_at(chunk, i)));
+    const std::size_t first = out.size();
+    out.resize(first + n_samples);
+    for (std::size_t n = 0; n < n_samples; ++n) {
+        const std::size_t at = n + taps - 1;  // index of x[n] in `work`
         double acc = 0.0;
-        for (std::size_t k = 0; k < taps; ++k) acc += kernel[k] * extended[at - k];
-        out[n] = acc;
+        for (std::size_t k = 0; k < taps; ++k) acc += kernel[k] * work[at - k];
+        out[first + n] = acc;
     }
-    std::copy(extended.end() - static_cast<std::ptrdiff_t>(history.size()), extended.end(), history.begin());
-    return out;
+    std::copy(work.end() - static_cast<std::ptrdiff_t>(history.size()), work.end(), history.begin());
 }
 
+// Rounded, clipped and written as PCM16, in one allocation.
 Bytes to_bytes(std::span<const double> values) {
-    return pcm::from_samples(pcm::from_reals(values));
+    Bytes out(values.size() * 2);
+    for (std::size_t i = 0; i < values.size(); ++i) pcm::store_sample(out.data() + 2 * i, pcm::from_real(values[i]));
+    return out;
 }
 
 }  // namespace
 
 bool has_speech_energy(ByteView pcm16, double rms_threshold) {
     if (pcm16.size() < 2) return false;
-    const auto samples = samples_of(pcm16);
+    const std::size_t n = sample_count(pcm16);
     // The squares are summed in double so that a long chunk loses nothing before the single-precision
     // comparison.
     double sum = 0.0;
     float peak = 0.0F;
-    for (const std::int16_t s : samples) {
-        const auto value = static_cast<float>(s);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto value = static_cast<float>(pcm::sample_at(pcm16, i));
         sum += static_cast<double>(value * value);
         peak = std::max(peak, std::fabs(value));
     }
-    const auto rms = static_cast<float>(std::sqrt(static_cast<float>(sum / static_cast<double>(samples.size()))));
+    const auto rms = static_cast<float>(std::sqrt(static_cast<float>(sum / static_cast<double>(n))));
     const auto threshold = static_cast<float>(rms_threshold);
     return rms >= threshold || peak >= static_cast<float>(SPEECH_PEAK_FACTOR) * threshold;
 }
@@ -89,18 +96,18 @@ Bytes prepare_realtime_input_pcm(ByteView pcm16, double silence_rms) { return ga
 Bytes suppress_realtime_output_noise(ByteView pcm16) { return gate(pcm16, OUTPUT_NOISE_GATE_RMS); }
 
 Bytes apply_tts_headroom(ByteView pcm16) {
-    const auto samples = samples_of(pcm16);
-    if (samples.empty()) return {};
+    const std::size_t n = sample_count(pcm16);
+    if (n == 0) return {};
     double peak = 0.0;
-    for (const std::int16_t s : samples) peak = std::max(peak, std::fabs(static_cast<double>(s)));
+    for (std::size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(static_cast<double>(pcm::sample_at(pcm16, i))));
     const double scale = peak > LIMITER_CEILING ? LIMITER_CEILING / peak : 1.0;
     const double norm = std::tanh(LIMITER_DRIVE);
-    std::vector<double> out(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const double x = static_cast<double>(samples[i]) * scale;
-        out[i] = LIMITER_SCALE * std::tanh(LIMITER_DRIVE * x / FULL_SCALE) / norm;
+    Bytes out(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(pcm::sample_at(pcm16, i)) * scale;
+        pcm::store_sample(out.data() + 2 * i, pcm::from_real(LIMITER_SCALE * std::tanh(LIMITER_DRIVE * x / FULL_SCALE) / norm));
     }
-    return to_bytes(out);
+    return out;
 }
 
 StreamingTtsResampler::StreamingTtsResampler(int source_rate, int target_rate)
@@ -117,12 +124,12 @@ Bytes StreamingTtsResampler::process(ByteView pcm16) {
     if (used == 0) return {};
     if (source_rate_ == target_rate_) return Bytes(pcm16.begin(), pcm16.begin() + static_cast<std::ptrdiff_t>(used));
 
-    const std::vector<double> filtered = convolve(kernel_, history_, samples_of(pcm16));
-    buffered_.insert(buffered_.end(), filtered.begin(), filtered.end());
+    convolve(kernel_, history_, pcm16, work_, buffered_);
     if (buffered_.size() < 2) return {};
 
     const auto last_index = static_cast<double>(buffered_.size() - 1);
-    std::vector<double> out;
+    std::vector<double>& out = work_;
+    out.clear();
     double x = position_;
     double last_position = -1.0;
     while (x < last_index) {
@@ -149,11 +156,11 @@ TelephoneOutboundConditioner::TelephoneOutboundConditioner(int sample_rate) : sa
 }
 
 Bytes TelephoneOutboundConditioner::process(ByteView pcm16) {
-    const auto samples = samples_of(pcm16);
-    if (samples.empty()) return {};
-    std::vector<double> filtered = convolve(kernel_, history_, samples);
-    for (double& y : filtered) y *= LINEAR_GAIN;
-    return to_bytes(filtered);
+    if (sample_count(pcm16) == 0) return {};
+    filtered_.clear();
+    convolve(kernel_, history_, pcm16, work_, filtered_);
+    for (double& y : filtered_) y *= LINEAR_GAIN;
+    return to_bytes(filtered_);
 }
 
 }  // namespace quorvel::backend

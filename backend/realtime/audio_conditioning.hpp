@@ -51,6 +51,8 @@ private:
     std::vector<double> history_;   // the last FIR_TAPS - 1 inputs
     std::vector<double> buffered_;  // filtered samples not yet consumed
     double position_ = 0.0;
+    std::vector<double> work_;      // scratch kept from chunk to chunk: a frame allocates only its result
+
 };
 
 // The band limit of translated speech for the G.711 leg: a 49-tap low-pass at 3050 Hz and a fixed
@@ -72,6 +74,8 @@ private:
     int sample_rate_;
     std::vector<double> kernel_;
     std::vector<double> history_;  // the last FIR_TAPS - 1 inputs
+    std::vector<double> work_;      // scratch kept from chunk to chunk: a frame allocates only its result
+    std::vector<double> filtered_;
 };
 
 }  // namespace quorvel::backend

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "backend/realtime/audio_append_event.hpp"
 #include "backend/realtime/streaming_pcm_resampler.hpp"
 #include "common/base64.hpp"
 #include "common/clock.hpp"
@@ -170,6 +171,7 @@ struct RealtimeTranscriptionSession::State : std::enable_shared_from_this<State>
     std::shared_ptr<openai::RealtimeSocketLoop> socket_loop;
     RealtimeTranscriptionSessionOptions options;
     StreamingPCMResampler resampler;
+    Bytes converted;  // the last appended chunk at 24 kHz, reused from chunk to chunk
     std::shared_ptr<openai::RealtimeSocket> socket;
     bool connected = false;
     bool connecting = false;
@@ -194,12 +196,14 @@ struct RealtimeTranscriptionSession::State : std::enable_shared_from_this<State>
 
     // ---- sending ----------------------------------------------------------------------------
 
-    void send(const Json& event) {
+    void send(const Json& event) { send_text(event.dump()); }
+
+    void send_text(std::string text) {
         if (!socket || !connected) throw StateError(kSocketNotConnected);
         std::weak_ptr<State> weak = shared_from_this();
         // Callbacks on the socket loop never hold this state strongly: its last owner must not be
         // a thread of that loop, which the state's share of the loop would then have to join.
-        socket->send_text(event.dump(), [weak, loop = std::weak_ptr<TaskLoop>(executor)](std::exception_ptr error) {
+        socket->send_text(std::move(text), [weak, loop = std::weak_ptr<TaskLoop>(executor)](std::exception_ptr error) {
             if (!error) return;
             const auto owner = loop.lock();
             if (!owner) return;
@@ -213,8 +217,9 @@ struct RealtimeTranscriptionSession::State : std::enable_shared_from_this<State>
     }
 
     void send_audio(const Bytes& pcm) {
-        send(Json{{"type", "input_audio_buffer.append"},
-                  {"audio", base64_encode(std::string_view(reinterpret_cast<const char*>(pcm.data()), pcm.size()))}});
+        std::string message;
+        write_audio_append_event(message, "input_audio_buffer.append", pcm);
+        send_text(std::move(message));
     }
 
     void require_usable() const {
@@ -316,7 +321,8 @@ struct RealtimeTranscriptionSession::State : std::enable_shared_from_this<State>
         require_usable();
         if (audio.empty()) return;
         if (audio.size() % 2 != 0) throw ValueError("PCM16 data is not sample-aligned.");
-        Bytes pcm = resampler.process(audio);
+        Bytes& pcm = converted;
+        resampler.process_into(audio, pcm);
         if (pcm.empty()) return;
         send_audio(pcm);
         appended_bytes += pcm.size();
@@ -419,9 +425,9 @@ struct RealtimeTranscriptionSession::State : std::enable_shared_from_this<State>
         Json event;
         try {
             // Binary messages are read as UTF-8 text too; invalid bytes become replacement characters.
-            const std::string data = text::is_valid_utf8(message.data) ? message.data
-                                                                        : text::from_code_points(text::to_code_points(message.data));
-            event = Json::parse(data);
+            event = text::is_valid_utf8(message.data)
+                        ? Json::parse(message.data)
+                        : Json::parse(text::from_code_points(text::to_code_points(message.data)));
         } catch (const std::exception&) {
             return;
         }

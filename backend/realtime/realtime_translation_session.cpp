@@ -7,6 +7,7 @@
 #include <atomic>
 #include <vector>
 
+#include "backend/realtime/audio_append_event.hpp"
 #include "backend/realtime/streaming_pcm_resampler.hpp"
 #include "common/base64.hpp"
 #include "common/errors.hpp"
@@ -97,6 +98,10 @@ struct RealtimeTranslationSession::State : std::enable_shared_from_this<Realtime
     RealtimeTranslationSessionOptions options;
     StreamingPCMResampler resampler;
     std::shared_ptr<openai::WebSocketConnection> connection;
+    // Reused frame after frame, so that streaming audio either way allocates next to nothing: the
+    // converted input chunk, and the translated audio handed to on_audio_delta.
+    Bytes converted;
+    RealtimeTranslationAudioDelta audio_out;
 
     std::atomic<bool> connected{false};
     std::atomic<bool> closing{false};
@@ -275,9 +280,9 @@ struct RealtimeTranslationSession::State : std::enable_shared_from_this<Realtime
         } else if (type == "session.output_audio.delta") {
             handle_audio(event);
         } else if (type == "session.input_transcript.delta") {
-            handle_transcript(event, options.on_input_transcript_delta);
+            handle_transcript(event, &RealtimeTranslationSessionOptions::on_input_transcript_delta);
         } else if (type == "session.output_transcript.delta") {
-            handle_transcript(event, options.on_output_transcript_delta);
+            handle_transcript(event, &RealtimeTranslationSessionOptions::on_output_transcript_delta);
         } else if (type == "error") {
             handle_error_event(event);
         }
@@ -286,31 +291,30 @@ struct RealtimeTranslationSession::State : std::enable_shared_from_this<Realtime
     void handle_audio(const Json& event) {
         const auto delta = event.find("delta");
         if (delta == event.end() || !delta->is_string() || delta->get_ref<const std::string&>().empty()) return;
-        const auto decoded = base64_decode(delta->get_ref<const std::string&>());
-        if (!decoded) {
+        Bytes& decoded = audio_out.audio_data;
+        if (!base64_decode_into(delta->get_ref<const std::string&>(), decoded)) {
             report({"OpenAI returned invalid base64 translated audio.", "session.output_audio.delta", std::nullopt,
                     redacted(event, options.api_key)});
             return;
         }
-        if (decoded->empty()) return;
-        if (decoded->size() % 2 != 0) {
+        if (decoded.empty()) return;
+        if (decoded.size() % 2 != 0) {
             report({"Translated PCM16 audio is not sample-aligned.", "session.output_audio.delta", std::nullopt,
                     redacted(event, options.api_key)});
             return;
         }
         // Runs inside the read: the next message waits until the handler returns, so audio stays in
         // order and a slow handler holds the stream back. Its exception ends the reading.
-        if (options.on_audio_delta) {
-            RealtimeTranslationAudioDelta out;
-            out.audio_data.assign(decoded->begin(), decoded->end());
-            options.on_audio_delta(out);
-        }
+        if (options.on_audio_delta) options.on_audio_delta(audio_out);
     }
 
-    void handle_transcript(const Json& event, const RealtimeTranslationTranscriptHandler& handler) {
+    // The handler is named by its place in the options rather than copied into each posted task.
+    using TranscriptHandlerField = RealtimeTranslationTranscriptHandler RealtimeTranslationSessionOptions::*;
+
+    void handle_transcript(const Json& event, TranscriptHandlerField handler) {
         const auto delta = event.find("delta");
         if (delta == event.end() || !delta->is_string() || delta->get_ref<const std::string&>().empty()) return;
-        if (!handler) return;
+        if (!(options.*handler)) return;
         // A task of its own that the reading does not wait for; tasks start in arrival order.
         RealtimeTranslationTranscriptDelta piece{first_chars(delta->get_ref<const std::string&>(),
                                                                     options.max_text_chars)};
@@ -319,7 +323,7 @@ struct RealtimeTranslationSession::State : std::enable_shared_from_this<Realtime
             auto self = weak.lock();
             if (!self || self->dead) return;
             try {
-                handler(piece);
+                (self->options.*handler)(piece);
             } catch (const std::exception& e) {
                 logger().info(std::string("transcript callback failed: ") + e.what());
             } catch (...) {
@@ -374,9 +378,13 @@ struct RealtimeTranslationSession::State : std::enable_shared_from_this<Realtime
     // ---- sending -------------------------------------------------------------------------------
 
     void send(const Json& message, Completion done) {
+        require_sendable();
+        connection->send_text(dump(message), std::move(done));
+    }
+
+    void require_sendable() const {
         if (closed) throw StateError(kClosed);
         if (!connection || !connected) throw StateError(kNotConnected);
-        connection->send_text(dump(message), std::move(done));
     }
 
     void append(ByteView audio, Completion done) {
@@ -388,13 +396,16 @@ struct RealtimeTranslationSession::State : std::enable_shared_from_this<Realtime
             return;
         }
         if (audio.size() % 2 != 0) throw ValueError("PCM16 data is not sample-aligned.");
-        const Bytes converted = resampler.process(audio);
+        resampler.process_into(audio, converted);
         if (converted.empty()) {
             post_completion(std::move(done), nullptr);
             return;
         }
-        const std::string_view raw(reinterpret_cast<const char*>(converted.data()), converted.size());
-        send(Json{{"type", "session.input_audio_buffer.append"}, {"audio", base64_encode(raw)}}, std::move(done));
+        require_sendable();
+        // Built in a buffer of an earlier message: the same bytes as the JSON object's dump.
+        std::string message = connection->take_send_buffer();
+        write_audio_append_event(message, "session.input_audio_buffer.append", converted);
+        connection->send_text(std::move(message), std::move(done));
     }
 
     // ---- closing -------------------------------------------------------------------------------

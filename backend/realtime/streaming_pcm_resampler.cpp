@@ -18,33 +18,45 @@ StreamingPCMResampler::StreamingPCMResampler(int input_sample_rate, int output_s
 }
 
 Bytes StreamingPCMResampler::process(ByteView chunk) {
-    if (chunk.empty()) return {};
+    Bytes out;
+    process_into(chunk, out);
+    return out;
+}
+
+void StreamingPCMResampler::process_into(ByteView chunk, Bytes& out) {
+    out.clear();
+    if (chunk.empty()) return;
     if (chunk.size() % 2 != 0) throw ValueError("PCM16 data is not sample-aligned.");
-    if (input_rate_ == output_rate_) return Bytes(chunk.begin(), chunk.end());
-    for (const auto s : pcm16::to_samples(chunk)) buffer_.push_back(static_cast<float>(s));
-    if (buffer_.size() < 2) return {};
+    if (input_rate_ == output_rate_) {
+        out.assign(chunk.begin(), chunk.end());
+        return;
+    }
+    const std::size_t samples = chunk.size() / 2;
+    for (std::size_t i = 0; i < samples; ++i) buffer_.push_back(static_cast<float>(pcm16::sample_at(chunk, i)));
+    if (buffer_.size() < 2) return;
 
     // Positions p, p + step, ... strictly below the last buffered sample's index; each computed from
     // p so that no rounding accumulates across a long chunk.
     const double last = static_cast<double>(buffer_.size() - 1);
-    std::vector<std::int16_t> out;
+    out.resize(2 * (static_cast<std::size_t>(std::ceil((last - position_) / step_)) + 1));
     std::size_t k = 0;
     double x = position_;
     while (x < last) {
         const auto i = static_cast<std::size_t>(std::floor(x));
         const double a = buffer_[i];
         const double b = buffer_[i + 1];
-        out.push_back(pcm16::from_real(a + (b - a) * (x - static_cast<double>(i))));
+        if (2 * k + 2 > out.size()) out.resize(2 * k + 2);
+        pcm16::store_sample(out.data() + 2 * k, pcm16::from_real(a + (b - a) * (x - static_cast<double>(i))));
         ++k;
         x = position_ + static_cast<double>(k) * step_;
     }
+    out.resize(2 * k);
     if (k > 0) {
         // x is now the last output position plus the step.
         const auto drop = std::min(static_cast<std::size_t>(std::floor(x)), buffer_.size());
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(drop));
         position_ = x - static_cast<double>(drop);
     }
-    return pcm16::from_samples(out);
 }
 
 void StreamingPCMResampler::reset() {

@@ -19,6 +19,9 @@ public:
     // An odd number of bytes is a ValueError "PCM16 data is not sample-aligned."; equal rates give
     // the chunk back unchanged.
     Bytes process(ByteView pcm16);
+    // The same into `out`, which it replaces (its capacity kept, so a caller that reuses it converts
+    // frame after frame without allocating).
+    void process_into(ByteView pcm16, Bytes& out);
 
     // Forgets the buffered samples (they are never produced) and the read position.
     void reset();

@@ -76,6 +76,13 @@ public:
         write_next();
     }
 
+    std::string take_send_buffer() override {
+        if (spare_.empty()) return {};
+        std::string buffer = std::move(spare_.back());
+        spare_.pop_back();
+        return buffer;
+    }
+
     void close(std::function<void()> done) override {
         if (done) close_waiters_.push_back(std::move(done));
         if (close_started_) {
@@ -190,6 +197,10 @@ private:
                 }
                 return;
             }
+            if (self->spare_.size() < kSpareSendBuffers) {
+                text.clear();
+                self->spare_.push_back(std::move(text));
+            }
             if (done) done(nullptr);
             self->write_next();
         });
@@ -202,6 +213,9 @@ private:
     std::string api_key_;
     beast::flat_buffer buffer_;
     std::deque<std::pair<std::string, SentHandler>> out_;
+    // Written messages' buffers, cleared, for take_send_buffer.
+    static constexpr std::size_t kSpareSendBuffers = 4;
+    std::vector<std::string> spare_;
     std::vector<std::function<void()>> close_waiters_;
     MessageHandler on_message_;
     EndHandler on_end_;

@@ -61,6 +61,11 @@ public:
     // it has been written or has failed.
     virtual void send_text(std::string text, SentHandler done = {}) = 0;
 
+    // An empty string that keeps the capacity of a message already written (a new one when none is
+    // spare): a sender that builds each message in it and hands it to send_text streams without
+    // allocating a buffer per message.
+    virtual std::string take_send_buffer() { return {}; }
+
     // The closing handshake (bounded by close_timeout), then the socket is closed; `done` runs once
     // either way. Never fails.
     virtual void close(std::function<void()> done = {}) = 0;

@@ -21,6 +21,17 @@ TEST(Base64, Rfc4648VectorsInBothAlphabetsAndPaddings) {
         EXPECT_EQ(base64_encode(plain, Base64Alphabet::url_safe, Base64Padding::without_padding), bare);
         EXPECT_EQ(base64_decode(bare, Base64Alphabet::url_safe, Base64Padding::without_padding), plain);
     }
+    // The reusable forms: encoding appends after what the buffer holds, decoding replaces all of a
+    // buffer that held a longer earlier result.
+    std::string message = "{";
+    std::vector<std::uint8_t> bytes(64, 0xAA);
+    for (const auto& [plain, encoded] : vectors) {
+        message.resize(1);
+        base64_encode_append(message, plain);
+        EXPECT_EQ(message, "{" + encoded);
+        ASSERT_TRUE(base64_decode_into(encoded, bytes)) << encoded;
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), plain);
+    }
     const std::string high("\xfb\xff\xbf", 3);
     EXPECT_EQ(base64_encode(high), "+/+/");
     EXPECT_EQ(base64_encode(high, Base64Alphabet::url_safe), "-_-_");
@@ -46,5 +57,9 @@ TEST(Base64, RefusesEverythingButTheOneCanonicalForm) {
         {"Zm 9v", Base64Alphabet::standard, Base64Padding::without_padding},
         {"Zm9\xc3\xa9", Base64Alphabet::standard, Base64Padding::without_padding},
     };
-    for (const auto& c : cases) EXPECT_FALSE(base64_decode(c.text, c.alphabet, c.padding).has_value()) << c.text;
+    std::vector<std::uint8_t> bytes;
+    for (const auto& c : cases) {
+        EXPECT_FALSE(base64_decode(c.text, c.alphabet, c.padding).has_value()) << c.text;
+        EXPECT_FALSE(base64_decode_into(c.text, bytes, c.alphabet, c.padding)) << c.text;
+    }
 }

@@ -258,6 +258,8 @@ TEST_F(RealtimeTranslationSessionTest, MalformedMessagesAreReportedWhileReadingG
         ++audio_marks;
         ASSERT_TRUE(seen_.wait([&] { return seen_.audio.size() == audio_marks; })) << c.name;
         std::lock_guard lock(seen_.mutex);
+        // Exactly its own bytes, whatever a refused delta before it had decoded.
+        EXPECT_EQ(seen_.audio.back(), (Bytes{'m', 'k'})) << c.name;
         if (!c.message) {
             EXPECT_EQ(seen_.errors.size(), errors_before) << c.name;
             continue;

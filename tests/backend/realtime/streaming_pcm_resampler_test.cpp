@@ -29,14 +29,20 @@ TEST(StreamingPCMResamplerTest, InterpolatesAcrossChunkBoundariesWithoutSeams) {
     StreamingPCMResampler whole(16000, 24000);
     const auto expected = pcm16::to_samples(whole.process(samples(ramp)));
     StreamingPCMResampler pieces(16000, 24000);
-    std::vector<std::int16_t> got;
+    // The same pieces again into one reused buffer, which starts out holding stale bytes.
+    StreamingPCMResampler reusing(16000, 24000);
+    Bytes reused(4096, 0x55);
+    std::vector<std::int16_t> got, got_reusing;
     std::size_t at = 0;
     for (std::size_t n : {1u, 2u, 7u, 100u, 191u}) {
         const std::vector<std::int16_t> part(ramp.begin() + at, ramp.begin() + at + n);
         for (auto s : pcm16::to_samples(pieces.process(samples(part)))) got.push_back(s);
+        reusing.process_into(samples(part), reused);
+        for (auto s : pcm16::to_samples(reused)) got_reusing.push_back(s);
         at += n;
     }
     EXPECT_EQ(got, expected);
+    EXPECT_EQ(got_reusing, expected);
     // Linear interpolation: x = k * 2/3, value 30 * x rounded half to even.
     ASSERT_GE(expected.size(), 4u);
     EXPECT_EQ(expected[0], 0);
