@@ -32,10 +32,10 @@
 #include "common/errors.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
-#include "common/thread_name.hpp"
 #include "common/time.hpp"
 #include "domain/call/call_session.hpp"
 #include "engine/settings/app_settings.hpp"
+#include "infrastructure/net/event_loop_pool.hpp"
 
 namespace quorvel::backend {
 
@@ -102,7 +102,7 @@ std::pair<Party, Party> bridged_parties(const domain::CallSession& call) {
 SipRealtimeAudioBridgeTimeoutError::SipRealtimeAudioBridgeTimeoutError()
     : Error("SIP realtime audio bridge startup timed out.") {}
 
-struct SipRealtimeAudioBridge::Core {
+struct SipRealtimeAudioBridge::Core : std::enable_shared_from_this<SipRealtimeAudioBridge::Core> {
     struct Direction {
         Direction(BridgeDirection d, std::string target, asio::io_context& loop)
             : direction(d),
@@ -136,6 +136,7 @@ struct SipRealtimeAudioBridge::Core {
         std::uint64_t session_generation = 0;  // tells a replaced session's late notice apart
         std::deque<Bytes> queue;
         asio::steady_timer queue_signal;
+        bool consumer_waiting = false;
         std::unique_ptr<asio::steady_timer> finalize_timer;
         asio::steady_timer loss_signal;  // wakes the direction's supervisor
         bool reconnect_wanted = false;
@@ -146,7 +147,9 @@ struct SipRealtimeAudioBridge::Core {
 
     Core(std::shared_ptr<domain::CallSession> call_session, std::shared_ptr<application::SipMediaSessionPort> media,
          std::string key, std::pair<Party, Party> parties, SipRealtimeAudioBridgeOptions opts)
-        : call(std::move(call_session)),
+        : loops(opts.event_loops ? *opts.event_loops : infrastructure::EventLoopPool::bridges()),
+          loop(loops.next()),
+          call(std::move(call_session)),
           media_session(std::move(media)),
           api_key(std::move(key)),
           id(call->call_id().as_string()),
@@ -170,11 +173,16 @@ struct SipRealtimeAudioBridge::Core {
 
     Direction& dir(BridgeDirection d) { return *directions[direction_index(d)]; }
 
+    // The bridge's loop, taken from the shared bridge loops for its whole life. It runs other calls'
+    // work too: nothing here may block it, and nothing of this bridge may stop it.
+    infrastructure::EventLoopPool& loops;
+    asio::io_context& loop;
+
     // ---- fixed at construction
     const std::shared_ptr<domain::CallSession> call;
     const std::shared_ptr<application::SipMediaSessionPort> media_session;
     const std::string api_key;
-    // Set once before the thread starts: the sessions ask the service for the source transcript.
+    // Set once before the run starts: the sessions ask the service for the source transcript.
     std::string source_transcription_model;
     const std::string id;
     const Party operator_party;
@@ -188,9 +196,6 @@ struct SipRealtimeAudioBridge::Core {
     const double reconnect_max_delay_seconds;
     const std::shared_ptr<const TranslationSessionFactory> factory;
 
-    // The loop exists from construction on, so that a stop requested before the thread runs is
-    // already queued there, and any thread may post to it for as long as the core lives.
-    asio::io_context loop;
     RealtimeTranscriptRecorder recorder;
     std::array<std::unique_ptr<Direction>, 2> directions;
     std::atomic<double> suppress_until{0.0};
@@ -205,8 +210,8 @@ struct SipRealtimeAudioBridge::Core {
     bool started = false;
     bool closed = false;
     bool launched = false;
-    std::thread::id thread_id;
-    DesktopPlaybackHandler desktop_handler;
+    // Shared, so that each translated chunk takes it with a reference count, not a copy.
+    std::shared_ptr<const DesktopPlaybackHandler> desktop_handler;
     DesktopPlaybackToken desktop_token = 0;
     DesktopPlaybackToken next_desktop_token = 1;
     TranslationStateHandler state_handler;  // belongs to desktop_token's installation
@@ -214,7 +219,7 @@ struct SipRealtimeAudioBridge::Core {
     std::atomic<bool> closed_flag{false};
     std::atomic<bool> accepting_desktop{false};
 
-    // ---- start and end of the bridge thread
+    // ---- start of the run and end of its final steps
     mutable std::mutex state_mutex;
     std::condition_variable state_changed;
     bool ready = false;
@@ -224,7 +229,9 @@ struct SipRealtimeAudioBridge::Core {
 
     // ------------------------------------------------------------------ the run, on the loop
 
-    asio::awaitable<void> run() {
+    // The bridge's whole life on its loop. `keep` holds the core until the final steps are done,
+    // whatever becomes of the bridge object meanwhile.
+    asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<Core> keep) {
         std::exception_ptr failure;
         bool connected = false;
         try {
@@ -273,18 +280,34 @@ struct SipRealtimeAudioBridge::Core {
             .safety_identifier = id,
             .input_transcription_model = source_transcription_model,
         };
+        // A session's handlers may be reached after the bridge is gone (a late delta already
+        // posted): they hold the core weakly.
+        const std::weak_ptr<Core> weak = weak_from_this();
         TranslationSessionHandlers handlers{
-            .on_audio_delta = [this, d](Bytes delta) { on_translated_audio(d, std::move(delta)); },
-            .on_input_transcript_delta = [this, d](std::string t) { recorder.on_input_transcript(d, t); },
-            .on_output_transcript_delta = [this, d](std::string t) { recorder.on_output_transcript(d, t); },
-            .on_error = [this, d](TranslationSessionError e) {
-                log_translate("error direction=" + std::string(direction_text(d)) + " code=" + literal_or_none(e.code) +
-                              " event_type=" + literal_or_none(e.event_type) + " message=" + e.message);
-                dir(d).last_error = e.message;
-            },
-            .on_disconnected = [this, d, generation] {
-                if (dir(d).session_generation == generation) session_lost(d);
-            },
+            .on_audio_delta =
+                [weak, d](Bytes delta) {
+                    if (auto core = weak.lock()) core->on_translated_audio(d, std::move(delta));
+                },
+            .on_input_transcript_delta =
+                [weak, d](std::string t) {
+                    if (auto core = weak.lock()) core->recorder.on_input_transcript(d, t);
+                },
+            .on_output_transcript_delta =
+                [weak, d](std::string t) {
+                    if (auto core = weak.lock()) core->recorder.on_output_transcript(d, t);
+                },
+            .on_error =
+                [weak, d](TranslationSessionError e) {
+                    log_translate("error direction=" + std::string(direction_text(d)) +
+                                  " code=" + literal_or_none(e.code) + " event_type=" + literal_or_none(e.event_type) +
+                                  " message=" + e.message);
+                    if (auto core = weak.lock()) core->dir(d).last_error = e.message;
+                },
+            .on_disconnected =
+                [weak, d, generation] {
+                    auto core = weak.lock();
+                    if (core && core->dir(d).session_generation == generation) core->session_lost(d);
+                },
         };
         state.session = factory->create(loop, std::move(config), std::move(handlers));
     }
@@ -319,7 +342,7 @@ struct SipRealtimeAudioBridge::Core {
         std::unique_lock guard(lock);
         if (closed) return false;
         guard.unlock();
-        std::weak_ptr<Core> weak = self;
+        const std::weak_ptr<Core> weak = weak_from_this();
         media_session->set_local_microphone_handler(
             [weak](ByteView pcm16) {
                 if (auto core = weak.lock()) core->operator_routine(pcm16);
@@ -349,7 +372,9 @@ struct SipRealtimeAudioBridge::Core {
             while (state.queue.empty()) {
                 boost::system::error_code ignored;
                 state.queue_signal.expires_at(asio::steady_timer::time_point::max());
+                state.consumer_waiting = true;
                 co_await state.queue_signal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+                state.consumer_waiting = false;
                 const auto cs = co_await asio::this_coro::cancellation_state;
                 if (cs.cancelled() != asio::cancellation_type::none) co_return;
             }
@@ -559,11 +584,12 @@ struct SipRealtimeAudioBridge::Core {
         state_changed.notify_all();
     }
 
-    // On the bridge thread once its loop has nothing left to do.
-    void finish_thread() {
+    // Once, on the loop when the run has ended, or in `close` when it never started.
+    void steps_done() {
         std::vector<std::function<void()>> handlers;
         {
             std::lock_guard guard(state_mutex);
+            if (final_done) return;
             final_done = true;
             handlers.swap(final_handlers);
         }
@@ -602,10 +628,10 @@ struct SipRealtimeAudioBridge::Core {
     // One post carries the chunk and what it did to the turn, so the loop sees them in order.
     void queue_chunk(BridgeDirection d, Bytes chunk, TurnEvent event) {
         if (chunk.empty() || closed_flag.load()) return;
-        asio::post(loop, [this, d, chunk = std::move(chunk), event]() mutable {
-            put(d, std::move(chunk));
-            if (event == TurnEvent::started) cancel_finalize(d);
-            if (event == TurnEvent::ended) schedule_finalize(d);
+        asio::post(loop, [core = shared_from_this(), d, chunk = std::move(chunk), event]() mutable {
+            core->put(d, std::move(chunk));
+            if (event == TurnEvent::started) core->cancel_finalize(d);
+            if (event == TurnEvent::ended) core->schedule_finalize(d);
         });
     }
 
@@ -629,7 +655,8 @@ struct SipRealtimeAudioBridge::Core {
             }
         }
         state.queue.push_back(std::move(chunk));
-        state.queue_signal.cancel();
+        // Only a consumer that waits needs waking: one busy with an append finds the chunk itself.
+        if (state.consumer_waiting) state.queue_signal.cancel();
     }
 
     void cancel_finalize(BridgeDirection d) {
@@ -642,9 +669,9 @@ struct SipRealtimeAudioBridge::Core {
         state.finalize_timer = std::make_unique<asio::steady_timer>(loop);
         state.finalize_timer->expires_after(seconds_duration(finalize_delay_seconds));
         const std::uint64_t turn = recorder.turn_number(d);
-        state.finalize_timer->async_wait([this, d, turn](const boost::system::error_code& ec) {
+        state.finalize_timer->async_wait([weak = weak_from_this(), d, turn](const boost::system::error_code& ec) {
             if (ec) return;
-            recorder.finalize_if_current(d, turn);
+            if (auto core = weak.lock()) core->recorder.finalize_if_current(d, turn);
         });
     }
 
@@ -666,7 +693,7 @@ struct SipRealtimeAudioBridge::Core {
         }
         log_bridge("barge-in interrupt_direction=" + std::string(direction_text(against)));
         if (closed_flag.load()) return;
-        asio::post(loop, [this, against] { interrupt(against); });
+        asio::post(loop, [core = shared_from_this(), against] { core->interrupt(against); });
     }
 
     void interrupt(BridgeDirection d) {
@@ -710,14 +737,14 @@ struct SipRealtimeAudioBridge::Core {
     }
 
     void deliver_to_operator(const Bytes& pcm16) {
-        DesktopPlaybackHandler handler;
+        std::shared_ptr<const DesktopPlaybackHandler> handler;
         {
             std::lock_guard guard(lock);
             handler = desktop_handler;
         }
         if (handler) {
             try {
-                handler(pcm16);
+                (*handler)(pcm16);
             } catch (const std::exception& e) {
                 log_bridge(std::string("desktop playback error: ") + e.what());
             }
@@ -725,8 +752,6 @@ struct SipRealtimeAudioBridge::Core {
         }
         guarded("enqueue_local_playback_pcm16", [&] { media_session->enqueue_local_playback_pcm16(pcm16); });
     }
-
-    std::weak_ptr<Core> self;
 };
 
 SipRealtimeAudioBridge::SipRealtimeAudioBridge(std::shared_ptr<domain::CallSession> call_session,
@@ -741,39 +766,32 @@ SipRealtimeAudioBridge::SipRealtimeAudioBridge(std::shared_ptr<domain::CallSessi
     core_ = std::make_shared<Core>(std::move(call_session), std::move(media_session), settings->api_key(),
                                    std::move(parties), std::move(options));
     core_->source_transcription_model = settings->speech_recognition().realtime_model;
-    core_->self = core_;
 }
 
 SipRealtimeAudioBridge::~SipRealtimeAudioBridge() {
     close();
-    std::lock_guard guard(thread_mutex_);
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-        // Dropped from its own thread (a final-steps handler let go of the last reference): the
-        // thread owns the core and ends right after this.
-        thread_.detach();
-    } else {
-        thread_.join();
-    }
+    // Callers that drop a bridge expect the media session's own audio paths back. The steps are
+    // bounded (the sessions' graceful close and its handshake); the limit only guards against a
+    // loop that was stopped under the bridge.
+    if (infrastructure::EventLoopPool::runs_on_any_pool_thread()) return;
+    std::unique_lock guard(core_->state_mutex);
+    core_->state_changed.wait_for(guard, std::chrono::seconds(30), [&] { return core_->final_done; });
 }
 
 void SipRealtimeAudioBridge::start(double timeout_seconds) {
     if (!(timeout_seconds > 0.0)) throw ValueError("timeout_seconds must be greater than zero.");
     Core& core = *core_;
+    // The wait below would hold up every bridge of that loop, this one's run included.
+    if (core.loops.runs_on_pool_thread()) {
+        throw StateError("SIP realtime audio bridge cannot be started on a bridge event loop.");
+    }
     {
         std::lock_guard guard(core.lock);
         if (core.closed) throw StateError("SIP realtime audio bridge is closed.");
         if (core.started) return;
         if (!core.launched) {
             core.launched = true;
-            asio::co_spawn(core.loop, core.run(), [](std::exception_ptr) {});
-            std::lock_guard thread_guard(thread_mutex_);
-            thread_ = std::thread([core = core_] {
-                set_current_thread_name("sip-ai-bridge-" + core->id);
-                core->loop.run();
-                core->finish_thread();
-            });
-            core.thread_id = thread_.get_id();
+            asio::co_spawn(core.loop, core.run(core_), [keep = core_](std::exception_ptr) { keep->steps_done(); });
         }
     }
 
@@ -810,7 +828,6 @@ void SipRealtimeAudioBridge::start(double timeout_seconds) {
 void SipRealtimeAudioBridge::close() {
     Core& core = *core_;
     bool launched = false;
-    std::thread::id bridge_thread;
     {
         std::lock_guard guard(core.lock);
         if (core.closed) return;
@@ -818,28 +835,23 @@ void SipRealtimeAudioBridge::close() {
         core.closed_flag.store(true);
         core.accepting_desktop.store(false);
         launched = core.launched;
-        bridge_thread = core.thread_id;
     }
     core.recorder.mark_closed();
     core.stop_requested.store(true);
     try {
-        asio::post(core.loop, [c = &core] { c->stop_timer.cancel(); });
+        asio::post(core.loop, [keep = core_] { keep->stop_timer.cancel(); });
     } catch (const std::exception&) {
     }
 
     if (!launched) {
-        core.finish_thread();  // nothing will run: the final steps are done as they are
-    } else if (bridge_thread != std::this_thread::get_id()) {
-        bool finished = false;
-        {
-            std::unique_lock guard(core.state_mutex);
-            finished = core.state_changed.wait_for(guard, std::chrono::duration<double>(core.close_wait_seconds),
-                                                   [&] { return core.final_done; });
-        }
-        if (finished) {
-            std::lock_guard guard(thread_mutex_);
-            if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-        }
+        core.steps_done();  // nothing will run: the final steps are done as they are
+    } else if (!infrastructure::EventLoopPool::runs_on_any_pool_thread()) {
+        // On a loop (the bridge's own, ending the call from a session's handler, or another call's)
+        // the steps complete after this handler returns: waiting there would wait on itself or hold
+        // up other calls.
+        std::unique_lock guard(core.state_mutex);
+        core.state_changed.wait_for(guard, std::chrono::duration<double>(core.close_wait_seconds),
+                                    [&] { return core.final_done; });
     }
     {
         std::lock_guard guard(core.lock);
@@ -877,7 +889,7 @@ void SipRealtimeAudioBridge::submit_operator_pcm16(ByteView pcm16) {
 SipRealtimeAudioBridge::DesktopPlaybackToken SipRealtimeAudioBridge::set_desktop_playback_handler(
     DesktopPlaybackHandler handler) {
     std::lock_guard guard(core_->lock);
-    core_->desktop_handler = std::move(handler);
+    core_->desktop_handler = handler ? std::make_shared<const DesktopPlaybackHandler>(std::move(handler)) : nullptr;
     core_->desktop_token = core_->desktop_handler ? core_->next_desktop_token++ : 0;
     core_->state_handler = nullptr;
     return core_->desktop_token;

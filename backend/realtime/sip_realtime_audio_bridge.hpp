@@ -4,9 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "backend/calls/phone_bridge.hpp"
 #include "backend/realtime/bridge_direction.hpp"
@@ -22,6 +20,9 @@ class CallSession;
 }
 namespace quorvel::engine {
 class AppSettings;
+}
+namespace quorvel::infrastructure {
+class EventLoopPool;
 }
 
 namespace quorvel::backend {
@@ -39,7 +40,10 @@ struct SipRealtimeAudioBridgeOptions {
     const MonotonicClock* monotonic = nullptr;
     // The transcript's wall times; the system clock when null.
     const WallClock* wall = nullptr;
-    // How long `close` waits for the bridge thread before it lets it finish on its own.
+    // The event loops the bridge takes its loop from; the process-wide bridge loops when null. The
+    // pool must outlive the bridge.
+    infrastructure::EventLoopPool* event_loops = nullptr;
+    // How long `close` waits for the final steps before it lets them finish on the loop.
     double close_wait_seconds = 3.0;
     double finalize_delay_seconds = 0.85;
     // The two translation sessions; the OpenAI realtime translation client when null.
@@ -66,10 +70,12 @@ struct SipRealtimeAudioBridgeOptions {
 // the tries ran out, and "active" again when both sessions are live; "sip_ai_bridge_interruptions"
 // lists each loss with its recovery.
 //
-// Each bridge has one thread, "sip-ai-bridge-<call id>", with its own event loop, on which both
-// sessions and all of the bridge's asynchronous work run. Audio enters from the RTP receive thread,
-// the audio device's thread and the server's event loop, and is handed to that loop by posts; the
-// loop and everything it touches live as long as anyone can still post to them.
+// Each bridge takes one loop of the shared bridge loops ("sip-ai-bridge-<n>") for its whole life and
+// starts no thread of its own: both sessions, the timers, the reconnects and all of the bridge's
+// asynchronous work run there, in order, so the loop is the call's strand. Audio enters from the RTP
+// receive loop, the audio device's thread and the server's event loop, and is handed to the bridge's
+// loop by posts. Everything a handler on that loop touches is held by the handler itself, so the
+// bridge object may go while its last steps still run there.
 class SipRealtimeAudioBridge final : public CallPhoneBridge {
 public:
     static constexpr int INPUT_SAMPLE_RATE = 16000;
@@ -92,7 +98,8 @@ public:
     SipRealtimeAudioBridge(std::shared_ptr<domain::CallSession> call_session,
                            std::shared_ptr<application::SipMediaSessionPort> media_session,
                            const engine::AppSettings* settings = nullptr, SipRealtimeAudioBridgeOptions options = {});
-    // Closes, then waits for the bridge thread's final steps.
+    // Closes, then waits for the final steps, unless it runs on an event loop (which must never
+    // wait): they then complete on the bridge's loop on their own.
     ~SipRealtimeAudioBridge() override;
 
     SipRealtimeAudioBridge(const SipRealtimeAudioBridge&) = delete;
@@ -102,18 +109,20 @@ public:
     // "timeout_seconds must be greater than zero."; StateError "SIP realtime audio bridge is closed.";
     // on failure the bridge is closed and StateError "SIP realtime audio bridge could not start: ..."
     // (the cause nested) or TimeoutError "SIP realtime audio bridge startup timed out." is raised.
+    // It blocks its caller, so a thread of the bridge loops must not call it (StateError).
     void start(double timeout_seconds);
     void start() override { start(15.0); }
 
-    // Stops the bridge; idempotent, never throws. Waits a bounded time for the bridge thread: the
+    // Stops the bridge; idempotent, never throws. Waits a bounded time for the final steps: the
     // sessions' graceful close may take longer, and the final steps (the last transcript entries,
-    // the media handlers given back with passthrough on) then complete later on the bridge thread;
-    // `on_final_steps_done` tells when.
+    // the media handlers given back with passthrough on) then complete later on the bridge's loop;
+    // `on_final_steps_done` tells when. On an event loop's thread (a handler of the bridge's own
+    // loop ending the call, say) it does not wait at all: the loop would wait on itself.
     void close() override;
 
-    // Runs `handler` once the bridge thread has finished its final steps (at once, on the calling
-    // thread, when it already has; on the bridge thread otherwise). A bridge that never started
-    // counts as done once closed.
+    // Runs `handler` once the final steps are done (at once, on the calling thread, when they
+    // already are; on the bridge's loop otherwise). A bridge that never started counts as done once
+    // closed.
     void on_final_steps_done(std::function<void()> handler);
     bool final_steps_done() const;
 
@@ -141,8 +150,6 @@ public:
 private:
     struct Core;
     std::shared_ptr<Core> core_;
-    std::thread thread_;
-    std::mutex thread_mutex_;  // guards thread_ between start, close and the destructor
 };
 
 }  // namespace quorvel::backend

@@ -32,6 +32,8 @@ std::size_t loops_from_environment(const char* variable, std::size_t fallback) {
 
 std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+thread_local bool on_pool_thread = false;
+
 }  // namespace
 
 EventLoopPool::EventLoopPool(std::string name, std::size_t loops) : name_(std::move(name)) {
@@ -42,6 +44,7 @@ EventLoopPool::EventLoopPool(std::string name, std::size_t loops) : name_(std::m
         Loop& l = *loops_[i];
         l.thread = std::thread([&l, thread_name = name_ + "-" + std::to_string(i)] {
             set_current_thread_name(thread_name);
+            on_pool_thread = true;
             // A handler that throws must not end the loop every other call relies on.
             for (;;) {
                 try {
@@ -77,6 +80,8 @@ bool EventLoopPool::runs_on_pool_thread() const {
     const auto self = std::this_thread::get_id();
     return std::any_of(loops_.begin(), loops_.end(), [self](const auto& l) { return l->thread.get_id() == self; });
 }
+
+bool EventLoopPool::runs_on_any_pool_thread() { return on_pool_thread; }
 
 EventLoopPool& EventLoopPool::media() {
     static EventLoopPool pool("sip-rtp", loops_from_environment("QUORVEL_MEDIA_LOOPS", std::clamp<std::size_t>(cores() / 4, 1, 4)));

@@ -39,6 +39,9 @@ public:
 
     // True on one of this pool's threads.
     bool runs_on_pool_thread() const;
+    // True on a thread of any pool: a bounded wait that is fine elsewhere (a close waiting for its
+    // last steps) must not run there.
+    static bool runs_on_any_pool_thread();
 
     // The process-wide pools, started on first use and stopped at exit. Kept apart by kind so that
     // a burst of bridge work (JSON, base64, transcripts) cannot delay a 20 ms RTP slot.

@@ -14,8 +14,11 @@
 #include "domain/call/call_session.hpp"
 #include "engine/settings/app_settings.hpp"
 #include "infrastructure/media/pcm16.hpp"
+#include "infrastructure/net/event_loop_pool.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_openai_server.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/process_threads.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_media_session.hpp"
 
@@ -216,6 +219,64 @@ TEST_F(OverTheFakeService, CloseFinalisesTheTurnAndEndsBothSessions) {
     EXPECT_EQ(entry["translation_pipeline"], "gpt-realtime-translate");
     for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(fake.realtime_session(i).count("session.close"), 1u);
     EXPECT_FALSE(media->has_remote_handler());
+}
+
+// Bridges share a fixed set of loops: twenty calls on two loops start no thread each, every one of
+// them translates both ways, and every one closes to its final steps.
+TEST_F(OverTheFakeService, TwentyBridgesOnTwoLoopsTranslateAndCloseWithoutAThreadEach) {
+    infrastructure::EventLoopPool loops("bridge-test", 2);
+    struct Call {
+        std::shared_ptr<domain::CallSession> call = phone_call();
+        std::shared_ptr<TestMediaSession> media = std::make_shared<TestMediaSession>();
+        std::unique_ptr<SipRealtimeAudioBridge> bridge;
+        std::promise<void> final_steps;
+    };
+    std::vector<Call> calls(20);
+    const std::size_t threads_before = testing::process_thread_count();
+    std::size_t threads_with_one_per_loop = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        Call& c = calls[i];
+        c.bridge = std::make_unique<SipRealtimeAudioBridge>(
+            c.call, c.media, settings.get(),
+            SipRealtimeAudioBridgeOptions{.event_loops = &loops, .finalize_delay_seconds = 0.05});
+        c.bridge->start(10.0);
+        if (i + 1 == loops.size()) threads_with_one_per_loop = testing::process_thread_count();
+    }
+    // A loop may start a helper of its own on first use (name resolution); the bridges after the
+    // first on each loop start none.
+    EXPECT_LE(threads_with_one_per_loop, threads_before + loops.size());
+    EXPECT_LE(testing::process_thread_count(), threads_with_one_per_loop);
+    ASSERT_EQ(fake.realtime_session_count(), 2 * calls.size());
+
+    // The fake answers each append with a tone as long: the phone party's reaches the speaker, the
+    // operator's goes to the phone.
+    for (auto& c : calls) {
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(c.media->push_phone_frame(level(1000)));
+            ASSERT_TRUE(c.media->push_microphone_frame(level(1000)));
+        }
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto& media = calls[i].media;
+        ASSERT_TRUE(media->wait_until([&] { return !media->local_playback().empty() && !media->outbound().empty(); },
+                                      testing::EVENT_WAIT))
+            << "call " << i;
+    }
+
+    for (auto& c : calls) c.bridge->on_final_steps_done([&c] { c.final_steps.set_value(); });
+    for (auto& c : calls) c.bridge->close();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        Call& c = calls[i];
+        ASSERT_EQ(c.final_steps.get_future().wait_for(testing::EVENT_WAIT), std::future_status::ready) << "call " << i;
+        EXPECT_FALSE(c.media->has_remote_handler()) << "call " << i;
+        EXPECT_FALSE(c.media->has_microphone_handler()) << "call " << i;
+        EXPECT_EQ(c.media->outbound_finalized(), 1) << "call " << i;
+    }
+    for (std::size_t i = 0; i < fake.realtime_session_count(); ++i) {
+        EXPECT_EQ(fake.realtime_session(i).count("session.close"), 1u) << "session " << i;
+    }
+    EXPECT_LE(testing::process_thread_count(), threads_with_one_per_loop);
+    calls.clear();
 }
 
 }  // namespace

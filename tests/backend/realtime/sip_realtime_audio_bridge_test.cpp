@@ -10,10 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "common/clock.hpp"
 #include "domain/call/call_session.hpp"
 #include "engine/settings/app_settings.hpp"
 #include "infrastructure/media/pcm16.hpp"
+#include "infrastructure/net/event_loop_pool.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/scripted_translation_sessions.hpp"
@@ -561,6 +565,71 @@ TEST_F(BridgeFixture, ABridgeThreadThatOutlivesCloseFinishesItsStepsAndIsJoined)
     EXPECT_EQ(media->outbound_chunks(), 0u);
     EXPECT_FALSE(media->has_remote_handler());
     bridge.reset();  // joins the finished thread
+}
+
+// The bridges' loops run every call's handlers: a start, which blocks until both sessions are up,
+// is refused there.
+TEST_F(BridgeFixture, StartIsRefusedOnABridgeLoop) {
+    infrastructure::EventLoopPool loops("bridge-test", 1);
+    bridge = std::make_unique<SipRealtimeAudioBridge>(
+        call, media, &settings, SipRealtimeAudioBridgeOptions{.event_loops = &loops, .session_factory = sessions});
+    std::promise<std::string> refusal;
+    boost::asio::post(loops.loop(0), [&] {
+        try {
+            bridge->start(10.0);
+            refusal.set_value("started");
+        } catch (const StateError& e) {
+            refusal.set_value(e.what());
+        }
+    });
+    EXPECT_EQ(refusal.get_future().get(), "SIP realtime audio bridge cannot be started on a bridge event loop.");
+    EXPECT_FALSE(sessions->created(TO_PHONE));
+    bridge->start(10.0);  // from a thread of its own, as the call service's dial does
+    EXPECT_TRUE(bridge->is_running());
+    bridge.reset();
+}
+
+// A handler on the bridges' loop that ends calls (a session's handler ending its own call, say)
+// closes its own bridge and another of the same loop there. Neither close may wait for final steps
+// that can only run on that loop once the handler has returned: with a close wait of an hour, a
+// waiting close would never let the handler finish.
+TEST_F(BridgeFixture, BridgesClosedFromTheirOwnLoopFinishTheirSteps) {
+    infrastructure::EventLoopPool one_loop("bridge-test", 1);
+    auto on_the_loop = [&](std::shared_ptr<ScriptedTranslationSessions> factory) {
+        SipRealtimeAudioBridgeOptions o = options();
+        o.event_loops = &one_loop;
+        o.session_factory = std::move(factory);
+        o.close_wait_seconds = 3600.0;
+        return o;
+    };
+    auto other_media = std::make_shared<TestMediaSession>();
+    auto other_sessions = std::make_shared<ScriptedTranslationSessions>();
+    bridge = std::make_unique<SipRealtimeAudioBridge>(call, media, &settings, on_the_loop(sessions));
+    auto other = std::make_unique<SipRealtimeAudioBridge>(phone_call(), other_media, &settings, on_the_loop(other_sessions));
+    bridge->start(10.0);
+    other->start(10.0);
+
+    std::promise<void> own_steps, other_steps, handler_returned;
+    bridge->on_final_steps_done([&] { own_steps.set_value(); });
+    other->on_final_steps_done([&] { other_steps.set_value(); });
+    bridge->set_desktop_playback_handler([&](ByteView) {
+        bridge->close();
+        other->close();
+        handler_returned.set_value();
+    });
+    sessions->deliver_audio(TO_OPERATOR, translated_speech());
+    ASSERT_EQ(handler_returned.get_future().wait_for(testing::EVENT_WAIT), std::future_status::ready);
+    ASSERT_EQ(own_steps.get_future().wait_for(testing::EVENT_WAIT), std::future_status::ready);
+    ASSERT_EQ(other_steps.get_future().wait_for(testing::EVENT_WAIT), std::future_status::ready);
+    for (const auto& m : {media, other_media}) {
+        EXPECT_FALSE(m->has_remote_handler());
+        EXPECT_FALSE(m->has_microphone_handler());
+    }
+    EXPECT_TRUE(sessions->is_closed(TO_OPERATOR));
+    EXPECT_TRUE(other_sessions->is_closed(TO_OPERATOR));
+    EXPECT_EQ(log.count("[sip-ai-bridge] stopped call="), 2u);
+    other.reset();
+    bridge.reset();
 }
 
 TEST_F(BridgeFixture, AnEndedTurnIsFinalisedAfterTheDelay) {
