@@ -5,14 +5,27 @@
 // translated speech the whole time (down-sampling and G.711 encoding in every slot), fed in bursts
 // the way the phone bridge delivers it.
 //
-// Reported per session count: send-interval P50/P99/max, |interval - 20 ms| P50/P99, cumulative
-// drift (last arrival - first arrival - (packets - 1) x 20 ms), gaps above 100 ms, and the CPU
-// time of the sessions per session as a share of one core.
+// The sessions run as in the server: receive and paced send of all of them on the process's media
+// event loops (QUORVEL_MEDIA_LOOPS, by default a small share of the machine's cores).
 //
-// usage: media_pacing_bench [--seconds S] [--sessions 1,50,200] [--realtime PRIORITY]
-// --realtime runs each session's send thread under SCHED_RR at that priority (needs CAP_SYS_NICE).
+// Reported per session count: send-slot lateness (how far each packet arrived behind its slot of
+// an exact 20 ms schedule, anchored at the stream's earliest packet), send-interval P50/P99/max,
+// |interval - 20 ms| P50/P99, cumulative drift (last arrival - first arrival - (packets - 1) x
+// 20 ms), gaps above 100 ms, the process's thread count while the sessions run, and the CPU time of
+// the sessions per session as a share of one core. Goals are printed beside the figures: lateness
+// P99 <= 1 ms and no drift at 200 sessions with the server side on 2 cores, e.g.
+//
+//   taskset -c 0,1 media_pacing_bench --sessions 200 --peer-cpus 4
+//
+// usage: media_pacing_bench [--seconds S] [--sessions 1,50,200] [--realtime PRIORITY] [--peer-cpus LIST] [--aligned]
+// --realtime runs the media loops under SCHED_RR at that priority (needs CAP_SYS_NICE).
+// --peer-cpus moves the receiving sink (the phones' side) onto those cores, off the server's.
+// --aligned starts every session at once instead of spreading the starts over one 20 ms period.
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -56,10 +69,19 @@ double process_cpu_seconds() {
            double(u.ru_stime.tv_usec) / 1e6;
 }
 
+std::size_t process_threads() {
+    std::size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
 // One UDP socket that records the kernel's arrival time of every RTP packet, by SSRC.
 class Sink {
 public:
-    Sink() {
+    explicit Sink(std::vector<int> cpus) : cpus_(std::move(cpus)) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int on = 1;
         setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
@@ -98,6 +120,12 @@ public:
 
 private:
     void run() {
+        if (!cpus_.empty()) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (int c : cpus_) CPU_SET(c, &set);
+            if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) std::fprintf(stderr, "sink: cannot move to --peer-cpus\n");
+        }
         std::vector<std::uint8_t> buf(2048);
         char control[256];
         while (!stop_) {
@@ -131,6 +159,7 @@ private:
         cpu_ = thread_cpu_seconds();
     }
 
+    std::vector<int> cpus_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -159,8 +188,8 @@ Bytes speech_chunk(std::size_t frames, std::size_t& phase) {
     return out;
 }
 
-void run(int count, double seconds, int realtime_priority) {
-    Sink sink;
+void run(int count, double seconds, int realtime_priority, const std::vector<int>& peer_cpus, bool aligned) {
+    Sink sink(peer_cpus);
     std::vector<std::unique_ptr<SipMediaSession>> sessions;
     const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
                             std::to_string(sink.port()) + " RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n" +
@@ -179,7 +208,12 @@ void run(int count, double seconds, int realtime_priority) {
     for (auto& s : sessions) s->enqueue_outbound_pcm16(speech_chunk(50, phase));
     const double cpu_before = process_cpu_seconds();
     const auto started = std::chrono::steady_clock::now();
-    for (auto& s : sessions) s->start(false);
+    // Calls begin at any moment, so their slots fall at every phase of the 20 ms period: the
+    // sessions start spread over one period (--aligned starts them at once, slots lined up).
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        if (!aligned) std::this_thread::sleep_until(started + std::chrono::microseconds(20000 * i / sessions.size()));
+        sessions[i]->start(false);
+    }
 
     std::atomic<bool> feeding{true};
     std::atomic<double> feeder_cpu{0};
@@ -195,6 +229,8 @@ void run(int count, double seconds, int realtime_priority) {
         feeder_cpu = thread_cpu_seconds();
     });
 
+    std::this_thread::sleep_until(started + std::chrono::duration<double>(seconds / 2));
+    const std::size_t threads_running = process_threads();
     std::this_thread::sleep_until(started + std::chrono::duration<double>(seconds));
     feeding = false;
     feeder.join();
@@ -203,6 +239,7 @@ void run(int count, double seconds, int realtime_priority) {
     for (auto& s : sessions) s->close();
     const double sink_cpu = sink.cpu_seconds();
 
+    std::vector<double> lateness_ms;
     std::vector<double> intervals_ms;
     std::vector<double> deviations_ms;
     std::vector<double> drifts_ms;
@@ -226,19 +263,35 @@ void run(int count, double seconds, int realtime_priority) {
             gaps += d > 100.0;
         }
         drifts_ms.push_back(double(at.back().at - at.front().at) / 1e6 - double(slots) * 20.0);
+        // Slot n of the stream is due at origin + n x 20 ms; the origin is where the earliest packet
+        // puts it, so every packet's lateness is >= 0 and a late first packet does not hide the rest.
+        std::vector<double> offsets;
+        std::size_t slot = 0;
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            if (i > 0) slot += std::uint16_t(at[i].sequence - at[i - 1].sequence);
+            offsets.push_back(double(at[i].at - at.front().at) / 1e6 - double(slot) * 20.0);
+        }
+        const double origin = *std::min_element(offsets.begin(), offsets.end());
+        for (double o : offsets) lateness_ms.push_back(o - origin);
     }
     std::vector<double> abs_drift;
     for (double d : drifts_ms) abs_drift.push_back(std::fabs(d));
     const double session_cpu = std::max(0.0, cpu_total - sink_cpu - feeder_cpu.load());
 
-    std::printf("sessions=%d duration=%.1fs packets=%zu lost=%zu send-thread=%s\n", count, wall, packets, lost,
-                realtime_priority > 0 ? ("SCHED_RR " + std::to_string(realtime_priority)).c_str() : "ordinary");
+    std::printf("sessions=%d (%s starts) duration=%.1fs packets=%zu lost=%zu media-loops=%s threads=%zu (process, while running)\n",
+                count, aligned ? "aligned" : "spread", wall, packets, lost,
+                realtime_priority > 0 ? ("SCHED_RR " + std::to_string(realtime_priority)).c_str() : "ordinary",
+                threads_running);
+    const double late_p99 = percentile(lateness_ms, 99);
+    std::printf("  slot lateness ms   P50=%.3f  P99=%.3f  max=%.3f   goal P99 <= 1.000 (%s)\n",
+                percentile(lateness_ms, 50), late_p99, percentile(lateness_ms, 100), late_p99 <= 1.0 ? "met" : "MISSED");
     std::printf("  interval ms        P50=%.3f  P99=%.3f  max=%.3f\n", percentile(intervals_ms, 50),
                 percentile(intervals_ms, 99), percentile(intervals_ms, 100));
     std::printf("  |interval-20| ms   P50=%.3f  P99=%.3f  max=%.3f\n", percentile(deviations_ms, 50),
                 percentile(deviations_ms, 99), percentile(deviations_ms, 100));
-    std::printf("  drift ms           median=%.3f  max|drift|=%.3f  gaps>100ms=%zu\n", percentile(drifts_ms, 50),
-                percentile(abs_drift, 100), gaps);
+    const double worst_drift = percentile(abs_drift, 100);
+    std::printf("  drift ms           median=%.3f  max|drift|=%.3f  gaps>100ms=%zu   goal no drift: max|drift| <= 1.000 (%s)\n",
+                percentile(drifts_ms, 50), worst_drift, gaps, worst_drift <= 1.0 ? "met" : "MISSED");
     std::printf("  cpu                %.3f%% of one core per session (sessions %.2fs, sink %.2fs, feeder %.2fs)\n",
                 100.0 * session_cpu / wall / count, session_cpu, sink_cpu, feeder_cpu.load());
     std::fflush(stdout);
@@ -250,19 +303,29 @@ int main(int argc, char** argv) {
     double seconds = 60;
     int realtime_priority = 0;
     std::vector<int> counts = {1, 50, 200};
+    std::vector<int> peer_cpus;
+    bool aligned = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
         } else if (a == "--realtime" && i + 1 < argc) {
             realtime_priority = std::atoi(argv[++i]);
+        } else if (a == "--aligned") {
+            aligned = true;
+        } else if (a == "--peer-cpus" && i + 1 < argc) {
+            std::stringstream list(argv[++i]);
+            std::string item;
+            while (std::getline(list, item, ',')) peer_cpus.push_back(std::atoi(item.c_str()));
         } else if (a == "--sessions" && i + 1 < argc) {
             counts.clear();
             std::stringstream list(argv[++i]);
             std::string item;
             while (std::getline(list, item, ',')) counts.push_back(std::atoi(item.c_str()));
         } else {
-            std::fprintf(stderr, "usage: %s [--seconds S] [--sessions 1,50,200] [--realtime PRIORITY]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--seconds S] [--sessions 1,50,200] [--realtime PRIORITY] [--peer-cpus LIST] [--aligned]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -271,7 +334,7 @@ int main(int argc, char** argv) {
     set_log_sink([](std::string_view line) {
         if (line.find("real-time priority") != std::string_view::npos) std::printf("%.*s\n", int(line.size()), line.data());
     });
-    for (int n : counts) run(n, seconds, realtime_priority);
+    for (int n : counts) run(n, seconds, realtime_priority, peer_cpus, aligned);
     set_log_sink({});
     return 0;
 }

@@ -51,16 +51,17 @@ std::vector<double> ContinuousLowPass::filter(std::span<const double> block, dou
     return out;
 }
 
-void ContinuousLowPass::filter_into(std::span<const double> block, double gain, std::vector<double>& out) {
-    out.resize(block.size());
+void ContinuousLowPass::filter_every_into(std::span<const double> block, double gain, std::size_t step,
+                                          std::vector<double>& out) {
+    out.resize((block.size() + step - 1) / step);
     if (block.empty()) return;
     const ResamplerKernel& h = resampler_kernel();
     extended_.assign(history_.begin(), history_.end());
     extended_.insert(extended_.end(), block.begin(), block.end());
-    for (std::size_t i = 0; i < block.size(); ++i) {
+    for (std::size_t o = 0, i = 0; i < block.size(); ++o, i += step) {
         double acc = 0.0;
         for (std::size_t k = 0; k < h.size(); ++k) acc += gain * h[k] * extended_[i + k];
-        out[i] = acc;
+        out[o] = acc;
     }
     std::copy(extended_.end() - static_cast<std::ptrdiff_t>(HISTORY), extended_.end(), history_.begin());
 }
@@ -92,9 +93,9 @@ void Downsampler16kTo8k::process_into(std::span<const std::int16_t> samples, std
     if (samples.size() < 2) return;
     const std::size_t used = samples.size() - samples.size() % 2;
     input_.assign(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(used));
-    filter_.filter_into(input_, 1.0, filtered_);
-    out.resize(used / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = pcm16::from_real(filtered_[2 * i]);
+    filter_.filter_every_into(input_, 1.0, 2, filtered_);
+    out.resize(filtered_.size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = pcm16::from_real(filtered_[i]);
 }
 
 }  // namespace quorvel::infrastructure

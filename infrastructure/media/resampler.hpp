@@ -33,7 +33,12 @@ public:
     std::vector<double> filter(std::span<const double> block, double gain);
     // The same into `out` (resized to the block's length), with no allocation once its capacity
     // and the filter's own working buffer have grown to the block's size.
-    void filter_into(std::span<const double> block, double gain, std::vector<double>& out);
+    void filter_into(std::span<const double> block, double gain, std::vector<double>& out) {
+        filter_every_into(block, gain, 1, out);
+    }
+    // Only every `step`-th output from the first (the others would be thrown away by a decimator);
+    // each is computed exactly as `filter` would, and the history still takes every input.
+    void filter_every_into(std::span<const double> block, double gain, std::size_t step, std::vector<double>& out);
     void reset() { history_.fill(0.0); }
     const std::array<double, HISTORY>& history() const { return history_; }
 
