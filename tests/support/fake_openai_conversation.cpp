@@ -4,6 +4,7 @@
 
 #include "common/base64.hpp"
 #include "tests/support/fake_openai_recording.hpp"
+#include "tests/support/fake_socket_records.hpp"
 
 namespace quorvel::testing {
 
@@ -43,13 +44,7 @@ void send_events(const FakeSocketOutput& output, FakeWireLog& wire, std::vector<
 
 std::size_t FakeConversationSession::count(std::string_view type) const { return of_type(type).size(); }
 
-std::vector<Json> FakeConversationSession::of_type(std::string_view type) const {
-    std::vector<Json> out;
-    for (const auto& e : events) {
-        if (e.is_object() && e.contains("type") && e["type"] == type) out.push_back(e);
-    }
-    return out;
-}
+std::vector<Json> FakeConversationSession::of_type(std::string_view type) const { return events_of_type(events, type); }
 
 struct FakeRealtimeConversation::State {
     mutable std::mutex mutex;
@@ -60,9 +55,7 @@ struct FakeRealtimeConversation::State {
     std::deque<FakeConversationTurn> scripted;
     FakeConversationTurn* default_turn = nullptr;
     std::size_t item_counter = 0;
-    // A held answer: its session and the events still to send.
-    std::optional<std::pair<std::size_t, std::vector<Outgoing>>> held;
-    bool release_requested = false;
+    HeldReplies<Outgoing> held;  // a held answer's events still to send
     std::uint64_t version = 0;  // moves on every recorded change
 
     // Under the lock.
@@ -119,14 +112,7 @@ public:
         send_events(output_, *wire_, std::move(replies));
     }
 
-    void on_end() override {
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->sessions[index_].ended = true;
-            state_->touch();
-        }
-        state_->changed.notify_all();
-    }
+    void on_end() override { end_session(*state_, index_); }
 
 private:
     // Under the state's lock.
@@ -149,13 +135,9 @@ private:
         speaking_ = false;
         after_stop_ = true;
         replies.push_back({Json{{"type", "input_audio_buffer.speech_stopped"}, {"item_id", item_}, {"audio_end_ms", 0}}});
-        std::vector<Outgoing> answer = answer_events();
-        if (turn_.hold_after_speech_stopped && !state_->release_requested) {
-            state_->held = std::make_pair(index_, std::move(answer));
-            return;
-        }
-        state_->release_requested = false;
-        for (auto& e : answer) replies.push_back(std::move(e));
+        auto now = state_->held.pass(index_, answer_events(), turn_.hold_after_speech_stopped);
+        if (!now) return;
+        for (auto& e : *now) replies.push_back(std::move(e));
     }
 
     std::vector<Outgoing> answer_events() {
@@ -220,26 +202,8 @@ private:
 FakeRealtimeConversation::FakeRealtimeConversation(FakeOpenAIServer& server) : state_(std::make_shared<State>()) {
     state_->default_turn = &default_turn;
     server.on_socket("/realtime", "model", [state = state_](const FakeHttpRequest& handshake, FakeSocketOutput output) {
-        std::size_t index = 0;
-        std::string model;
         auto wire = std::make_shared<FakeWireLog>("conversation");
-        {
-            std::lock_guard lock(state->mutex);
-            FakeConversationSession session;
-            session.target = handshake.target;
-            const auto at = handshake.target.find("model=");
-            if (at != std::string::npos) {
-                session.model = handshake.target.substr(at + 6, handshake.target.find('&', at) - (at + 6));
-            }
-            session.headers = handshake.headers;
-            index = state->sessions.size();
-            state->sessions.push_back(std::move(session));
-            state->outputs.push_back(output);
-            state->wires.push_back(wire);
-            model = state->sessions.back().model;
-            state->touch();
-        }
-        state->changed.notify_all();
+        const auto [index, model] = add_session(*state, handshake, output, wire);
         record_wire("conversation.handshake", "client", Json{{"model", model}});
         // The service's defaults for the model the handshake named.
         const Json pcm{{"type", "audio/pcm"}, {"rate", 24000}};
@@ -283,39 +247,10 @@ void FakeRealtimeConversation::send(std::size_t index, const Json& event) {
     output.send(dump(event));
 }
 
-void FakeRealtimeConversation::release() {
-    std::optional<std::pair<std::size_t, std::vector<Outgoing>>> held;
-    FakeSocketOutput output;
-    std::shared_ptr<FakeWireLog> wire;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->held) {
-            state_->release_requested = true;
-            return;
-        }
-        held = std::move(state_->held);
-        state_->held.reset();
-        output = state_->outputs.at(held->first);
-        wire = state_->wires.at(held->first);
-    }
-    send_events(output, *wire, std::move(held->second));
-}
+void FakeRealtimeConversation::release() { release_held_replies(*state_, send_events); }
 
 bool FakeRealtimeConversation::wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const {
-    // The predicate may call the accessors, which lock again: it is checked unlocked, and a change
-    // that comes in between is seen through the version.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lock(state_->mutex);
-    for (;;) {
-        const std::uint64_t seen = state_->version;
-        lock.unlock();
-        if (predicate()) return true;
-        lock.lock();
-        if (!state_->changed.wait_until(lock, deadline, [&] { return state_->version != seen; })) {
-            lock.unlock();
-            return predicate();
-        }
-    }
+    return wait_for_records(state_->mutex, state_->changed, state_->version, predicate, timeout);
 }
 
 std::string FakeRealtimeConversation::loud_block(std::size_t frames) {

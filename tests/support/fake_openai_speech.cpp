@@ -43,9 +43,7 @@ struct FakeRealtimeSpeech::State {
     std::deque<FakeSpeechAnswer> scripted;
     FakeSpeechAnswer default_answer;
     std::size_t next_id = 0;
-    // A held answer: its session and the steps still to go.
-    std::optional<std::pair<std::size_t, std::vector<Step>>> held;
-    bool release_requested = false;
+    HeldReplies<Step> held;  // a held answer's steps still to go
     std::uint64_t version = 0;
 
     // Under the lock.
@@ -128,14 +126,7 @@ public:
         }
     }
 
-    void on_end() override {
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->sessions[index_].ended = true;
-            state_->touch();
-        }
-        state_->changed.notify_all();
-    }
+    void on_end() override { end_session(*state_, index_); }
 
 private:
     void answer() {
@@ -184,17 +175,12 @@ private:
         tail.push_back(Step{Json{{"type", "response.done"}, {"response", done}}});
         play(output_, *state_, std::move(before), *wire_);
         if (!a.hold_after_deltas) return;
-        bool release_now = false;
+        std::optional<std::vector<Step>> now;
         {
             std::lock_guard lock(state_->mutex);
-            if (state_->release_requested) {
-                state_->release_requested = false;
-                release_now = true;
-            } else {
-                state_->held.emplace(index_, std::move(after));
-            }
+            now = state_->held.pass(index_, std::move(after), true);
         }
-        if (release_now) play(output_, *state_, std::move(after), *wire_);
+        if (now) play(output_, *state_, std::move(*now), *wire_);
     }
 
     std::shared_ptr<State> state_;
@@ -208,27 +194,10 @@ private:
 
 FakeRealtimeSpeech::FakeRealtimeSpeech(FakeOpenAIServer& server) : state_(std::make_shared<State>()) {
     server.on_socket("/realtime", "model", [state = state_](const FakeHttpRequest& handshake, FakeSocketOutput output) {
-        std::size_t index = 0;
-        // The session as the SDK types it for session.created (no id or object there).
-        Json session{{"type", "realtime"}, {"output_modalities", Json::array({"audio"})}};
         auto wire = std::make_shared<FakeWireLog>("conversation");
-        {
-            std::lock_guard lock(state->mutex);
-            FakeSpeechSession record;
-            record.target = handshake.target;
-            const auto at = handshake.target.find("model=");
-            if (at != std::string::npos) {
-                record.model = handshake.target.substr(at + 6, handshake.target.find('&', at) - (at + 6));
-            }
-            record.headers = handshake.headers;
-            session["model"] = record.model;
-            index = state->sessions.size();
-            state->sessions.push_back(std::move(record));
-            state->outputs.push_back(output);
-            state->wires.push_back(wire);
-            state->touch();
-        }
-        state->changed.notify_all();
+        const auto [index, model] = add_session(*state, handshake, output, wire);
+        // The session as the SDK types it for session.created (no id or object there).
+        Json session{{"type", "realtime"}, {"output_modalities", Json::array({"audio"})}, {"model", model}};
         record_wire("conversation.handshake", "client", Json{{"model", session["model"]}});
         play(output, *state, {Step{Json{{"type", "session.created"}, {"session", session}}}}, *wire);
         return std::make_shared<SpeechPeer>(state, index, output, std::move(session), std::move(wire));
@@ -239,7 +208,7 @@ FakeRealtimeSpeech::~FakeRealtimeSpeech() {
     std::lock_guard lock(state_->mutex);
     state_->outputs.clear();
     state_->wires.clear();
-    state_->held.reset();
+    state_->held.clear();
 }
 
 void FakeRealtimeSpeech::enqueue(FakeSpeechAnswer answer) {
@@ -263,21 +232,9 @@ FakeSpeechSession FakeRealtimeSpeech::session(std::size_t index) const {
 }
 
 void FakeRealtimeSpeech::release() {
-    std::optional<std::pair<std::size_t, std::vector<Step>>> held;
-    FakeSocketOutput output;
-    std::shared_ptr<FakeWireLog> wire;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->held) {
-            state_->release_requested = true;
-            return;
-        }
-        held = std::move(state_->held);
-        state_->held.reset();
-        output = state_->outputs.at(held->first);
-        wire = state_->wires.at(held->first);
-    }
-    play(output, *state_, std::move(held->second), *wire);
+    release_held_replies(*state_, [this](const FakeSocketOutput& output, FakeWireLog& wire, std::vector<Step> steps) {
+        play(output, *state_, std::move(steps), wire);
+    });
 }
 
 bool FakeRealtimeSpeech::wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const {
