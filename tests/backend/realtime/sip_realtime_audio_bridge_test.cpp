@@ -380,8 +380,8 @@ TEST_F(BridgeFixture, ACloseDuringStartLeavesThePartiesHearingEachOther) {
     EXPECT_TRUE(sessions->is_closed(TO_OPERATOR));
 }
 
-TEST_F(BridgeFixture, ACloseBeforeTheBridgeThreadRunsIsNotLost) {
-    // Many rounds: close lands at every point of the thread's start-up.
+TEST_F(BridgeFixture, ACloseBeforeTheRunStartsIsNotLost) {
+    // Many rounds: close lands at every point of the run's start-up on the loop.
     for (int round = 0; round < 50; ++round) {
         auto media_round = std::make_shared<TestMediaSession>();
         auto sessions_round = std::make_shared<ScriptedTranslationSessions>();
@@ -542,7 +542,7 @@ TEST_F(BridgeFixture, CloseFinalisesTheTranscriptAndGivesTheMediaBack) {
     EXPECT_TRUE(late);
 }
 
-TEST_F(BridgeFixture, ABridgeThreadThatOutlivesCloseFinishesItsStepsAndIsJoined) {
+TEST_F(BridgeFixture, FinalStepsThatOutliveCloseStillComplete) {
     sessions->script(TO_OPERATOR, {.close_hangs = true});
     bridge = std::make_unique<SipRealtimeAudioBridge>(
         call, media, &settings,
@@ -564,7 +564,36 @@ TEST_F(BridgeFixture, ABridgeThreadThatOutlivesCloseFinishesItsStepsAndIsJoined)
     EXPECT_EQ(call->get_metadata_value("transcript")[0]["id"], "client_to_operator:realtime-translate:1");
     EXPECT_EQ(media->outbound_chunks(), 0u);
     EXPECT_FALSE(media->has_remote_handler());
-    bridge.reset();  // joins the finished thread
+    bridge.reset();  // the steps are done: nothing is left to wait for
+}
+
+// The last reference to a bridge may go on its own loop (a final-steps handler of the call service,
+// say) while the sessions still close. What is still queued for it, and what the sessions deliver
+// afterwards, must find the bridge's state alive or be dropped, never touch freed memory.
+TEST_F(BridgeFixture, ABridgeDroppedOnItsLoopBeforeItsFinalStepsLeavesNothingDangling) {
+    sessions->script(TO_OPERATOR, {.close_hangs = true});
+    start();
+    for (int i = 0; i < 8; ++i) media->push_phone_frame(RMS_1000);  // a turn in progress
+    sessions->deliver_output_transcript(TO_OPERATOR, "Bis bald");
+    std::promise<void> final_steps;
+    bridge->on_final_steps_done([&] { final_steps.set_value(); });
+    sessions->run_on_loop(TO_PHONE, [&] { bridge.reset(); });
+
+    media->push_phone_frame(RMS_1000);
+    sessions->deliver_audio(TO_PHONE, translated_speech());
+    sessions->deliver_input_transcript(TO_OPERATOR, "spät");
+    sessions->release_close(TO_OPERATOR);
+    ASSERT_EQ(final_steps.get_future().wait_for(testing::EVENT_WAIT), std::future_status::ready);
+    EXPECT_EQ(call->get_metadata_value("transcript")[0]["translated_text"], "Bis bald");
+    EXPECT_FALSE(media->has_remote_handler());
+    EXPECT_EQ(media->outbound_chunks(), 0u);
+
+    // The bridge is gone now; its sessions' handlers are still held by the service's side.
+    sessions->deliver_audio(TO_OPERATOR, translated_speech());
+    sessions->deliver_output_transcript(TO_OPERATOR, "zu spät");
+    sessions->lose_connection(TO_PHONE);
+    settle();
+    EXPECT_TRUE(media->local_playback().empty());
 }
 
 // The bridges' loops run every call's handlers: a start, which blocks until both sessions are up,
@@ -691,7 +720,7 @@ TEST_F(BridgeFixture, AudioStartAndCloseFromManyThreadsAtOnce) {
         closer2.join();
         stop = true;
         for (auto& t : threads) t.join();
-        b.reset();  // joins the bridge thread
+        b.reset();  // waits for the final steps
         EXPECT_FALSE(media_round->has_remote_handler());
     }
 }
