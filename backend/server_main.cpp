@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
         options.max_connections = command_line.max_connections;
         options.access_log = command_line.access_log;
 
-        const BackendRuntime runtime = create_runtime(CompositionOptions{.root = root});
+        const BackendRuntime runtime =
+            create_runtime(CompositionOptions{.root = root, .audio_turn_workers = command_line.turn_workers});
         HttpServer server(runtime.http_app, options);
         server.start();
         logger.info("Quorvel Platform API listening on http://" + url_host(options.host) + ":" +

@@ -1,5 +1,6 @@
 #include "backend/api/audio_turns.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "application/call/incoming_audio_turn.hpp"
+#include "backend/http/worker_pool.hpp"
+#include "backend/realtime/pooled_task_loop.hpp"
 #include "common/errors.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
@@ -26,6 +29,10 @@ const Logger& turn_log() {
 }
 
 bool open(const std::shared_ptr<WebSocketSession>& socket) { return socket && socket->is_open(); }
+
+// Pieces of turn work that may wait for a thread: each connection holds a few at most (one snapshot,
+// its finished turns, a speech stream), so only a flood of connections meets the bound.
+constexpr std::size_t TURN_WORK_QUEUE = 16384;
 
 // The listeners of one distinct translation and what was sent to them.
 struct SpeechGroup {
@@ -232,7 +239,7 @@ void clean_up_stale(const AudioTurnTranslationResult& result) {
 
 std::shared_ptr<const AudioTurnServices> AudioTurnServices::create(
     std::shared_ptr<AudioTurnProcessorRegistry> processor_registry, std::shared_ptr<AudioConnectionRegistry> connections,
-    std::chrono::milliseconds realtime_flush_timeout) {
+    std::chrono::milliseconds realtime_flush_timeout, std::size_t turn_workers) {
     if (!connections) throw TypeError("connection_registry must be an instance of AudioConnectionRegistry.");
     auto services = std::make_shared<AudioTurnServices>();
     services->processor_registry =
@@ -249,6 +256,8 @@ std::shared_ptr<const AudioTurnServices> AudioTurnServices::create(
     }
     services->realtime_flush_timeout = realtime_flush_timeout;
     services->connections = std::move(connections);
+    services->turn_workers = std::make_shared<WorkerPool>(std::max<std::size_t>(1, turn_workers), "audio-turn",
+                                                          TURN_WORK_QUEUE);
     return services;
 }
 
@@ -338,6 +347,8 @@ std::shared_ptr<AudioTurnConnection> AudioTurnConnection::create(std::shared_ptr
                                                                  AudioTurnSpeaker speaker) {
     if (!services) throw TypeError("services must be an instance of AudioTurnServices.");
     if (!loop) throw TypeError("loop must be an instance of TaskLoop.");
+    // The turns' blocking work waits on the turn pool, never on the loop's own workers.
+    if (services->turn_workers) loop = make_pooled_task_loop(std::move(loop), services->turn_workers);
     return std::shared_ptr<AudioTurnConnection>(
         new AudioTurnConnection(std::move(services), std::move(loop), std::move(socket), std::move(speaker)));
 }
@@ -438,25 +449,41 @@ void AudioTurnConnection::audio_frame(const std::string& bytes) {
         send_error("audio_chunk_rejected", e.what());
         return;
     }
-    Json received = Json::object();
-    received["type"] = "audio.chunk.received";
-    received["sequence"] = buffer_.chunks_count();
-    received["chunk_bytes"] = bytes.size();
-    received["total_bytes"] = buffer_.size_bytes();
-    const Json speaker = speaker_keys();
-    for (const auto& [key, value] : speaker.items()) received[key] = value;
-    send_own(received);
+    send_acknowledgement(bytes.size());
     if (streaming_) {
-        streaming_->feed(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                         buffer_.temporary_path().value_or(fs::path()), buffer_.file_extension());
+        streaming_->feed(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), buffer_);
         return;
     }
-    if (const auto path = buffer_.temporary_path()) {
+    // The preview reads the turn as it is now straight from its file: nothing is copied here.
+    if (const auto snapshot = buffer_.snapshot()) {
         std::weak_ptr<AudioTurnConnection> weak = weak_from_this();
-        partial_->schedule(*path, buffer_.file_extension(), [weak](const PartialTranscriptionResult& result) {
+        partial_->schedule(*snapshot, buffer_.file_extension(), [weak](const PartialTranscriptionResult& result) {
             if (auto self = weak.lock()) self->preview(result);
         });
     }
+}
+
+void AudioTurnConnection::send_acknowledgement(std::size_t chunk_bytes) {
+    // Fifty times a second per speaker: the message is written out directly, the speaker's keys
+    // rendered once (again only when the speaker's language or role changes).
+    const std::string role(speaker_.participant->role_as_string());
+    const std::string language = speaker_.participant->language_code();
+    if (role != acknowledged_role_ || language != acknowledged_language_ || speaker_tail_.empty()) {
+        acknowledged_role_ = role;
+        acknowledged_language_ = language;
+        speaker_tail_ = speaker_keys().dump();
+        speaker_tail_.erase(0, 1);  // the object's opening brace: the keys follow the others'
+    }
+    std::string message = R"({"type":"audio.chunk.received","sequence":)";
+    message.reserve(message.size() + 80 + speaker_tail_.size());
+    message += std::to_string(buffer_.chunks_count());
+    message += R"(,"chunk_bytes":)";
+    message += std::to_string(chunk_bytes);
+    message += R"(,"total_bytes":)";
+    message += std::to_string(buffer_.size_bytes());
+    message += ',';
+    message += speaker_tail_;
+    if (auto socket = socket_.lock()) socket->send_text(std::move(message));
 }
 
 void AudioTurnConnection::preview(const PartialTranscriptionResult& result) const {

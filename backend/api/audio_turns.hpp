@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,10 +29,16 @@ class RealtimeSocketLoop;
 
 namespace quorvel::backend {
 
+class WorkerPool;
+
 // What the spoken turns of every audio connection share, built once with the audio WebSocket route
 // from the processor registry's engine settings: without settings nothing can be transcribed,
 // translated or spoken, and there is no speech service at all.
 struct AudioTurnServices {
+    // Threads that wait for the turns' blocking work by default: enough for a hundred speakers whose
+    // snapshots, final turns and speech overlap, while the requests keep the server's own workers.
+    static constexpr std::size_t DEFAULT_TURN_WORKERS = 48;
+
     std::shared_ptr<AudioTurnProcessorRegistry> processor_registry;
     std::shared_ptr<PartialTranscriptionService> partial_transcription;
     std::shared_ptr<PartialTranslationService> partial_translation;
@@ -44,13 +51,17 @@ struct AudioTurnServices {
     // How long the end of a realtime turn waits for its outstanding windows.
     std::chrono::milliseconds realtime_flush_timeout{20'000};
     std::shared_ptr<AudioConnectionRegistry> connections;
+    // The blocking work of every connection's turns ("audio-turn-<n>"): snapshot copies, the
+    // transcription, translation and speech requests, the processing of finished turns.
+    std::shared_ptr<WorkerPool> turn_workers;
     // Where the turn files go (relative to the working directory by default).
     std::filesystem::path turn_directory = std::string(AudioTurnBuffer::DEFAULT_OUTPUT_DIRECTORY);
 
     // A registry without settings when none is given. TypeError for a missing connection registry.
     static std::shared_ptr<const AudioTurnServices> create(
         std::shared_ptr<AudioTurnProcessorRegistry> processor_registry, std::shared_ptr<AudioConnectionRegistry> connections,
-        std::chrono::milliseconds realtime_flush_timeout = std::chrono::milliseconds(20'000));
+        std::chrono::milliseconds realtime_flush_timeout = std::chrono::milliseconds(20'000),
+        std::size_t turn_workers = DEFAULT_TURN_WORKERS);
 };
 
 // The identities of one admitted connection.
@@ -107,6 +118,8 @@ private:
     void send_own(const Json& message) const;
     void send_error(const std::string& code, const std::string& message) const;
     Json speaker_keys() const;
+    // "audio.chunk.received" for the frame just written.
+    void send_acknowledgement(std::size_t chunk_bytes);
     void preview(const PartialTranscriptionResult& result) const;
     void start_processing(const std::filesystem::path& recording_path, std::size_t chunks_count,
                           std::int64_t total_bytes);
@@ -122,6 +135,10 @@ private:
     std::shared_ptr<PartialTranslationSession> translation_;
     std::shared_ptr<CommittedTranscriptionSession> committed_;
     std::shared_ptr<RealtimeTurnStreaming> streaming_;
+    // The speaker's keys of the frame acknowledgements, as JSON text, and what they were made of.
+    std::string speaker_tail_;
+    std::string acknowledged_role_;
+    std::string acknowledged_language_;
 };
 
 }  // namespace quorvel::backend

@@ -16,6 +16,7 @@
 #include "backend/api/company_connection_share.hpp"
 #include "backend/calls/call_records.hpp"
 #include "backend/http/http_error.hpp"
+#include "backend/http/worker_pool.hpp"
 #include "common/errors.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
@@ -777,7 +778,7 @@ Router create_audio_websocket_router(std::shared_ptr<AudioConnectionRegistry> co
     require_guard(get_current_account, "get_current_account");
     require_guard(require_company_account, "require_company_account");
     auto turns = AudioTurnServices::create(options.processor_registry, connection_registry,
-                                           options.realtime_flush_timeout);
+                                           options.realtime_flush_timeout, options.turn_workers);
     auto routes = std::make_shared<const AudioRoutes>(AudioRoutes{
         std::move(connection_registry), std::move(call_manager), std::move(get_current_account),
         std::move(require_company_account), std::move(call_application_service), options, std::move(turns),
@@ -789,6 +790,8 @@ Router create_audio_websocket_router(std::shared_ptr<AudioConnectionRegistry> co
         });
     }
     Router router("/ws/calls");
+    // The turns' waits end with the server, while their connections' loop still exists to hear of it.
+    router.on_shutdown([workers = routes->turns->turn_workers] { workers->stop(); });
     router.websocket("/{call_id}/participants/{participant_id}/audio",
                      [routes](const HttpRequest&) -> std::shared_ptr<WebSocketHandler> {
                          return std::make_shared<CallAudioWebSocket>(routes);

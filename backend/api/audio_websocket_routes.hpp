@@ -26,6 +26,9 @@ struct AudioWebSocketRouterOptions {
     // How long the end of a realtime turn waits for its outstanding transcription windows before it
     // falls back to transcribing the turn file.
     std::chrono::milliseconds realtime_flush_timeout{20000};
+    // Threads that wait for the turns' blocking work (snapshots, transcription, translation and speech
+    // requests, finished turns), apart from the server's request workers.
+    std::size_t turn_workers = 48;
     // Whether the account a connection was admitted for still stands (not archived, suspended or
     // changed); asked again at this interval while the connection is open. Null: asked never.
     AccountStandingCheck account_standing;

@@ -91,6 +91,7 @@ void add_call_telephony(AppState& s) {
         .media_port_min = s.call_media_settings.media_port_min,
         .media_port_max = s.call_media_settings.media_port_max,
         .bridge_factory = s.phone_bridge_factory,
+        .max_concurrent_dials = telephony.dial_threads,
     });
     s.call_application_service->configure_limits(call_limits_from_environment());
 }
@@ -196,8 +197,9 @@ void add_pages(HttpApp& app, const AppState& s, const fs::path& root) {
 }
 
 // The routers, in their order; the audio WebSocket joins after the calls.
-void add_routers(HttpApp& app, const AppState& s, const fs::path& root,
+void add_routers(HttpApp& app, const AppState& s, const CompositionOptions& options,
                  std::shared_ptr<AudioTurnProcessorRegistry> processor_registry) {
+    const fs::path& root = options.root;
     const AccessGuards& g = s.guards;
     app.include_router(create_company_registration_router(s.company_registration_service));
     app.include_router(create_auth_router(s.authentication_service, s.auth_account_repository, g.get_current_account));
@@ -223,6 +225,7 @@ void add_routers(HttpApp& app, const AppState& s, const fs::path& root,
         s.call_application_service,
         AudioWebSocketRouterOptions{
             .processor_registry = std::move(processor_registry),
+            .turn_workers = options.audio_turn_workers,
             .account_standing = create_account_standing_check(s.auth_account_repository, s.company_repository)}));
 }
 
@@ -321,7 +324,7 @@ std::shared_ptr<HttpApp> create_http_app(std::shared_ptr<AppState> state, const 
     reconcile_and_restore_at_start(*app, state);
     close_at_stop(*app, state);
     add_pages(*app, *state, options.root);
-    add_routers(*app, *state, options.root,
+    add_routers(*app, *state, options,
                 processor_registry ? std::move(processor_registry) : state->audio_turn_processor_registry);
     return app;
 }

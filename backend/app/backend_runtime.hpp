@@ -24,6 +24,8 @@ struct CompositionOptions {
     std::size_t max_concurrent_password_hashes = 0;  // 0: BoundedPasswordService::default_limit()
     // Threads, queue and per-company share of the SIP exchanges that requests and the restore start.
     SipExchangeLimits::Settings sip_exchanges{};
+    // Threads that wait for the blocking work of the audio WebSocket's spoken turns.
+    std::size_t audio_turn_workers = 48;
 };
 
 // The process's one registry of live calls paired with the call service that works on it.

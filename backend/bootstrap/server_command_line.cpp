@@ -21,12 +21,13 @@ long long integer_option(const std::string& name, const std::string& value, long
 
 std::string server_usage() {
     return "usage: quorvel-server [--host ADDRESS] [--port PORT] [--root DIR] [--io-threads N] [--workers N] "
-           "[--max-connections N] [--access-log]\n"
+           "[--turn-workers N] [--max-connections N] [--access-log]\n"
            "  --host        address to listen on (default 127.0.0.1)\n"
            "  --port        port to listen on, 0 for any free port (default 8000)\n"
            "  --root        tree holding .env, data/ and backend/web (default: the installed or source tree)\n"
            "  --io-threads  event loop threads (default 2)\n"
            "  --workers     worker threads for blocking requests (default 8)\n"
+           "  --turn-workers  threads that wait for spoken turns' transcription, translation and speech (default 48)\n"
            "  --max-connections  connections open at once; more are answered 503 (default 1024)\n"
            "  --access-log  print one line per answered request\n";
 }
@@ -62,6 +63,8 @@ ServerCommandLine parse_server_command_line(const std::vector<std::string>& args
             line.io_threads = static_cast<std::size_t>(integer_option(name, take_value(), 1, 256));
         } else if (name == "--workers") {
             line.worker_threads = static_cast<std::size_t>(integer_option(name, take_value(), 1, 1024));
+        } else if (name == "--turn-workers") {
+            line.turn_workers = static_cast<std::size_t>(integer_option(name, take_value(), 1, 1024));
         } else if (name == "--max-connections") {
             line.max_connections = static_cast<std::size_t>(integer_option(name, take_value(), 1, 1000000));
         } else {

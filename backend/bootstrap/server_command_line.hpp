@@ -16,12 +16,13 @@ struct ServerCommandLine {
     std::optional<std::filesystem::path> root;  // the tree holding .env, data/ and backend/web
     std::size_t io_threads = 2;
     std::size_t worker_threads = 8;
+    std::size_t turn_workers = 48;  // the audio WebSocket's spoken turns wait on these
     std::size_t max_connections = 1024;  // open at once; one more is answered 503
     bool access_log = false;
     bool help = false;
 };
 
-// Reads "--host H", "--port N", "--root DIR", "--io-threads N", "--workers N", "--max-connections N",
+// Reads "--host H", "--port N", "--root DIR", "--io-threads N", "--workers N", "--turn-workers N", "--max-connections N",
 // "--access-log" and "--help" ("--name=value" works too). An unknown option or a bad value is a ValueError naming it.
 ServerCommandLine parse_server_command_line(const std::vector<std::string>& args);
 

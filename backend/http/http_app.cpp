@@ -40,7 +40,10 @@ void HttpApp::run_startup() {
 }
 
 void HttpApp::run_shutdown() {
-    for (const auto& step : shutdown_) {
+    std::vector<std::function<void()>> steps = shutdown_;
+    const auto& routers = router_.shutdown_steps();
+    steps.insert(steps.end(), routers.begin(), routers.end());
+    for (const auto& step : steps) {
         try {
             step();
         } catch (const std::exception& e) {

@@ -133,6 +133,12 @@ Router& Router::include(const Router& other) {
             insert({compile(socket->path), nullptr, std::move(socket)});
         }
     }
+    shutdown_steps_.insert(shutdown_steps_.end(), other.shutdown_steps_.begin(), other.shutdown_steps_.end());
+    return *this;
+}
+
+Router& Router::on_shutdown(std::function<void()> step) {
+    shutdown_steps_.push_back(std::move(step));
     return *this;
 }
 

@@ -105,6 +105,11 @@ public:
     Router& delete_(std::string_view path, RouteHandler handler, RouteOptions options = {});
     Router& websocket(std::string_view path, WebSocketHandlerFactory factory, WebSocketRouteOptions options = {});
     Router& include(const Router& other);
+    // A step for the server's stop, after its event loop has ended (what the routes started on
+    // threads of their own and must end while the loop still exists); the app runs the steps of
+    // every router it includes, in order, after its own.
+    Router& on_shutdown(std::function<void()> step);
+    const std::vector<std::function<void()>>& shutdown_steps() const { return shutdown_steps_; }
 
     RouteMatch match(HttpMethod method, std::string_view raw_path) const;
     WebSocketMatch match_websocket(std::string_view raw_path) const;
@@ -131,6 +136,7 @@ private:
 
     std::string prefix_;
     std::vector<Compiled> entries_;  // kept from most to least specific
+    std::vector<std::function<void()>> shutdown_steps_;
 };
 
 }  // namespace quorvel::backend

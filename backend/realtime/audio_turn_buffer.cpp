@@ -1,6 +1,7 @@
 #include "backend/realtime/audio_turn_buffer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +52,47 @@ bool write_all_at(int fd, std::string_view data, off_t offset) {
     return true;
 }
 
+// The WAV header ahead of the PCM of a raw turn.
+constexpr std::int64_t WAV_HEADER_BYTES = 44;
+
 }  // namespace
+
+struct AudioTurnSnapshot::File {
+    explicit File(int descriptor) : fd(descriptor) {}
+    ~File() { ::close(fd); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    int fd;
+};
+
+AudioTurnSnapshot AudioTurnSnapshot::of_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_io("Failed to read audio turn snapshot.", std::strerror(errno));
+    auto file = std::make_shared<const File>(fd);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) throw_io("Failed to read audio turn snapshot.", std::strerror(errno));
+    return AudioTurnSnapshot(std::move(file), path, static_cast<std::int64_t>(status.st_size), false);
+}
+
+std::string AudioTurnSnapshot::read() const {
+    std::string bytes(static_cast<std::size_t>(size_bytes_), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(file_->fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            throw_io("Failed to read audio turn snapshot.",
+                     n == 0 ? "the file is shorter than the snapshot" : std::strerror(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // The header on disk may already count frames written after this snapshot.
+    if (raw_pcm_ && size_bytes_ >= WAV_HEADER_BYTES) {
+        const std::string header = pcm16_wav_header(static_cast<std::uint32_t>(size_bytes_ - WAV_HEADER_BYTES));
+        bytes.replace(0, header.size(), header);
+    }
+    return bytes;
+}
 
 std::string pcm16_wav_header(std::uint32_t data_size, int sample_rate) {
     static_assert(AudioTurnBuffer::PCM_SAMPLE_WIDTH_BYTES == 2, "WAV headers are written for 16-bit samples");
@@ -86,6 +127,16 @@ std::string AudioTurnBuffer::normalize_input_format(std::string_view file_extens
 }
 
 AudioTurnBuffer::~AudioTurnBuffer() { close_file(); }
+
+std::int64_t AudioTurnBuffer::file_size_bytes() const {
+    if (chunks_count_ == 0) return 0;
+    return size_bytes_ + (raw() ? WAV_HEADER_BYTES : 0);
+}
+
+std::optional<AudioTurnSnapshot> AudioTurnBuffer::snapshot() const {
+    if (!file_ || !temporary_path_ || chunks_count_ == 0) return std::nullopt;
+    return AudioTurnSnapshot(file_, *temporary_path_, file_size_bytes(), raw());
+}
 
 AudioTurnBuffer::AudioTurnBuffer(fs::path output_directory, std::string_view file_extension,
                                  std::int64_t max_size_bytes)
@@ -126,32 +177,33 @@ void AudioTurnBuffer::create_temporary_file() {
     if (ec) throw_io("Failed to create temporary audio turn file.", ec.message());
     // Held open for the whole turn: a turn of 20 ms frames would otherwise open and close its file
     // fifty times a second.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // Readable too: snapshots read the turn through this very descriptor.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw_io("Failed to create temporary audio turn file.", std::strerror(errno));
-    fd_ = fd;
+    file_ = std::make_shared<AudioTurnSnapshot::File>(fd);
     temporary_path_ = path;
 }
 
 void AudioTurnBuffer::close_file() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    // Snapshots still being read keep the descriptor until they are done.
+    file_.reset();
 }
 
 void AudioTurnBuffer::write_frame(std::string_view frame) {
     const char* failure = "Failed to append audio chunk to temporary turn file.";
-    if (fd_ < 0) throw_io(failure, "the temporary turn file is not open");
-    // Written straight to the kernel (no buffer of our own), so that a reader that copies the file
-    // mid-turn sees every frame written so far. The first frame starts the file afresh, so that
-    // whatever a failed write left behind never precedes it.
-    bool ok = chunks_count_ != 0 || ::ftruncate(fd_, 0) == 0;
+    if (!file_) throw_io(failure, "the temporary turn file is not open");
+    const int fd = file_->fd;
+    // Written straight to the kernel (no buffer of our own), so that a reader of the file mid-turn
+    // sees every frame written so far. The first frame starts the file afresh, so that whatever a
+    // failed write left behind never precedes it.
+    bool ok = chunks_count_ != 0 || ::ftruncate(fd, 0) == 0;
     if (raw()) {
         const auto data_size = static_cast<std::uint32_t>(size_bytes_ + static_cast<std::int64_t>(frame.size()));
-        const auto header_size = static_cast<off_t>(pcm16_wav_header(0).size());
-        ok = ok && (chunks_count_ != 0 || write_all_at(fd_, pcm16_wav_header(0), 0)) &&
-             write_all_at(fd_, frame, header_size + static_cast<off_t>(size_bytes_)) &&
-             write_all_at(fd_, pcm16_wav_header(data_size), 0);
+        ok = ok && (chunks_count_ != 0 || write_all_at(fd, pcm16_wav_header(0), 0)) &&
+             write_all_at(fd, frame, static_cast<off_t>(WAV_HEADER_BYTES + size_bytes_)) &&
+             write_all_at(fd, pcm16_wav_header(data_size), 0);
     } else {
-        ok = ok && write_all_at(fd_, frame, static_cast<off_t>(size_bytes_));
+        ok = ok && write_all_at(fd, frame, static_cast<off_t>(size_bytes_));
     }
     if (!ok) throw_io(failure, std::strerror(errno != 0 ? errno : EIO));
 }

@@ -3,12 +3,44 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quorvel::backend {
+
+// What a turn file held at one moment: its first bytes up to the size it had then. Taking one copies
+// nothing (it shares the open file); reading it later gets exactly those bytes, whatever the turn
+// has written since, and also after the file was renamed or deleted. For raw PCM the WAV header read
+// is the one for that size, so the bytes play as a file of the audio up to that moment. Copyable;
+// read may run on any thread.
+class AudioTurnSnapshot {
+public:
+    struct File;
+
+    AudioTurnSnapshot(std::shared_ptr<const File> file, std::filesystem::path path, std::int64_t size_bytes, bool raw_pcm)
+        : file_(std::move(file)), path_(std::move(path)), size_bytes_(size_bytes), raw_pcm_(raw_pcm) {}
+
+    // The whole of a file as it is now, read as stored. IoError when it cannot be opened.
+    static AudioTurnSnapshot of_file(const std::filesystem::path& path);
+
+    // Where the file was when the snapshot was taken.
+    const std::filesystem::path& path() const { return path_; }
+    // The file's bytes, a WAV header included.
+    std::int64_t size_bytes() const { return size_bytes_; }
+    bool raw_pcm() const { return raw_pcm_; }
+
+    // Blocking. IoError when the file cannot be read.
+    std::string read() const;
+
+private:
+    std::shared_ptr<const File> file_;
+    std::filesystem::path path_;
+    std::int64_t size_bytes_;
+    bool raw_pcm_;
+};
 
 // Collects the binary frames of one spoken turn of one audio WebSocket straight into a file, so that
 // a long turn never sits in memory and the growing file can be copied and transcribed while the
@@ -53,6 +85,10 @@ public:
     std::int64_t size_bytes() const { return size_bytes_; }
     bool is_empty() const { return size_bytes_ == 0; }
     std::optional<std::filesystem::path> temporary_path() const { return temporary_path_; }
+    // The file bytes of the current turn so far (a WAV header included); 0 before its first frame.
+    std::int64_t file_size_bytes() const;
+    // The current turn as it is now; none before its first frame. See AudioTurnSnapshot.
+    std::optional<AudioTurnSnapshot> snapshot() const;
 
     // Writes one frame at once. ValueError for an empty frame ("audio_chunk cannot be empty."), one
     // that would pass the limit, or raw PCM that is not whole 2-byte samples; every refusal is made
@@ -87,7 +123,8 @@ private:
     std::size_t chunks_count_ = 0;
     std::int64_t size_bytes_ = 0;
     std::optional<std::filesystem::path> temporary_path_;
-    int fd_ = -1;  // the temporary file, open from the turn's first frame to its end
+    // The temporary file, open from the turn's first frame to its end; snapshots share it.
+    std::shared_ptr<AudioTurnSnapshot::File> file_;
 };
 
 // The 44-byte header of a mono 16-bit 16 kHz WAV file holding `data_size` bytes of PCM.

@@ -48,15 +48,6 @@ std::string normalized_extension(std::string_view file_extension) {
     return value;
 }
 
-// Deletes the snapshot copy whatever the recognition did.
-struct RemoveOnExit {
-    fs::path path;
-    ~RemoveOnExit() {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-    }
-};
-
 }  // namespace
 
 std::string collapse_whitespace(std::string_view value) { return text::join(text::split_whitespace(value), " "); }
@@ -111,12 +102,16 @@ std::string PartialTranscriptionService::transcribe_snapshot(const fs::path& rec
     if (!fs::exists(recording_path, ec)) {
         throw NotFoundError("Partial audio file was not found: " + recording_path.string());
     }
-    const fs::path snapshot =
-        snapshot_directory_ / ("partial_" + Uuid::random_v4().hex() + "." + normalized_extension(file_extension));
-    fs::create_directories(snapshot_directory_);
-    RemoveOnExit remove{snapshot};
-    fs::copy_file(recording_path, snapshot, fs::copy_options::overwrite_existing);
-    return collapse_whitespace(recognizer()->transcribe(snapshot, std::string(language_code)));
+    return transcribe_snapshot(AudioTurnSnapshot::of_file(recording_path), language_code, file_extension);
+}
+
+std::string PartialTranscriptionService::transcribe_snapshot(const AudioTurnSnapshot& snapshot,
+                                                             std::string_view language_code,
+                                                             std::string_view file_extension) const {
+    if (!is_configured()) throw StateError("Partial transcription is not configured.");
+    // Each upload has a name of its own, as a copy of the file would.
+    const std::string name = "partial_" + Uuid::random_v4().hex() + "." + normalized_extension(file_extension);
+    return collapse_whitespace(recognizer()->transcribe_audio(name, snapshot.read(), std::string(language_code)));
 }
 
 std::pair<std::string, std::string> PartialTranscriptionService::build_stable_parts(std::string_view previous_text,
@@ -181,20 +176,39 @@ std::optional<PartialTranscriptionSession::Request> PartialTranscriptionSession:
     if (!service_->is_configured()) return std::nullopt;
     if (!on_result) throw TypeError("on_result must be callable.");
     if (!service_->can_transcribe(recording_path)) return std::nullopt;
-    return Request{recording_path, normalized_extension(file_extension), std::move(on_result), turn_number_};
+    return Request{recording_path, std::nullopt, normalized_extension(file_extension), std::move(on_result),
+                   turn_number_};
+}
+
+bool PartialTranscriptionSession::resting() const {
+    return !worker_running_ && last_started_at_ && clock_->now() - *last_started_at_ < service_->interval_seconds();
 }
 
 bool PartialTranscriptionSession::schedule(const fs::path& recording_path, std::string_view file_extension,
                                            ResultHandler on_result) {
     if (closed_) throw StateError("Partial transcription session is closed.");
     if (!scheduling_) return false;
-    auto request = make_request(recording_path, file_extension, std::move(on_result));
+    return offer(make_request(recording_path, file_extension, std::move(on_result)));
+}
+
+bool PartialTranscriptionSession::schedule(const AudioTurnSnapshot& snapshot, std::string_view file_extension,
+                                           ResultHandler on_result) {
+    if (closed_) throw StateError("Partial transcription session is closed.");
+    if (!scheduling_ || !service_->is_configured()) return false;
+    if (!on_result) throw TypeError("on_result must be callable.");
+    // Most frames of a turn arrive while the session rests between recognitions: they cost nothing.
+    if (resting() || snapshot.size_bytes() < service_->minimum_audio_bytes()) return false;
+    return offer(Request{snapshot.path(), snapshot, normalized_extension(file_extension), std::move(on_result),
+                         turn_number_});
+}
+
+bool PartialTranscriptionSession::offer(std::optional<Request> request) {
     if (!request) return false;
     if (worker_running_) {
         pending_ = std::move(request);
         return true;
     }
-    if (last_started_at_ && clock_->now() - *last_started_at_ < service_->interval_seconds()) return false;
+    if (resting()) return false;
     start_worker(std::move(*request));
     return true;
 }
@@ -265,8 +279,11 @@ void PartialTranscriptionSession::process(Request request, std::uint64_t worker)
     auto text = std::make_shared<std::string>();
     auto self = shared_from_this();
     // Copied before the request moves into the completion below.
-    auto work = [service = service_, text, path = request.recording_path, language = language_code_,
-                 ext = request.file_extension] { *text = service->transcribe_snapshot(path, language, ext); };
+    auto work = [service = service_, text, path = request.recording_path, snapshot = request.snapshot,
+                 language = language_code_, ext = request.file_extension] {
+        *text = snapshot ? service->transcribe_snapshot(*snapshot, language, ext)
+                         : service->transcribe_snapshot(path, language, ext);
+    };
     loop_->run_blocking(
         std::move(work),
         [self, worker, revision, text, request = std::move(request)](std::exception_ptr error) {

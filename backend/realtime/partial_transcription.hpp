@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/http/task_loop.hpp"
+#include "backend/realtime/audio_turn_buffer.hpp"
 #include "common/clock.hpp"
 #include "engine/audio/speech_recognizer.hpp"
 #include "engine/settings/app_settings.hpp"
@@ -46,10 +47,10 @@ private:
 // Whitespace runs become single blanks; the ends are trimmed.
 std::string collapse_whitespace(std::string_view text);
 
-// The blocking side of snapshot transcription, shared by every connection of the server: copies the
-// growing turn file as it is at that moment, recognises the copy whole and deletes it, and tells the
-// settled start of a turn's hypotheses from the tail. Thread-safe; its only mutable state is the
-// recogniser, made on first use.
+// The blocking side of snapshot transcription, shared by every connection of the server: recognises
+// a turn file whole as it was at one moment (read straight from the file the turn is written to, no
+// copy on disk), and tells the settled start of a turn's hypotheses from the tail. Thread-safe; its
+// only mutable state is the recogniser, made on first use.
 class PartialTranscriptionService {
 public:
     static constexpr std::int64_t DEFAULT_MINIMUM_AUDIO_BYTES = 16000;
@@ -75,10 +76,13 @@ public:
     // system refuses to say.
     bool can_transcribe(const std::filesystem::path& recording_path) const;
 
-    // Blocking. The recognised text of a copy of the file, whitespace collapsed. StateError "Partial
-    // transcription is not configured."; NotFoundError "Partial audio file was not found: <path>";
-    // the recogniser's errors pass. The copy is deleted whatever happens.
+    // Blocking. The recognised text of the file as it is now, whitespace collapsed. StateError
+    // "Partial transcription is not configured."; NotFoundError "Partial audio file was not found:
+    // <path>"; the recogniser's errors pass.
     std::string transcribe_snapshot(const std::filesystem::path& recording_path, std::string_view language_code,
+                                    std::string_view file_extension) const;
+    // The same for a turn as it was when the snapshot was taken.
+    std::string transcribe_snapshot(const AudioTurnSnapshot& snapshot, std::string_view language_code,
                                     std::string_view file_extension) const;
 
     // (stable, unstable) of the current hypothesis, given the previous one and the turn's stable text
@@ -125,6 +129,8 @@ public:
     // running, false when refused (scheduling closed, file too small, too soon after the last start).
     // StateError "Partial transcription session is closed." after close.
     bool schedule(const std::filesystem::path& recording_path, std::string_view file_extension, ResultHandler on_result);
+    // The same for the turn as it is now in its buffer: nothing is asked of the file system.
+    bool schedule(const AudioTurnSnapshot& snapshot, std::string_view file_extension, ResultHandler on_result);
     // No further offers; a running recognition may still deliver and flush_latest stays possible.
     void finish_scheduling();
     // Recognises the file's final state whatever the interval, then `done(true)` once all work of the
@@ -142,6 +148,7 @@ public:
 private:
     struct Request {
         std::filesystem::path recording_path;
+        std::optional<AudioTurnSnapshot> snapshot;  // what of the file to read; none: all of it
         std::string file_extension;
         ResultHandler on_result;
         long long turn_number = 0;
@@ -155,6 +162,9 @@ private:
 
     std::optional<Request> make_request(const std::filesystem::path& recording_path, std::string_view file_extension,
                                         ResultHandler on_result) const;
+    bool offer(std::optional<Request> request);
+    // Idle and too soon after the last start: an offer now would be dropped anyway.
+    bool resting() const;
     bool accepted(long long turn_number) const { return !closed_ && accepting_ && turn_number == turn_number_; }
     void start_worker(Request request);
     void process(Request request, std::uint64_t worker);

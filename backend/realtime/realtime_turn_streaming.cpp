@@ -191,16 +191,34 @@ void RealtimeTurnStreaming::begin_turn(long long turn_number, const std::string&
     }
 }
 
+bool RealtimeTurnStreaming::stream_frame(ByteView frame) {
+    if (!pcm_turn_ || !realtime_transcription_connected()) return false;
+    try {
+        realtime_->append_pcm16(frame);
+        return true;
+    } catch (const std::exception& e) {
+        fallback("openai_realtime_append_failed", e.what());
+        return false;
+    }
+}
+
+void RealtimeTurnStreaming::feed(ByteView frame, const AudioTurnBuffer& turn) {
+    if (stream_frame(frame)) return;
+    const auto snapshot = turn.snapshot();
+    if (!snapshot) return;
+    std::weak_ptr<RealtimeTurnStreaming> weak = weak_from_this();
+    try {
+        snapshots_->schedule(*snapshot, turn.file_extension(), [weak](const PartialTranscriptionResult& result) {
+            if (auto self = weak.lock()) self->on_snapshot_result(result);
+        });
+    } catch (const std::exception& e) {
+        logger().warning(std::string("snapshot transcription could not be scheduled: ") + e.what());
+    }
+}
+
 void RealtimeTurnStreaming::feed(ByteView frame, const std::filesystem::path& growing_file,
                                  const std::string& file_extension) {
-    if (pcm_turn_ && realtime_transcription_connected()) {
-        try {
-            realtime_->append_pcm16(frame);
-            return;
-        } catch (const std::exception& e) {
-            fallback("openai_realtime_append_failed", e.what());
-        }
-    }
+    if (stream_frame(frame)) return;
     std::weak_ptr<RealtimeTurnStreaming> weak = weak_from_this();
     try {
         snapshots_->schedule(growing_file, file_extension, [weak](const PartialTranscriptionResult& result) {

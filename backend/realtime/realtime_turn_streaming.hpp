@@ -10,6 +10,7 @@
 
 #include "application/call/audio_turn_route.hpp"
 #include "backend/http/task_loop.hpp"
+#include "backend/realtime/audio_turn_buffer.hpp"
 #include "backend/realtime/committed_transcription.hpp"
 #include "backend/realtime/partial_transcription.hpp"
 #include "backend/realtime/partial_translation.hpp"
@@ -120,6 +121,9 @@ public:
     void begin_turn(long long turn_number, const std::string& input_format);
     // One frame, once it is in the turn file.
     void feed(ByteView frame, const std::filesystem::path& growing_file, const std::string& file_extension);
+    // The same, with the turn's buffer: a snapshot of it is offered only when the frame did not go to
+    // the realtime transcription.
+    void feed(ByteView frame, const AudioTurnBuffer& turn);
     // The turn's end: its last windows and translations, then "audio.turn.completed" or
     // "audio.turn.failed". `done` runs on the loop when all of that is over.
     void finish_turn(RealtimeTurnEnd end, std::function<void()> done);
@@ -139,6 +143,8 @@ public:
 private:
     void fallback(const std::string& reason, const std::string& message,
                   const RealtimeTranscriptionError* error = nullptr) const;
+    // True when the realtime transcription took the frame.
+    bool stream_frame(ByteView frame);
     void on_delta(const RealtimeTranscriptionDelta& delta) const;
     void on_window(const RealtimeTranscriptionCompleted& window);
     void on_snapshot_result(const PartialTranscriptionResult& result);

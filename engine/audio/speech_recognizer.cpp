@@ -41,12 +41,16 @@ void check_audio_file(const std::filesystem::path& path) {
     if (size == 0) throw ValueError("Аудиофайл пуст: " + shown);
 }
 
+// Read whole in one go: a turn file of several megabytes is read for every recognition.
 std::string read_audio_file(const std::filesystem::path& path) {
     const std::string shown = path.string();
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw IoError("Не удалось открыть аудиофайл: " + shown);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw IoError("Не удалось прочитать аудиофайл: " + shown);
+    const std::streamoff size = in.tellg();
+    if (size < 0) throw IoError("Не удалось прочитать аудиофайл: " + shown);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), size)) throw IoError("Не удалось прочитать аудиофайл: " + shown);
     return bytes;
 }
 
@@ -83,12 +87,21 @@ std::string SpeechRecognizer::transcribe(const std::filesystem::path& audio_path
                                          const std::optional<std::string>& previous_text,
                                          const std::optional<std::vector<std::string>>& conversation_context) const {
     check_audio_file(audio_path);
+    resolve_language(language);
+    return transcribe_audio(audio_path.filename().string(), read_audio_file(audio_path), language, previous_text,
+                            conversation_context);
+}
+
+std::string SpeechRecognizer::transcribe_audio(const std::string& file_name, std::string audio,
+                                               const domain::LanguageValue& language,
+                                               const std::optional<std::string>& previous_text,
+                                               const std::optional<std::vector<std::string>>& conversation_context) const {
     const domain::LanguagePtr resolved = resolve_language(language);
-    std::string bytes = read_audio_file(audio_path);
+    if (audio.empty()) throw ValueError("Аудиофайл пуст: " + file_name);
     infrastructure::openai::TranscriptionRequest request;
     request.model = model_;
-    request.file_name = audio_path.filename().string();
-    request.file_bytes = std::move(bytes);
+    request.file_name = file_name;
+    request.file_bytes = std::move(audio);
     request.language = resolved->transcription_code();
     request.prompt = recognition_prompt::build(*resolved, previous_text, conversation_context);
     log_line("Recognition language code: " + request.language);

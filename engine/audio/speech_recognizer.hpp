@@ -34,6 +34,12 @@ public:
                            const std::optional<std::string>& previous_text = std::nullopt,
                            const std::optional<std::vector<std::string>>& conversation_context = std::nullopt) const;
 
+    // The same for audio already read: `file_name` names the upload (its extension tells the
+    // service the format). An empty `audio` is a ValueError.
+    std::string transcribe_audio(const std::string& file_name, std::string audio, const domain::LanguageValue& language,
+                                 const std::optional<std::string>& previous_text = std::nullopt,
+                                 const std::optional<std::vector<std::string>>& conversation_context = std::nullopt) const;
+
     const std::string& model() const { return model_; }
 
 private:

@@ -125,6 +125,26 @@ TEST_F(HttpAppErrors, FrameworkRefusalsUseTheDetailForm) {
     EXPECT_EQ(response.headers.get("Allow"), "GET, HEAD");
 }
 
+TEST(HttpAppLifecycle, TheShutdownStepsOfIncludedRoutersRunAfterTheAppsOwnInTheOrderIncluded) {
+    HttpApp app;
+    std::vector<std::string> steps;
+    Router inner("/inner");
+    inner.on_shutdown([&] { steps.push_back("inner"); });
+    Router outer("/outer");
+    outer.on_shutdown([&] { steps.push_back("outer"); });
+    outer.include(inner);
+    Router last;
+    last.on_shutdown([&] { throw std::runtime_error("already stopped"); });
+    last.on_shutdown([&] { steps.push_back("last"); });
+    app.include_router(outer);
+    app.include_router(last);
+    app.on_shutdown([&] { steps.push_back("app"); });
+    quorvel::testing::LogCapture log;
+    app.run_shutdown();
+    EXPECT_EQ(log.count("[http] ERROR shutdown step failed: already stopped"), 1u);
+    EXPECT_EQ(steps, (std::vector<std::string>{"app", "outer", "inner", "last"}));
+}
+
 TEST(HttpAppLifecycle, AFailedStartRunsEveryShutdownStepAndReportsTheFailure) {
     HttpApp app;
     std::vector<std::string> steps;

@@ -172,12 +172,14 @@ TEST(ServerProgram, ABadEnvironmentEndsTheStartWithItsMessage) {
 
 TEST(ServerCommandLineTest, ReadsOptionsAndRefusesBadOnes) {
     const auto line = parse_server_command_line({"--host", "0.0.0.0", "--port=0", "--root", "/srv/q", "--io-threads",
-                                                 "3", "--workers=5", "--max-connections", "64", "--access-log"});
+                                                 "3", "--workers=5", "--turn-workers", "16", "--max-connections", "64",
+                                                 "--access-log"});
     EXPECT_EQ(line.host, "0.0.0.0");
     EXPECT_EQ(line.port, 0);
     EXPECT_EQ(line.root, fs::path("/srv/q"));
     EXPECT_EQ(line.io_threads, 3u);
     EXPECT_EQ(line.worker_threads, 5u);
+    EXPECT_EQ(line.turn_workers, 16u);
     EXPECT_EQ(line.max_connections, 64u);
     EXPECT_TRUE(line.access_log);
 
@@ -186,6 +188,7 @@ TEST(ServerCommandLineTest, ReadsOptionsAndRefusesBadOnes) {
     EXPECT_EQ(defaults.port, 8000);
     EXPECT_FALSE(defaults.root);
     EXPECT_EQ(defaults.max_connections, 1024u);
+    EXPECT_EQ(defaults.turn_workers, 48u);
 
     EXPECT_EQ(error_message<ValueError>([] { parse_server_command_line({"--port", "65536"}); }),
               "--port must be an integer from 0 to 65535.");
@@ -193,6 +196,8 @@ TEST(ServerCommandLineTest, ReadsOptionsAndRefusesBadOnes) {
     EXPECT_EQ(error_message<ValueError>([] { parse_server_command_line({"--verbose"}); }), "Unknown option: --verbose.");
     EXPECT_EQ(error_message<ValueError>([] { parse_server_command_line({"--workers", "0"}); }),
               "--workers must be an integer from 1 to 1024.");
+    EXPECT_EQ(error_message<ValueError>([] { parse_server_command_line({"--turn-workers", "0"}); }),
+              "--turn-workers must be an integer from 1 to 1024.");
     EXPECT_EQ(error_message<ValueError>([] { parse_server_command_line({"--max-connections", "0"}); }),
               "--max-connections must be an integer from 1 to 1000000.");
 }

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "engine/audio/wav_file.hpp"
@@ -222,6 +225,74 @@ TEST(AudioTurnBufferTest, TheTurnFileStaysOpenForTheTurnAndIsReleasedAtItsEnd) {
         buffer.append("abandoned");
     }
     EXPECT_EQ(descriptors_into(dir.path()), 0);
+}
+
+// A frame of its own for every position, so that a lost, repeated or reordered frame shows.
+std::string numbered_frame(std::size_t index, std::size_t bytes = 640) {
+    std::string frame(bytes, '\0');
+    for (std::size_t i = 0; i < bytes; ++i) frame[i] = static_cast<char>((index * 31 + i) & 0xff);
+    return frame;
+}
+
+TEST(AudioTurnBufferTest, ASnapshotHoldsTheTurnUpToItsMomentWhateverComesAfter) {
+    struct Case {
+        const char* format;
+        const char* what_happens_next;  // "more frames", "finalize", "clear", "next turn"
+    };
+    for (const Case c : {Case{"pcm_s16le", "more frames"}, Case{"pcm_s16le", "finalize"}, Case{"pcm_s16le", "clear"},
+                         Case{"webm", "more frames"}, Case{"webm", "next turn"}}) {
+        SCOPED_TRACE(std::string(c.format) + ", then " + c.what_happens_next);
+        testing::TempDir dir;
+        AudioTurnBuffer buffer(dir / "turns", c.format);
+        const bool raw = std::string(c.format) == "pcm_s16le";
+        EXPECT_FALSE(buffer.snapshot());
+        std::string audio;
+        for (std::size_t i = 0; i < 5; ++i) {
+            buffer.append(numbered_frame(i));
+            audio += numbered_frame(i);
+        }
+        const auto snapshot = buffer.snapshot();
+        ASSERT_TRUE(snapshot);
+        const std::string expected = raw ? pcm16_wav_header(static_cast<std::uint32_t>(audio.size())) + audio : audio;
+        EXPECT_EQ(snapshot->size_bytes(), static_cast<std::int64_t>(expected.size()));
+        EXPECT_EQ(buffer.file_size_bytes(), snapshot->size_bytes());
+        EXPECT_EQ(snapshot->read(), read_file(*buffer.temporary_path()));  // the file as it is now
+
+        const std::string next(c.what_happens_next);
+        if (next == "more frames") {
+            for (std::size_t i = 5; i < 9; ++i) buffer.append(numbered_frame(i));
+        } else if (next == "finalize") {
+            buffer.finalize("call-1", "participant-1");
+        } else if (next == "clear") {
+            buffer.clear();
+        } else {
+            buffer.finalize("call-1", "participant-1");
+            buffer.append(numbered_frame(99));
+        }
+        EXPECT_EQ(snapshot->read(), expected);
+    }
+}
+
+TEST(AudioTurnBufferTest, SnapshotsReadOnAnotherThreadWhileFramesArriveSeeEveryFrameInOrder) {
+    testing::TempDir dir;
+    AudioTurnBuffer buffer(dir / "turns", "pcm_s16le");
+    constexpr std::size_t FRAMES = 300;
+    std::vector<std::future<std::pair<std::size_t, std::string>>> reads;
+    for (std::size_t i = 0; i < FRAMES; ++i) {
+        buffer.append(numbered_frame(i));
+        if (i % 10 == 0) {
+            // Read while the next frames are written, as a recognition reads on its worker.
+            reads.push_back(std::async(std::launch::async, [snapshot = *buffer.snapshot(), frames = i + 1] {
+                return std::make_pair(frames, snapshot.read());
+            }));
+        }
+    }
+    for (auto& read : reads) {
+        const auto [frames, bytes] = read.get();
+        std::string audio;
+        for (std::size_t i = 0; i < frames; ++i) audio += numbered_frame(i);
+        ASSERT_EQ(bytes, pcm16_wav_header(static_cast<std::uint32_t>(audio.size())) + audio) << frames << " frames";
+    }
 }
 
 }  // namespace

@@ -94,6 +94,8 @@ protected:
         loop.call([&] { session->wait_until_idle([&] { idle.set_value(); }); });
         idle.get_future().wait();
     }
+    // Nothing of a snapshot is left on disk (the file is read where it is: none is written at all).
+    bool no_snapshot_left() const { return !fs::exists(dir / "snapshots") || fs::is_empty(dir / "snapshots"); }
     std::size_t transcriptions() {
         std::size_t n = 0;
         for (const auto& r : fake.requests()) n += r.path == "/audio/transcriptions";
@@ -142,7 +144,7 @@ TEST_F(PartialTranscriptionSessionTest, SmallFilesAreNotSentAndCopiesAreAlwaysDe
     EXPECT_TRUE(offer(dir / "turn.wav"));
     EXPECT_EQ(results.wait_for(1).text(), "Fake transcription.");
     wait_idle();
-    EXPECT_TRUE(fs::is_empty(dir / "snapshots"));
+    EXPECT_TRUE(no_snapshot_left());
 }
 
 TEST_F(PartialTranscriptionSessionTest, OffersDuringASlowRecognitionLeaveOnlyTheLastWaiting) {
@@ -162,6 +164,51 @@ TEST_F(PartialTranscriptionSessionTest, OffersDuringASlowRecognitionLeaveOnlyThe
             EXPECT_EQ(part.body, std::string(16000, 'd'));
         }
     }
+}
+
+TEST_F(PartialTranscriptionSessionTest, SnapshotsOfAGrowingTurnAreRecognisedAsTheyWereWhenOffered) {
+    AudioTurnBuffer buffer(dir / "turns", "pcm_s16le");
+    std::string audio;
+    const auto speak = [&](std::size_t frames) {
+        for (std::size_t i = 0; i < frames; ++i) {
+            const std::string frame(1280, static_cast<char>('a' + audio.size() / 1280 % 26));
+            buffer.append(frame);
+            audio += frame;
+        }
+    };
+    const auto offer_snapshot = [&] {
+        return loop.call([&, snapshot = *buffer.snapshot()] { return session->schedule(snapshot, "wav", results.handler()); });
+    };
+    const auto uploaded = [&](std::size_t request) {
+        std::vector<std::string> files;
+        for (const auto& r : fake.requests()) {
+            if (r.path != "/audio/transcriptions") continue;
+            for (const auto& part : r.multipart()) {
+                if (part.name == "file") files.push_back(part.body);
+            }
+        }
+        return files.at(request);
+    };
+    speak(12);  // 15,404 bytes with the header: too small to be worth a recognition
+    EXPECT_FALSE(offer_snapshot());
+
+    auto gate = std::make_shared<testing::FakeReleaseGate>();
+    fake.enqueue_reply("/audio/transcriptions", held("first", gate));
+    speak(1);
+    ASSERT_TRUE(offer_snapshot());
+    const std::string first = pcm16_wav_header(static_cast<std::uint32_t>(audio.size())) + audio;
+    speak(5);  // while the first recognition reads the file
+    ASSERT_TRUE(fake.wait_until([&] { return transcriptions() == 1; }));
+    ASSERT_TRUE(offer_snapshot());  // waits for the first
+    const std::string second = pcm16_wav_header(static_cast<std::uint32_t>(audio.size())) + audio;
+    speak(5);
+    buffer.finalize("call", "speaker");  // the turn ends before the waiting snapshot is read
+    gate->release();
+    EXPECT_EQ(results.wait_for(1).text(), "first");
+    wait_idle();
+    ASSERT_EQ(transcriptions(), 2u);
+    EXPECT_EQ(uploaded(0), first);
+    EXPECT_EQ(uploaded(1), second);
 }
 
 TEST_F(PartialTranscriptionSessionTest, AnIdleSessionSpacesRecognitionsByTheInterval) {
@@ -274,7 +321,7 @@ TEST_F(PartialTranscriptionSessionTest, ARecognitionOfAnEarlierTurnHandsNothingO
     second_gate->release();
     loop.stop();
     EXPECT_EQ(results.size(), 0u);
-    EXPECT_TRUE(fs::is_empty(dir / "snapshots"));
+    EXPECT_TRUE(no_snapshot_left());
 }
 
 }  // namespace

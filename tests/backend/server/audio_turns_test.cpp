@@ -81,14 +81,16 @@ protected:
                                             company_id.to_string(), false);
     }
 
-    void start(bool with_key = true) {
+    // The audio WebSocket and one plain request on the server's workers.
+    void start(bool with_key = true, std::size_t turn_workers = AudioWebSocketRouterOptions{}.turn_workers) {
         auto guards = AccessGuards::from(create_current_account_dependency(accounts, tokens));
         auto app = std::make_shared<HttpApp>();
         processors = with_key ? std::make_shared<AudioTurnProcessorRegistry>(engine::AppSettings(fake.api_key()))
                               : std::make_shared<AudioTurnProcessorRegistry>();
-        app->include_router(create_audio_websocket_router(connections, manager, guards.get_current_account,
-                                                          guards.require_company_account, nullptr,
-                                                          AudioWebSocketRouterOptions{.processor_registry = processors}));
+        app->include_router(create_audio_websocket_router(
+            connections, manager, guards.get_current_account, guards.require_company_account, nullptr,
+            AudioWebSocketRouterOptions{.processor_registry = processors, .turn_workers = turn_workers}));
+        app->router().get("/api/ping", [](HttpRequest&) { return HttpResponse::json({{"pong", true}}); });
         server = std::make_unique<RunningServer>(app);
     }
 
@@ -393,6 +395,44 @@ TEST_F(AudioTurns, EachRefusalIsAnsweredAndTheConnectionGoesOn) {
     EXPECT_EQ(error([&] { speaker->send_binary(pcm(640)); })["message"], "Muted participant cannot send audio.");
     speaker->send_text("PING");
     EXPECT_EQ(speaker->read_json().value_or(Json::object()), (Json{{"type", "pong"}}));
+}
+
+TEST_F(AudioTurns, RequestsAreAnsweredWhileTheTurnThreadsWaitAndTheTurnsQueuedBehindThemAllComplete) {
+    start(true, 1);
+    // Every translation waits at the service until released: the one turn thread is held by the
+    // first turn, and the others wait behind it.
+    auto gate = std::make_shared<FakeReleaseGate>();
+    fake.on("POST", "/responses", [gate](const FakeHttpRequest&) {
+        FakeHttpReply held = FakeHttpReply::text_response("Guten Tag");
+        held.chunks = {held.body};
+        held.hold_after_chunks = 0;
+        held.gate = gate;
+        return held;
+    });
+    struct Conversation {
+        Client speaker;
+        Client listener;
+    };
+    std::vector<Conversation> conversations;
+    for (int i = 0; i < 4; ++i) {
+        const auto c = call();
+        conversations.push_back({connect(c, 0), connect(c, 1)});
+    }
+    for (const auto& conversation : conversations) speak(conversation.speaker);
+    ASSERT_TRUE(fake.wait_until([&] { return requests_to("/responses") == 1; }));
+
+    // More waiting turns than the server has request workers: its requests are answered all the same.
+    HttpTestClient client(server->port());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client.get("/api/ping").json(), (Json{{"pong", true}}));
+    EXPECT_EQ(requests_to("/responses"), 1u);
+
+    gate->release();
+    for (const auto& conversation : conversations) {
+        EXPECT_EQ(next_of(conversation.listener, "translation.ready")["translated_text"], "Guten Tag");
+        EXPECT_EQ(next_of(conversation.speaker, "audio.turn.completed")["result"]["recognized_text"],
+                  FakeOpenAIServer::DEFAULT_TRANSCRIPTION);
+    }
+    EXPECT_EQ(requests_to("/responses"), conversations.size());
 }
 
 TEST_F(AudioTurns, TheEndOfTheConnectionDeletesAnUnfinishedTurnFile) {
