@@ -125,7 +125,7 @@ public:
     int local_rtp_port() const;
     int local_rtcp_port() const;
 
-    // Before start: once the receive thread runs, both would read the same socket.
+    // Before start: once the session receives on its loop, both would read the same socket.
     RtpPublicEndpoint discover_public_endpoint(std::string_view stun_host, std::int64_t stun_port = 19302,
                                                double timeout_seconds = 2.0, std::int64_t retries = 2);
 
