@@ -57,6 +57,8 @@ CallLimits call_limits_from_environment() {
 CallTelephonySettings CallTelephonySettings::from_environment() {
     CallTelephonySettings settings;
     settings.mode = call_telephony_mode_from(get_env("CALL_TELEPHONY_MODE"));
+    settings.dial_threads = count_setting("CALL_DIAL_THREADS", 32);
+    if (settings.dial_threads > 1024) throw ValueError("CALL_DIAL_THREADS must be between 1 and 1024.");
     if (settings.mode == "sip") {
         settings.sip = infrastructure::SocketCallTelephonyGatewayOptions::from_environment();
     } else {

@@ -17,6 +17,8 @@ struct CallTelephonySettings {
     infrastructure::SocketCallTelephonyGatewayOptions sip;
     // "simulated": CALL_SIMULATED_ANSWER_DELAY_SECONDS (default 3).
     double simulated_answer_delay_seconds = 3.0;
+    // CALL_DIAL_THREADS (32, 1 to 1024): dials under way at once; more wait in order.
+    std::size_t dial_threads = 32;
 
     // CALL_TELEPHONY_MODE (default "sip"); ValueError for an unknown mode or a malformed number.
     static CallTelephonySettings from_environment();

@@ -9,7 +9,6 @@
 #include "common/errors.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
-#include "common/thread_name.hpp"
 #include "domain/call/call_participant.hpp"
 #include "domain/conversation/conversation_session.hpp"
 #include "domain/translation/translation_mode.hpp"
@@ -160,31 +159,6 @@ void CallApplicationService::State::remove_snapshot(const CallSession& call) con
     }
 }
 
-void CallApplicationService::State::start_thread(const std::string& name, std::function<void()> body) {
-    std::lock_guard lock(threads_mutex);
-    if (threads_closed) throw CallOperationError("Telephony transport has been closed.");
-    // Threads that have ended are joined here, so that the list stays as long as the calls in flight.
-    for (auto it = threads.begin(); it != threads.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = threads.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([name, body = std::move(body), done] {
-        set_current_thread_name(name);
-        try {
-            body();
-        } catch (const std::exception& e) {
-            logger().error(name + " ended with an error: " + e.what());
-        }
-        done->store(true);
-    });
-    threads.push_back(CallThread{std::move(thread), std::move(done)});
-}
-
 void CallApplicationService::State::close_bridge_of(CallSession& call) const {
     std::shared_ptr<CallPhoneBridge> bridge;
     {
@@ -266,7 +240,7 @@ void CallApplicationService::State::close_telephony() {
         threads_closed = true;
     }
     stopping.set();
-    // The gateway first: dials under way end, so that their threads can be joined.
+    // The gateway first: dials under way end, so that the dial pool can be joined.
     if (const auto config = telephony()) {
         try {
             config->config.gateway->close();
@@ -291,12 +265,11 @@ void CallApplicationService::State::close_telephony() {
             logger().error(std::string("a phone bridge could not be closed: ") + e.what());
         }
     }
-    std::list<CallThread> joining;
-    {
-        std::lock_guard lock(threads_mutex);
-        joining.swap(threads);
+    // Dials still queued run now and fail at once on the closed gateway; their calls are stored.
+    if (const auto config = telephony()) {
+        config->dials->stop();
+        config->remote_hangups->stop();
     }
-    for (auto& entry : joining) entry.thread.join();
 }
 
 // ---- the service ---------------------------------------------------------------------------------

@@ -23,6 +23,10 @@
 #include "domain/call/call_repository.hpp"
 #include "domain/call/participant_id.hpp"
 
+namespace quorvel::infrastructure {
+class EventLoopPool;
+}
+
 namespace quorvel::backend {
 
 inline constexpr std::string_view BACKEND_RESTART_REASON = "Backend restarted while call was active.";
@@ -40,8 +44,14 @@ struct CallTelephonyConfiguration {
     // Builds the live interpretation of an answered call; without one, answered calls run without
     // translation and say so in "sip_ai_bridge_error".
     PhoneBridgeFactory bridge_factory;
-    // How often the remote hang-up watcher looks for the call's media.
+    // How often the remote hang-up watcher looks for the call's media, for a gateway that cannot
+    // tell of the far end's hang-up itself.
     double remote_hangup_poll_seconds = 0.1;
+    // Dials (the INVITE until the answer, then the bridge's start) run on this many "sip-outbound"
+    // threads at most; more wait in order of placing.
+    std::size_t max_concurrent_dials = 32;
+    // Where the watcher's timers run; the process-wide signalling pool when null.
+    infrastructure::EventLoopPool* signalling_loops = nullptr;
 };
 
 // What each company may hold at once, and how long finished calls stay live. Every share is per
@@ -99,8 +109,8 @@ struct OutboundCallRequest {
 //
 // The live registry (the process's one CallManager) is the truth for running calls; the call store
 // keeps a snapshot after every change. Every operation but get_call and list_calls works on live
-// calls only. Request threads, each phone call's dial and hang-up watcher threads and the bridges
-// all change calls at once; a call's check-then-act steps run under the call's own lock, which is
+// calls only. Request threads, the dial pool, the hang-up watching and the bridges all change calls
+// at once; a call's check-then-act steps run under the call's own lock, which is
 // never held while the gateway or a bridge is called.
 //
 // Errors: CallNotFoundError (404), CallOperationError (409); value errors (bad ids, blank texts,
@@ -173,7 +183,7 @@ public:
 
     // Phone calls.
     void configure_telephony(CallTelephonyConfiguration configuration);
-    // Checks, builds, registers and stores the call as "connecting" and dials on a thread of its own.
+    // Checks, builds, registers and stores the call as "connecting" and dials on the dial pool.
     CallDto create_outbound_call(const OutboundCallRequest& request);
     // The company's SIP accounts that can dial, registered first, then by name and user name.
     std::vector<Json> list_call_dial_options(const Uuid& company_id) const;
@@ -188,7 +198,7 @@ public:
     std::shared_ptr<CallPhoneBridge> await_active_sip_ai_bridge(const domain::CallIdValue& call_id,
                                                                 std::chrono::milliseconds patience) const;
     // Closes the gateway (ending dials under way) and every running or starting bridge, and joins
-    // every dial and watcher thread. Later phone calls are refused.
+    // the dial and hang-up pools once the dials queued there have run. Later phone calls are refused.
     void close_telephony();
 
     // Call control.

@@ -4,10 +4,13 @@
 #include <utility>
 
 #include "backend/calls/call_application_service.hpp"
+#include <boost/asio/steady_timer.hpp>
+
 #include "backend/calls/call_service_state.hpp"
 #include "common/errors.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
+#include "infrastructure/net/event_loop_pool.hpp"
 
 namespace quorvel::backend {
 
@@ -165,31 +168,72 @@ CallDto CallApplicationService::fail_call(const domain::CallIdValue& call_id, st
     return state_->dto(*call);
 }
 
-void CallApplicationService::State::run_remote_hangup_watcher(const LiveCall& live, const std::string& transport_call_id) {
+void CallApplicationService::State::watch_remote_hangup(const LiveCall& live, const std::string& transport_call_id) {
+    const auto config = telephony();
+    auto& gateway = *config->config.gateway;
+    if (!application::offered_capability<application::CallMediaSessionSource>(gateway) ||
+        text::is_blank(transport_call_id)) {
+        return;
+    }
+    if (auto* notifier = application::offered_capability<application::CallRemoteHangupNotifier>(gateway)) {
+        try {
+            // Runs on the gateway's signalling loop: the call's end is handed to the hang-up pool.
+            notifier->on_remote_hangup(transport_call_id, [weak = weak_from_this(), live, transport_call_id] {
+                const auto state = weak.lock();
+                if (!state) return;
+                state->telephony()->remote_hangups->submit(
+                    [state, live, transport_call_id] { state->end_after_remote_hangup(live, transport_call_id); });
+            });
+            return;
+        } catch (const NotFoundError&) {
+            return;  // already released here: nobody else is to end it
+        } catch (const std::exception& e) {
+            live.first->set_metadata("remote_hangup_watcher_error", e.what());
+        }
+    }
+    look_for_media_later(live, transport_call_id);
+}
+
+void CallApplicationService::State::look_for_media_later(const LiveCall& live, const std::string& transport_call_id) {
+    const auto config = telephony();
+    auto& loop = (config->config.signalling_loops ? *config->config.signalling_loops
+                                                  : infrastructure::EventLoopPool::signalling())
+                     .next();
+    auto timer = std::make_shared<boost::asio::steady_timer>(
+        loop, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                  std::chrono::duration<double>(config->config.remote_hangup_poll_seconds)));
+    // The timer only wakes the look, which asks the gateway on the hang-up pool: the loop never
+    // waits for a gateway.
+    timer->async_wait([timer, weak = weak_from_this(), live, transport_call_id](const boost::system::error_code& error) {
+        const auto state = weak.lock();
+        if (error || !state || state->stopping.is_set() || live.first->is_finished()) return;
+        state->telephony()->remote_hangups->submit(
+            [state, live, transport_call_id] { state->look_for_media(live, transport_call_id); });
+    });
+}
+
+void CallApplicationService::State::look_for_media(const LiveCall& live, const std::string& transport_call_id) {
+    const auto& call = live.first;
+    if (call->is_finished() || stopping.is_set()) return;
+    auto* media_source =
+        application::offered_capability<application::CallMediaSessionSource>(*telephony()->config.gateway);
+    try {
+        media_source->get_media_session(transport_call_id);
+    } catch (const NotFoundError&) {
+        end_after_remote_hangup(live, transport_call_id);  // the media has gone
+        return;
+    } catch (const StateError&) {
+    } catch (const std::exception& e) {
+        call->set_metadata("remote_hangup_watcher_error", e.what());
+    }
+    look_for_media_later(live, transport_call_id);
+}
+
+void CallApplicationService::State::end_after_remote_hangup(const LiveCall& live,
+                                                            const std::string& transport_call_id) {
     const auto& [call, service] = live;
     const auto config = telephony();
     const auto& gateway = config->config.gateway;
-    auto* media_source = application::offered_capability<application::CallMediaSessionSource>(*gateway);
-    if (!media_source) return;
-    const auto poll = std::chrono::duration<double>(config->config.remote_hangup_poll_seconds);
-
-    for (;;) {
-        if (call->is_finished()) return;
-        if (stopping.wait_for(poll)) return;
-        if (call->is_finished()) return;
-        try {
-            media_source->get_media_session(transport_call_id);
-            continue;
-        } catch (const NotFoundError&) {
-            break;  // the media has gone
-        } catch (const StateError&) {
-            continue;
-        } catch (const std::exception& e) {
-            call->set_metadata("remote_hangup_watcher_error", e.what());
-            continue;
-        }
-    }
-
     if (call->is_finished()) return;
     std::optional<application::CallHangupResult> result;
     try {
@@ -221,6 +265,9 @@ void CallApplicationService::State::run_remote_hangup_watcher(const LiveCall& li
     } catch (const std::exception& e) {
         call->set_metadata("remote_hangup_persist_error", e.what());
     }
+    // What was built for the call alone (its audio sockets among it) ends with it, as after a
+    // hang-up here.
+    announce_release(*call);
     log_line("[call-telephony] remote hangup completed call=" + call->call_id_as_string() + " transport_call_id='" +
              transport_call_id + "' reason='" + reason + "'");
 }

@@ -1,22 +1,21 @@
 #pragma once
 
-// The state a CallApplicationService shares with the threads of its phone calls. Only the service's
+// The state a CallApplicationService shares with the pools and loops that serve its phone calls. Only the service's
 // own sources include this header.
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "backend/calls/call_application_service.hpp"
 #include "backend/calls/company_call_share.hpp"
 #include "backend/calls/media_port_allocator.hpp"
+#include "backend/http/worker_pool.hpp"
 #include "common/stop_signal.hpp"
 #include "domain/call/call_service.hpp"
 
@@ -28,6 +27,11 @@ struct CallApplicationService::State : std::enable_shared_from_this<CallApplicat
     struct Telephony {
         CallTelephonyConfiguration config;
         std::unique_ptr<MediaPortAllocator> ports;
+        // "sip-outbound": the dials, each blocking until the far end answers and the bridge is up.
+        std::shared_ptr<WorkerPool> dials;
+        // "sip-remote-hangup": the end of calls the far end hung up (hang-up, bridge close, store),
+        // handed over from the signalling loop, which must not block.
+        std::shared_ptr<WorkerPool> remote_hangups;
     };
 
     // A call's place in the bridge registry. A released call keeps its entry (without a bridge) until
@@ -37,11 +41,6 @@ struct CallApplicationService::State : std::enable_shared_from_this<CallApplicat
         enum class Stage { starting, running, released };
         Stage stage = Stage::starting;
         std::shared_ptr<CallPhoneBridge> bridge;
-    };
-
-    struct CallThread {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
     };
 
     State(std::shared_ptr<domain::CallManager> manager, std::shared_ptr<domain::CallRepository> repository,
@@ -75,10 +74,6 @@ struct CallApplicationService::State : std::enable_shared_from_this<CallApplicat
     void persist_quietly(const domain::CallSession& call) const noexcept;
     void remove_snapshot(const domain::CallSession& call) const;
 
-    // Runs the body on a joinable thread of the given name; CallOperationError once the telephony was
-    // closed.
-    void start_thread(const std::string& name, std::function<void()> body);
-
     // Release of a phone call before it ends: its bridge is closed, its SIP call hung up, each step
     // best effort with its error in the call's metadata.
     void release_phone_call(domain::CallSession& call) const;
@@ -89,10 +84,16 @@ struct CallApplicationService::State : std::enable_shared_from_this<CallApplicat
     // without any lock held, possibly more than once for one call.
     void announce_release(const domain::CallSession& call) const;
 
-    // The dial thread's and the watcher's work (outbound_calls.cpp, call_control.cpp).
+    // The dial pool's work (outbound_calls.cpp).
     void run_dial(const LiveCall& live, const application::CallDialRequest& request);
     void start_bridge(const domain::CallSessionPtr& call, const std::string& transport_call_id);
-    void run_remote_hangup_watcher(const LiveCall& live, const std::string& transport_call_id);
+    // Watching for the far end's hang-up (call_control.cpp): the gateway's event where it offers
+    // one, else a timer on a signalling loop that has the call's media looked for on the hang-up
+    // pool. Either way the call's end runs on the hang-up pool.
+    void watch_remote_hangup(const LiveCall& live, const std::string& transport_call_id);
+    void look_for_media_later(const LiveCall& live, const std::string& transport_call_id);
+    void look_for_media(const LiveCall& live, const std::string& transport_call_id);
+    void end_after_remote_hangup(const LiveCall& live, const std::string& transport_call_id);
 
     void close_telephony();
 
@@ -123,9 +124,9 @@ struct CallApplicationService::State : std::enable_shared_from_this<CallApplicat
     mutable std::mutex dials_mutex;
     mutable std::map<std::string, std::shared_ptr<application::CallDialCancellation>> pending_dials;
 
+    // Set once the telephony is closed: no dial is taken any more.
     std::mutex threads_mutex;
     bool threads_closed = false;
-    std::list<CallThread> threads;
     StopSignal stopping;
 };
 

@@ -22,6 +22,14 @@ using domain::CallSession;
 using domain::CallSessionPtr;
 
 constexpr const char* NOT_CONFIGURED = "Telephony transport is not configured.";
+constexpr const char* CLOSED = "Telephony transport has been closed.";
+
+// Dials waiting for a thread of the dial pool; beyond, placing a call is refused at once.
+constexpr std::size_t MAX_QUEUED_DIALS = 4096;
+// Ending a call the far end hung up is short (a store write, a bridge's close): a few threads serve
+// every call.
+constexpr std::size_t REMOTE_HANGUP_THREADS = 2;
+constexpr std::size_t MAX_QUEUED_REMOTE_HANGUPS = 65536;
 
 std::string required_text(std::string_view value, const char* field) {
     std::string stripped = text::strip(value);
@@ -51,8 +59,12 @@ void CallApplicationService::configure_telephony(CallTelephonyConfiguration conf
     if (!(configuration.remote_hangup_poll_seconds > 0.0)) {
         throw ValueError("remote_hangup_poll_seconds must be greater than zero.");
     }
+    if (configuration.max_concurrent_dials == 0) throw ValueError("max_concurrent_dials must be at least 1.");
     auto telephony = std::make_shared<State::Telephony>();
     telephony->ports = std::make_unique<MediaPortAllocator>(configuration.media_port_min, configuration.media_port_max);
+    telephony->dials = std::make_shared<WorkerPool>(configuration.max_concurrent_dials, "sip-outbound", MAX_QUEUED_DIALS);
+    telephony->remote_hangups =
+        std::make_shared<WorkerPool>(REMOTE_HANGUP_THREADS, "sip-remote-hangup", MAX_QUEUED_REMOTE_HANGUPS);
     telephony->config = std::move(configuration);
     std::lock_guard lock(state_->config_mutex);
     state_->telephony_ = std::move(telephony);
@@ -63,7 +75,7 @@ CallDto CallApplicationService::create_outbound_call(const OutboundCallRequest& 
     const auto telephony = configured(*state_);
     {
         std::lock_guard lock(state_->threads_mutex);
-        if (state_->threads_closed) throw CallOperationError("Telephony transport has been closed.");
+        if (state_->threads_closed) throw CallOperationError(CLOSED);
     }
     const auto& config = telephony->config;
 
@@ -128,8 +140,8 @@ CallDto CallApplicationService::create_outbound_call(const OutboundCallRequest& 
     // The port and the dial request before the call is registered: a range with no free port or a
     // request the gateway could not send leaves nothing behind.
     const int media_port = telephony->ports->allocate(call);
-    // Until the dial thread owns it, every way out gives the port's socket back; the dial thread
-    // gives it back once the gateway has closed the socket (or the live call holds it).
+    // Until the dial owns it, every way out gives the port's socket back; the dial gives it back
+    // once the gateway has closed the socket (or the live call holds it).
     struct PortHandOver {
         MediaPortAllocator& ports;
         int port;
@@ -159,22 +171,25 @@ CallDto CallApplicationService::create_outbound_call(const OutboundCallRequest& 
         std::lock_guard lock(state_->dials_mutex);
         state_->pending_dials[call->call_id_as_string()] = dial_request.cancellation();
     }
-    try {
-        state_->start_thread("sip-outbound-" + call->call_id_as_string(),
-                             [state = state_->shared_from_this(), live, dial_request] {
-                                 state->run_dial(live, dial_request);
-                             });
-    } catch (const std::exception& e) {
+    // A dial that waits in the pool's queue can be given up like one under way: its cancellation
+    // is registered above, and the dial looks at it before it sends anything.
+    const auto admission = telephony->dials->try_submit([state = state_->shared_from_this(), live, dial_request] {
+        state->run_dial(live, dial_request);
+    });
+    if (admission != WorkerPool::Admission::accepted) {
+        const std::string refusal = admission == WorkerPool::Admission::full
+                                        ? "Too many calls are being dialled at once; try again shortly."
+                                        : CLOSED;
         {
             std::lock_guard lock(state_->dials_mutex);
             state_->pending_dials.erase(call->call_id_as_string());
         }
         try {
-            service->fail(e.what());
+            service->fail(refusal);
         } catch (const std::exception&) {
         }
         state_->persist_quietly(*call);
-        throw;
+        throw CallOperationError(refusal);
     }
     port_hand_over.handed_over = true;
     return state_->dto(*call);
@@ -199,6 +214,11 @@ void CallApplicationService::State::run_dial(const LiveCall& live, const applica
         }
     } dial_end{*this, *config, *call, request.local_media_port()};
     std::optional<std::string> transport_call_id;
+    // Hung up while it waited for a thread: nothing is sent; the hang-up has ended the call.
+    if (request.cancellation()->is_cancelled()) {
+        persist_quietly(*call);
+        return;
+    }
     try {
         const auto result = config->config.gateway->dial(request);
         transport_call_id = result.transport_call_id();
@@ -226,13 +246,7 @@ void CallApplicationService::State::run_dial(const LiveCall& live, const applica
             release_phone_call(*call);
         } else {
             start_bridge(call, *transport_call_id);
-            if (offered_capability<application::CallMediaSessionSource>(*config->config.gateway) &&
-                !text::is_blank(*transport_call_id)) {
-                const std::string watcher_name = "sip-remote-hangup-" + call->call_id_as_string().substr(0, 12);
-                start_thread(watcher_name, [state = shared_from_this(), live, id = *transport_call_id] {
-                    state->run_remote_hangup_watcher(live, id);
-                });
-            }
+            watch_remote_hangup(live, *transport_call_id);
         }
     } catch (const std::exception& e) {
         std::string reason = text::strip(e.what());

@@ -11,7 +11,7 @@
 namespace quorvel::backend {
 
 // The live interpretation of one answered phone call, as the call service runs it: built over the
-// call and its media session, started on the call's dial thread, closed when the call ends or the
+// call and its media session, started on the dial pool, closed when the call ends or the
 // server stops. Each call's bridge lives in the service's bridge registry while it runs.
 class CallPhoneBridge {
 public:

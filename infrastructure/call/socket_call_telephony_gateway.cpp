@@ -177,7 +177,11 @@ private:
 SocketCallTelephonyGateway::SocketCallTelephonyGateway(Options options)
     : options_(checked(std::move(options))),
       signalling_loops_(options_.signalling_loops ? *options_.signalling_loops : EventLoopPool::signalling()),
-      releases_(std::make_shared<ReleaseWorker>()) {}
+      releases_(std::make_shared<ReleaseWorker>()) {
+    // The calls' media loops start with the gateway rather than with its first call: a first call
+    // then costs no thread either.
+    EventLoopPool::media();
+}
 
 SocketCallTelephonyGateway::~SocketCallTelephonyGateway() { close(); }
 

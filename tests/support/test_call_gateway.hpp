@@ -118,10 +118,13 @@ public:
     }
     // The far end hangs up: its media goes, and the next hang-up reports the remote BYE.
     void hang_up_remotely(const std::string& transport_call_id) {
-        std::lock_guard lock(mutex_);
-        media_.erase(transport_call_id);
-        remote_ended_.insert(transport_call_id);
-        changed_.notify_all();
+        {
+            std::lock_guard lock(mutex_);
+            media_.erase(transport_call_id);
+            remote_ended_.insert(transport_call_id);
+            changed_.notify_all();
+        }
+        far_end_hung_up(transport_call_id);
     }
     // The media goes although nobody hung up yet (the watcher's own hang-up then ends it here).
     void drop_media(const std::string& transport_call_id) {
@@ -157,6 +160,8 @@ public:
     }
 
 protected:
+    // Called outside the lock once the far end has hung up.
+    virtual void far_end_hung_up(const std::string&) {}
     std::shared_ptr<application::SipMediaSessionPort> media_session_of(const std::string& transport_call_id) {
         std::lock_guard lock(mutex_);
         const auto it = media_.find(transport_call_id);
@@ -222,6 +227,41 @@ public:
     void send_dtmf(const std::string& id, std::string_view digit) override {
         this->record_control("dtmf " + std::string(digit) + " " + id);
     }
+};
+
+// The far end's hang-up told as an event, as the SIP gateway tells it.
+template <class Base>
+class WithRemoteHangupEvents : public Base, public application::CallRemoteHangupNotifier {
+public:
+    void on_remote_hangup(const std::string& id, std::function<void()> listener) override {
+        {
+            std::lock_guard lock(listeners_mutex_);
+            if (!hung_up_.count(id)) {
+                listeners_[id] = std::move(listener);
+                return;
+            }
+        }
+        listener();
+    }
+
+protected:
+    void far_end_hung_up(const std::string& id) override {
+        std::function<void()> listener;
+        {
+            std::lock_guard lock(listeners_mutex_);
+            hung_up_.insert(id);
+            if (const auto it = listeners_.find(id); it != listeners_.end()) {
+                listener = std::move(it->second);
+                listeners_.erase(it);
+            }
+        }
+        if (listener) listener();
+    }
+
+private:
+    std::mutex listeners_mutex_;
+    std::map<std::string, std::function<void()>> listeners_;
+    std::set<std::string> hung_up_;
 };
 
 using FullTestGateway = WithMediaSessions<WithHold<WithMute<WithDtmf<TestCallGateway>>>>;

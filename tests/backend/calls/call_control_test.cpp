@@ -16,7 +16,26 @@ using namespace quorvel::testing;
 
 namespace {
 
-class CallControl : public CallServiceTest {};
+class CallControl : public CallServiceTest {
+protected:
+    // The far end's hang-up has completed the call, closed its bridge and stored it.
+    void expect_completed_by_the_far_end(LogCapture& capture, const CallDto& call, const TestPhoneBridge* bridge,
+                                         int writes) {
+        ASSERT_TRUE(capture.wait_for("[call-telephony] remote hangup completed", EVENT_WAIT));
+
+        const Json ended = service->get_call(call.call_id()).to_dict();
+        EXPECT_EQ(ended["state"], "completed");
+        EXPECT_EQ(ended["metadata"]["remote_hangup"], true);
+        EXPECT_EQ(ended["metadata"]["remote_hangup_reason"], "Remote BYE received");
+        EXPECT_EQ(bridge->closes(), 1);
+        EXPECT_EQ(service->get_active_sip_ai_bridge(call.call_id()), nullptr);
+        EXPECT_GT(store->writes(call.call_id()), writes);
+        EXPECT_EQ(store->get_by_id(call.call_id())->state(), domain::CallState::completed);
+        EXPECT_EQ(capture.count("[call-telephony] remote hangup completed call=" + call.call_id() +
+                                " transport_call_id='test-call-1' reason='Remote BYE received'"),
+                  1u);
+    }
+};
 
 TEST_F(CallControl, HoldAndResumeMoveTheMediaAndTheStateTogether) {
     const auto gateway = with_gateway();
@@ -176,19 +195,35 @@ TEST_F(CallControl, TheFarEndHangingUpCompletesTheCall) {
     const auto bridge = bridges.wait_for_bridge();
     const int writes = store->writes(call.call_id());
     gateway->hang_up_remotely("test-call-1");
-    ASSERT_TRUE(capture.wait_for("[call-telephony] remote hangup completed", EVENT_WAIT));
+    expect_completed_by_the_far_end(capture, call, bridge.get(), writes);
+}
 
-    const Json ended = service->get_call(call.call_id()).to_dict();
-    EXPECT_EQ(ended["state"], "completed");
-    EXPECT_EQ(ended["metadata"]["remote_hangup"], true);
-    EXPECT_EQ(ended["metadata"]["remote_hangup_reason"], "Remote BYE received");
-    EXPECT_EQ(bridge->closes(), 1);
-    EXPECT_EQ(service->get_active_sip_ai_bridge(call.call_id()), nullptr);
-    EXPECT_GT(store->writes(call.call_id()), writes);
-    EXPECT_EQ(store->get_by_id(call.call_id())->state(), domain::CallState::completed);
-    EXPECT_EQ(capture.count("[call-telephony] remote hangup completed call=" + call.call_id() +
-                            " transport_call_id='test-call-1' reason='Remote BYE received'"),
-              1u);
+// A gateway that tells of the far end's hang-up ends the call on that event: the service does not
+// look for the call's media (here it would look only once an hour).
+TEST_F(CallControl, TheFarEndsHangUpToldAsAnEventCompletesTheCall) {
+    LogCapture capture;
+    remote_hangup_poll_seconds = 3600;
+    const auto gateway = with_gateway<WithRemoteHangupEvents<FullTestGateway>>();
+    const CallDto call = dialled();
+    const auto bridge = bridges.wait_for_bridge();
+    const int writes = store->writes(call.call_id());
+    gateway->hang_up_remotely("test-call-1");
+    expect_completed_by_the_far_end(capture, call, bridge.get(), writes);
+}
+
+TEST_F(CallControl, AFarEndThatHungUpBeforeItsCallWasWatchedStillCompletesIt) {
+    LogCapture capture;
+    remote_hangup_poll_seconds = 3600;
+    const auto gateway = with_gateway<WithRemoteHangupEvents<FullTestGateway>>();
+    bridges.hold_starts();
+    const auto placed = service->create_outbound_call(outbound());
+    // Hung up while the bridge starts, before anyone listens for it.
+    const auto bridge = bridges.wait_for_bridge();
+    ASSERT_TRUE(bridge->wait_until_starting());
+    gateway->hang_up_remotely("test-call-1");
+    bridge->let_start_finish();
+    ASSERT_TRUE(capture.wait_for("[call-telephony] remote hangup completed call=" + placed.call_id(), EVENT_WAIT));
+    EXPECT_EQ(service->get_call(placed.call_id()).state(), "completed");
 }
 
 TEST_F(CallControl, MediaGoneWithoutTheFarEndsByeLeavesTheCallToWhoeverEndedIt) {

@@ -48,7 +48,7 @@ protected:
             .media_port_min = port_min,
             .media_port_max = port_max,
             .bridge_factory = with_bridges ? bridges.factory() : backend::PhoneBridgeFactory{},
-            .remote_hangup_poll_seconds = 0.01,
+            .remote_hangup_poll_seconds = remote_hangup_poll_seconds,
         });
     }
 
@@ -77,6 +77,9 @@ protected:
 
     domain::CallSessionPtr live(const std::string& call_id) const { return manager->get_session(call_id); }
 
+    // How often the service looks for a call's media when the gateway cannot tell of the far end's
+    // hang-up itself.
+    double remote_hangup_poll_seconds = 0.01;
     SipServices sip;
     std::shared_ptr<infrastructure::InMemorySipRegistrationGateway> registration_gateway =
         std::make_shared<infrastructure::InMemorySipRegistrationGateway>();
