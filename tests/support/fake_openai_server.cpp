@@ -868,7 +868,7 @@ awaitable<void> FakeOpenAIServer::Impl::serve_realtime(Stream stream, http::requ
                 source_transcription = false;
             }
         }
-        {
+        if (sc.keep_records) {
             std::lock_guard lock(mutex);
             auto& record = sessions[index];
             record.events.push_back(event);

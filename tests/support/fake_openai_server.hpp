@@ -131,6 +131,9 @@ struct FakeRealtimeScript {
     // For each append: a tone burst and its transcript piece, and a piece of source text when the
     // session asked for source transcription (audio.input.transcription.model), as the service does.
     bool reply_to_audio = true;
+    // Off: client events are answered but not kept in the session's record (a benchmark's hours of
+    // streamed audio would otherwise fill the fake's memory).
+    bool keep_records = true;
     std::size_t max_message_bytes = 64 * 1024 * 1024;
 };
 

@@ -11,7 +11,7 @@
 //              sessions answer the same tone in deltas of "piece_bytes" (without the waits), or an
 //              "error" event for a failing status;
 //   "realtime": {"refuse_status", "send_created", "send_updated", "answer_close",
-//                "close_after_closed", "reply_to_audio", "max_message_bytes"}.
+//                "close_after_closed", "reply_to_audio", "max_message_bytes", "keep_records"}.
 
 #include <pthread.h>
 
@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
             script.answer_close = r.value("answer_close", script.answer_close);
             script.close_after_closed = r.value("close_after_closed", script.close_after_closed);
             script.reply_to_audio = r.value("reply_to_audio", script.reply_to_audio);
+            script.keep_records = r.value("keep_records", script.keep_records);
             script.max_message_bytes = r.value("max_message_bytes", script.max_message_bytes);
             server.set_realtime_script(script);
         }
