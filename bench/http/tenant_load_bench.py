@@ -21,16 +21,14 @@ import base64
 import json
 import os
 import re
-import shutil
 import socket
 import statistics
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from overload_bench import find_server, prepare_tree, request, sample, start_server  # noqa: E402
+from bench_server import announce, arguments, request, running_server, sample  # noqa: E402
 
 STRONG_PASSWORD = "Bench-Password-2026!"
 
@@ -242,20 +240,16 @@ def measure(label, port, token, samples, idle_p50=None):
 
 
 def main():
-    server = find_server(sys.argv[1] if len(sys.argv) > 1 else None)
-    samples = int(sys.argv[2]) if len(sys.argv) > 2 else 300
-    tree = tempfile.mkdtemp()
+    server, samples = arguments(__doc__, 300)
     black_hole = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     black_hole.bind(("127.0.0.1", 0))  # takes every REGISTER, answers none
     live_registrar = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     live_registrar.bind(("127.0.0.1", 0))
     answering_registrar(live_registrar)
+    # Room for the 201 calls without telephony that company A stores for its list loops.
+    os.environ.setdefault("CALL_MAX_LEGACY_CALLS_PER_COMPANY", "300")
     try:
-        prepare_tree(tree)
-        # Room for the 201 calls without telephony that company A stores for its list loops.
-        os.environ.setdefault("CALL_MAX_LEGACY_CALLS_PER_COMPANY", "300")
-        process, port = start_server(server, tree)
-        try:
+        with running_server(server) as (_, port):
             a_company_id, a_token = sign_up(port, "a")
             _, b_token = sign_up(port, "b")
             provider = api(port, "POST", "/api/sip/providers", a_token, {
@@ -280,7 +274,7 @@ def main():
                 "source_language": "ru", "target_language": "sk"})
             frames_participant = operator_of(port, a_token, phone["call_id"])
 
-            print(f"server {server}: 2 event-loop threads, 8 workers; {samples} requests per line", flush=True)
+            announce(server, samples)
             idle = measure("idle", port, b_token, samples)
             starters = {
                 "registrations": lambda: registrations(port, a_token, accounts),
@@ -299,14 +293,9 @@ def main():
             measure("all four at once", port, b_token, samples, idle)
             for load in loads:
                 load.end()
-        finally:
-            process.terminate()
-            process.wait(timeout=60)
     finally:
         black_hole.close()
         live_registrar.close()
-        shutil.rmtree(tree, ignore_errors=True)
-
 
 if __name__ == "__main__":
     main()
