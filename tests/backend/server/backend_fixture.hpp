@@ -19,6 +19,7 @@
 #include "infrastructure/platform_users/sqlite_platform_user_repository.hpp"
 #include "tests/backend/http/server_fixture.hpp"
 #include "tests/support/http_test_client.hpp"
+#include "tests/support/loopback_udp.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/security_services.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -87,6 +88,19 @@ protected:
         server = std::make_unique<backend::HttpServer>(runtime.http_app, options);
         server->start();
         client = std::make_unique<HttpTestClient>(server->port());
+    }
+
+    // Telephony over SIP on loopback, with no local sound device and RTP ports of the test's own: a
+    // pair for each of `calls` calls. A dial gives up after `call_timeout_seconds`. Returns the
+    // environment for the test's own settings on top.
+    ScopedEnv& use_sip_telephony(int calls, int call_timeout_seconds) {
+        const int rtp = free_udp_port_block(2 * calls);
+        return env.set("CALL_TELEPHONY_MODE", "sip")
+            .set("SIP_CALL_LOCAL_AUDIO", "0")
+            .set("SIP_CALL_TIMEOUT_SECONDS", std::to_string(call_timeout_seconds))
+            .set("CALL_RTP_ADVERTISE_HOST", "127.0.0.1")
+            .set("CALL_RTP_PORT_MIN", std::to_string(rtp))
+            .set("CALL_RTP_PORT_MAX", std::to_string(rtp + 2 * calls - 2));
     }
 
     static backend::HttpServerOptions server_options() {

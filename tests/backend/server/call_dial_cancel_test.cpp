@@ -11,7 +11,6 @@
 
 #include "tests/backend/server/backend_fixture.hpp"
 #include "tests/support/eventually.hpp"
-#include "tests/support/loopback_udp.hpp"
 #include "tests/support/sip_test_double.hpp"
 
 using namespace quorvel;
@@ -113,14 +112,8 @@ protected:
 TEST_F(DialsGivenUp, CallsEndedWhileTheFarEndKeepsTryingAreCancelledAndLeaveNothingBehind) {
     constexpr int CALLS = 20;
     // Exactly CALLS ports, and limits far beyond the test: only the hang-ups may end these dials.
-    const int rtp = free_udp_port_block(2 * CALLS);
-    env.set("CALL_TELEPHONY_MODE", "sip")
-        .set("SIP_CALL_LOCAL_AUDIO", "0")
-        .set("SIP_CALL_TIMEOUT_SECONDS", "120")
+    use_sip_telephony(CALLS, 120)
         .set("SIP_CALL_RING_TIMEOUT_SECONDS", "120")
-        .set("CALL_RTP_ADVERTISE_HOST", "127.0.0.1")
-        .set("CALL_RTP_PORT_MIN", std::to_string(rtp))
-        .set("CALL_RTP_PORT_MAX", std::to_string(rtp + 2 * CALLS - 2))
         .set("CALL_RTP_PORT_SHARE_PER_COMPANY", "1");
     start();
     const auto acme = sign_up("acme");

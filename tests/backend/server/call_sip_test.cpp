@@ -27,7 +27,6 @@
 #include "tests/support/fake_openai_process.hpp"
 #include "tests/support/kamailio_registrar.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/loopback_udp.hpp"
 #include "tests/support/peer_requirement.hpp"
 #include "tests/support/sipp_peer.hpp"
 
@@ -48,14 +47,7 @@ protected:
         options.subscribers = {{"alice", SIP_SECRET}};
         options.gateway_uri = gateway_uri;
         proxy = std::make_unique<KamailioRegistrar>(options);
-        const int rtp = free_udp_port_block(8);
-        env.set("CALL_TELEPHONY_MODE", "sip")
-            .set("SIP_CALL_LOCAL_AUDIO", "0")
-            .set("SIP_CALL_TIMEOUT_SECONDS", "15")
-            .set("SIP_SOCKET_TIMEOUT_SECONDS", "5")
-            .set("CALL_RTP_ADVERTISE_HOST", "127.0.0.1")
-            .set("CALL_RTP_PORT_MIN", std::to_string(rtp))
-            .set("CALL_RTP_PORT_MAX", std::to_string(rtp + 6));
+        use_sip_telephony(4, 15).set("SIP_SOCKET_TIMEOUT_SECONDS", "5");
         start();
         acme = sign_up("acme");
         const std::string acme_id = acme.company["company_id"];
