@@ -24,6 +24,7 @@ TEST(EventLoopPool, HandsOutItsLoopsInTurnEachOnOneNamedThreadThatKeepsOrder) {
     EventLoopPool pool("test-loop", 3);
     ASSERT_EQ(pool.size(), 3u);
     EXPECT_FALSE(pool.runs_on_pool_thread());
+    EXPECT_FALSE(EventLoopPool::runs_on_any_pool_thread());
 
     std::vector<boost::asio::io_context*> handed;
     for (int i = 0; i < 6; ++i) handed.push_back(&pool.next());
@@ -36,10 +37,11 @@ TEST(EventLoopPool, HandsOutItsLoopsInTurnEachOnOneNamedThreadThatKeepsOrder) {
     std::promise<void> done;
     for (int i = 0; i < 100; ++i) boost::asio::post(loop, [&order, i] { order.push_back(i); });
     std::promise<std::string> name;
-    std::promise<bool> inside;
+    std::promise<bool> inside, inside_a_pool;
     boost::asio::post(loop, [&] {
         name.set_value(current_thread_name());
         inside.set_value(pool.runs_on_pool_thread());
+        inside_a_pool.set_value(EventLoopPool::runs_on_any_pool_thread());
         done.set_value();
     });
     done.get_future().get();
@@ -47,6 +49,7 @@ TEST(EventLoopPool, HandsOutItsLoopsInTurnEachOnOneNamedThreadThatKeepsOrder) {
     for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
     EXPECT_EQ(name.get_future().get(), "test-loop-1");
     EXPECT_TRUE(inside.get_future().get());
+    EXPECT_TRUE(inside_a_pool.get_future().get());
     EXPECT_EQ(thread_of(loop), thread_of(loop));
     EXPECT_NE(thread_of(pool.loop(0)), thread_of(pool.loop(1)));
 }
