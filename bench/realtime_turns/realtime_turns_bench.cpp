@@ -1,10 +1,12 @@
 // What a realtime turn costs the server.
 //
-// 1. CPU per 20 ms frame: N connections each stream T seconds of 16 kHz speech, frame by frame, into
-//    a realtime transcription session (resampling to 24 kHz, Base64, the append event, the commit of
-//    every 2.4 s window with its 0.4 s reseed) against the in-process fake OpenAI service. Counted:
-//    CPU of the connections' event loop thread and of the socket loop thread only (the fake's own
-//    thread is left out), divided by the frames.
+// 1. CPU per 20 ms frame, from the audio WebSocket's receive on: calls of two participants on a
+//    server running in this process with its shipped options, pinned to the server cores; in each,
+//    the operator speaks realtime turns of raw 16 kHz PCM, paced at 50 frames a second, the speakers'
+//    frames spread evenly over the 20 ms as phones send them, says "stop" at the end of each turn
+//    and starts the next once it has completed. The fake OpenAI service runs as a process of its own
+//    and the clients on a thread of their own, both on the peer cores. Counted: the process's CPU
+//    less the client thread's, divided by the frames sent; printed beside the goal.
 //
 // 2. Latency added by our code: one speaker's turn of W windows of seven new words each, every window
 //    fed whole (2.4 s of PCM) and then left to run through: the fake's "completed" event, the
@@ -14,7 +16,8 @@
 //    "completed" to the listener's "translation.committed" and to its first chunk, P50/P95/max; the
 //    fake has no delays configured, so what remains is ours plus the loopback round trips to it.
 //
-// usage: realtime_turns_bench [--connections 1,50] [--seconds S] [--windows W]
+// usage: realtime_turns_bench [--speakers 1,100] [--seconds 60] [--turn-seconds 6] [--windows W]
+//                             [--server-cores 0,1] [--peer-cores 2-7] [--fake PATH]
 // (BENCH_LOG=1 keeps the pipeline's diagnostic lines, which are silenced otherwise.)
 
 #include <pthread.h>
@@ -27,6 +30,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <algorithm>
 #include <condition_variable>
 #include <future>
@@ -41,6 +46,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/audio_turns/audio_socket_bench.hpp"
 #include "backend/http/worker_pool.hpp"
 #include "backend/realtime/audio_connection_registry.hpp"
 #include "backend/realtime/listener_speech_streams.hpp"
@@ -50,6 +56,7 @@
 #include "backend/realtime/realtime_transcription_session.hpp"
 #include "backend/realtime/strand_task_loop.hpp"
 #include "common/logger.hpp"
+#include "common/thread_name.hpp"
 #include "infrastructure/media/pcm16.hpp"
 #include "infrastructure/openai/realtime_socket_loop.hpp"
 #include "tests/support/fake_openai_server.hpp"
@@ -58,14 +65,6 @@ using namespace quorvel;
 using namespace quorvel::backend;
 
 namespace {
-
-double cpu_of(pthread_t thread) {
-    clockid_t id{};
-    if (pthread_getcpuclockid(thread, &id) != 0) return 0.0;
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
 
 Bytes speech_frame(std::size_t offset) {
     std::vector<double> s(320);
@@ -102,77 +101,162 @@ struct Loop {
     }
 };
 
-void frame_cost(int connections, double seconds) {
-    testing::FakeOpenAIServer fake;
-    setenv("OPENAI_BASE_URL", fake.base_url().c_str(), 1);
-    auto sockets = std::make_shared<infrastructure::openai::RealtimeSocketLoop>("bench-sockets");
-    Loop loop;
-    auto workers = std::make_shared<WorkerPool>(2, "bench-worker");
-    pthread_t socket_thread{};
-    {
-        std::promise<pthread_t> id;
-        sockets->post([&] { id.set_value(pthread_self()); });
-        socket_thread = id.get_future().get();
+constexpr double FRAME_CPU_GOAL_US = 60.0;
+
+// The speaker of one call, its listener connected too, on the shared client loop.
+class RealtimeSpeaker : public std::enable_shared_from_this<RealtimeSpeaker> {
+public:
+    RealtimeSpeaker(bench::net::io_context& ioc, const std::vector<std::string>& frames)
+        : speaker_(std::make_shared<bench::SocketClient>(ioc)), listener_(std::make_shared<bench::SocketClient>(ioc)),
+          frames_(frames) {}
+
+    std::size_t sent = 0, acknowledged = 0, turns = 0, failed = 0, dropped = 0, committed = 0;
+    std::string first_failure;
+
+    void connect(const bench::AudioServer& server, std::size_t call) {
+        speaker_->connect(server.port(), server.target(call, 0), server.token());
+        listener_->connect(server.port(), server.target(call, 1), server.token());
+        auto self = shared_from_this();
+        speaker_->on_message = [self](const Json& m) { self->on_speaker(m); };
+        listener_->on_message = [self](const Json& m) {
+            if (m.value("type", "") == "translation.committed") ++self->committed;
+        };
+        speaker_->on_dropped = listener_->on_dropped = [self] { ++self->dropped; };
+        speaker_->read_loop();
+        listener_->read_loop();
     }
 
-    std::vector<std::shared_ptr<TaskLoop>> strands;
-    std::vector<std::unique_ptr<RealtimeTranscriptionSession>> sessions;
-    std::atomic<int> windows{0};
-    for (int c = 0; c < connections; ++c) {
-        auto strand = make_strand_task_loop(loop.ioc, workers);
-        RealtimeTranscriptionSessionOptions o;
-        o.api_key = fake.api_key();
-        o.language_code = "de";
-        o.commit_interval_seconds = 2.4;
-        o.overlap_seconds = 0.4;
-        o.on_completed = [&](const RealtimeTranscriptionCompleted&) { ++windows; };
-        std::promise<std::exception_ptr> connected;
-        loop.call(strand, [&] {
-            sessions.push_back(std::make_unique<RealtimeTranscriptionSession>(strand, sockets, o));
-            sessions.back()->connect([&](std::exception_ptr e) { connected.set_value(e); });
-        });
-        if (connected.get_future().get()) {
-            std::fprintf(stderr, "connect failed\n");
-            std::exit(1);
-        }
-        loop.call(strand, [&] { sessions.back()->begin_turn(); });
-        strands.push_back(strand);
+    // Turns of `turn_frames` frames, the first frame at `first`, until `until`.
+    void speak(bench::Clock::time_point first, bench::Clock::time_point until, int turn_frames) {
+        until_ = until;
+        turn_frames_ = turn_frames;
+        next_frame_at_ = first;
+        speaker_->at(first, [self = shared_from_this()] { self->start_turn(); });
     }
 
-    std::vector<Bytes> frames;
-    for (int i = 0; i < 50; ++i) frames.push_back(speech_frame(std::size_t(i) * 320));
-    const int per_connection = int(seconds * 50.0);
-    const double loop_start = cpu_of(loop.thread.native_handle());
-    const double socket_start = cpu_of(socket_thread);
-    for (int f = 0; f < per_connection; ++f) {
-        for (int c = 0; c < connections; ++c) {
-            strands[c]->post([&, c, f] { sessions[c]->append_pcm16(frames[std::size_t(f) % frames.size()]); });
-        }
+    void close() {
+        speaker_->close();
+        listener_->close();
     }
-    for (int c = 0; c < connections; ++c) loop.call(strands[c], [] {});
-    // The socket thread has written everything once the fake has seen every append.
-    const std::size_t expected_appends = std::size_t(per_connection);
-    fake.wait_until(
-        [&] {
-            for (std::size_t i = 0; i < fake.realtime_session_count(); ++i) {
-                const auto r = fake.realtime_session(i);
-                if (r.append_sizes.size() < expected_appends) return false;
+
+private:
+    void start_turn() {
+        if (bench::Clock::now() >= until_) return;
+        speaker_->send(R"({"type": "audio.turn.start", "format": "pcm_s16le"})", false);
+        frames_left_ = turn_frames_;
+        // Keeps the speaker's place in the 20 ms cycle from turn to turn.
+        const auto now = bench::Clock::now();
+        while (next_frame_at_ < now) next_frame_at_ += std::chrono::milliseconds(20);
+        speaker_->at(next_frame_at_, [self = shared_from_this()] { self->frame(); });
+    }
+
+    void frame() {
+        if (frames_left_-- == 0) {
+            speaker_->send("stop", false);
+            return;
+        }
+        speaker_->send(frames_[sent % frames_.size()], true);
+        ++sent;
+        next_frame_at_ += std::chrono::milliseconds(20);
+        speaker_->at(next_frame_at_, [self = shared_from_this()] { self->frame(); });
+    }
+
+    void on_speaker(const Json& message) {
+        const std::string type = message.value("type", "");
+        if (type == "audio.chunk.received") {
+            ++acknowledged;
+        } else if (type == "audio.turn.ready") {
+            recording_path_ = message.value("recording_path", "");
+        } else if (type == "audio.turn.completed" || type == "audio.turn.failed") {
+            std::error_code ignored;
+            std::filesystem::remove(recording_path_, ignored);
+            ++turns;
+            if (type == "audio.turn.failed") {
+                ++failed;
+                if (first_failure.empty()) first_failure = message.dump();
             }
-            return true;
-        },
-        std::chrono::seconds(120));
-    const double loop_cpu = cpu_of(loop.thread.native_handle()) - loop_start;
-    const double socket_cpu = cpu_of(socket_thread) - socket_start;
-    const double frames_total = double(per_connection) * connections;
-    std::printf("%4d connections, %6.0f frames: loop %7.2f us + socket thread %7.2f us = %7.2f us per 20 ms frame "
-                "(%d windows transcribed)\n",
-                connections, frames_total, loop_cpu / frames_total * 1e6, socket_cpu / frames_total * 1e6,
-                (loop_cpu + socket_cpu) / frames_total * 1e6, windows.load());
-    for (int c = 0; c < connections; ++c) loop.call(strands[c], [&] { sessions[c]->close(); sessions[c].reset(); });
-    sockets.reset();
-    workers->stop();
-}
+            start_turn();
+        }
+    }
 
+    std::shared_ptr<bench::SocketClient> speaker_;
+    std::shared_ptr<bench::SocketClient> listener_;
+    const std::vector<std::string>& frames_;
+    std::string recording_path_;
+    bench::Clock::time_point until_, next_frame_at_;
+    int turn_frames_ = 300;
+    int frames_left_ = 0;
+};
+
+// The server's CPU per frame with `speakers` realtime speakers for `seconds`; false when a goal or
+// a frame was missed.
+bool frame_cost(int speakers, double seconds, double turn_seconds, const bench::CorePlan& cores,
+                const std::string& fake_program) {
+    bench::BenchDirectory dir("quorvel-realtime-turns-bench");
+    std::ofstream(dir.path() / "scenario.json") << Json{{"speech", {{"seconds", 0.5}, {"piece_bytes", 4800}}}}.dump();
+    bench::FakeService fake(fake_program, dir.path() / "scenario.json", cores.peers);
+    setenv("OPENAI_BASE_URL", fake.base_url().c_str(), 1);
+    // The server's threads start from the main thread: they inherit the server cores. The main
+    // thread goes back to all cores at the end, for the next run's fake.
+    cpu_set_t all{};
+    sched_getaffinity(0, sizeof(all), &all);
+    bench::pin_current_thread(cores.server);
+    bool met = false;
+    {
+        bench::AudioServer server(dir.path(), "realtime", speakers);
+        std::vector<std::string> frames;
+        for (int i = 0; i < 50; ++i) {
+            const Bytes pcm = speech_frame(std::size_t(i) * 320);
+            frames.emplace_back(reinterpret_cast<const char*>(pcm.data()), pcm.size());
+        }
+        bench::net::io_context ioc;
+        std::vector<std::shared_ptr<RealtimeSpeaker>> clients;
+        for (int i = 0; i < speakers; ++i) {
+            clients.push_back(std::make_shared<RealtimeSpeaker>(ioc, frames));
+            clients.back()->connect(server, std::size_t(i));
+        }
+        const auto start = bench::Clock::now() + std::chrono::milliseconds(200);
+        const auto until = start + std::chrono::duration_cast<bench::Clock::duration>(std::chrono::duration<double>(seconds));
+        for (int i = 0; i < speakers; ++i) {
+            // Speaker i's frames arrive i/N of the way into each 20 ms.
+            clients[std::size_t(i)]->speak(start + std::chrono::microseconds(20'000LL * i / speakers), until,
+                                           int(turn_seconds * 50.0));
+        }
+        const double cpu_before = bench::process_cpu_seconds();
+        double client_cpu = 0;
+        std::thread client([&] {
+            set_current_thread_name("bench-client");
+            bench::pin_current_thread(cores.peers);
+            const double before = bench::this_thread_cpu_seconds();
+            ioc.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds + 30.0)));
+            client_cpu = bench::this_thread_cpu_seconds() - before;
+        });
+        client.join();
+        const double cpu = bench::process_cpu_seconds() - cpu_before - client_cpu;
+        std::size_t sent = 0, acknowledged = 0, turns = 0, failed = 0, dropped = 0, committed = 0;
+        std::string first_failure;
+        for (const auto& c : clients) {
+            sent += c->sent;
+            acknowledged += c->acknowledged;
+            turns += c->turns;
+            failed += c->failed;
+            dropped += c->dropped;
+            committed += c->committed;
+            if (first_failure.empty()) first_failure = c->first_failure;
+            c->close();
+        }
+        const double per_frame_us = sent ? cpu / double(sent) * 1e6 : 0.0;
+        std::printf("%4d speakers, %.0f s, %.1f s turns: frames sent %zu, acknowledged %zu; turns %zu (failed %zu); "
+                    "translation.committed %zu; connections dropped %zu\n",
+                    speakers, seconds, turn_seconds, sent, acknowledged, turns, failed, committed, dropped);
+        if (!first_failure.empty()) std::printf("     first failure: %s\n", first_failure.c_str());
+        std::printf("     server CPU %.2f s on cores %s: %.1f us per 20 ms frame (goal <= %.0f us)\n", cpu,
+                    cores.server_text.c_str(), per_frame_us, FRAME_CPU_GOAL_US);
+        met = sent > 0 && acknowledged == sent && failed == 0 && dropped == 0 && per_frame_us <= FRAME_CPU_GOAL_US;
+    }
+    sched_setaffinity(0, sizeof(all), &all);
+    return met;
+}
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -370,17 +454,32 @@ void window_latency(int windows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<int> connections{1, 50};
-    double seconds = 20.0;
+    std::vector<int> speakers{1, 100};
+    double seconds = 60.0;
+    double turn_seconds = 6.0;
     int windows = 30;
+    bench::CorePlan cores;
+    std::string fake_program = QUORVEL_FAKE_OPENAI_SERVER;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--connections") == 0) connections = parse_list(argv[i + 1]);
-        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-        if (std::strcmp(argv[i], "--windows") == 0) windows = std::atoi(argv[i + 1]);
+        const std::string arg = argv[i];
+        if (cores.read(arg, argv[i + 1])) continue;
+        if (arg == "--speakers") speakers = parse_list(argv[i + 1]);
+        else if (arg == "--seconds") seconds = std::atof(argv[i + 1]);
+        else if (arg == "--turn-seconds") turn_seconds = std::atof(argv[i + 1]);
+        else if (arg == "--windows") windows = std::atoi(argv[i + 1]);
+        else if (arg == "--fake") fake_program = argv[i + 1];
+        else {
+            std::fprintf(stderr, "unknown option %s\n", arg.c_str());
+            return 2;
+        }
     }
     if (!std::getenv("BENCH_LOG")) set_log_sink([](std::string_view) {});
-    std::printf("realtime transcription, CPU per 20 ms frame of one speaker:\n");
-    for (const int n : connections) frame_cost(n, seconds);
-    window_latency(windows);
-    return 0;
+    std::printf("realtime turns over the audio WebSocket, shipped defaults (%zu request workers, %zu turn workers); "
+                "clients and fake on cores %s:\n",
+                bench::AudioServer::request_workers(), bench::AudioServer::turn_workers(), cores.peers_text.c_str());
+    bool met = true;
+    for (const int n : speakers) met = frame_cost(n, seconds, turn_seconds, cores, fake_program) && met;
+    if (windows > 0) window_latency(windows);
+    std::printf("%s\n", met ? "goals met" : "goals NOT met");
+    return met ? 0 : 1;
 }
