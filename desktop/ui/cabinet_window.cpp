@@ -5,12 +5,27 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QVBoxLayout>
 
 #include "desktop/ui/message_box_service.hpp"
 
 namespace quorvel::desktop {
+
+namespace {
+
+// Scrolls the navigation list so that the current page's button can be seen whole, with the gap
+// between buttons around it.
+void keep_checked_in_sight(const std::vector<QPushButton*>& buttons, QScrollArea* list) {
+    if (!list) return;
+    const int gap = list->widget()->layout()->spacing();
+    for (QPushButton* button : buttons) {
+        if (button->isChecked()) list->ensureWidgetVisible(button, 0, gap);
+    }
+}
+
+}  // namespace
 
 CabinetWindow::CabinetWindow(QWidget* parent) : QMainWindow(parent) {
     resize(1280, 800);
@@ -57,6 +72,10 @@ void CabinetWindow::add_page(const QString& caption, QWidget* page) {
         navigation_layout_->setSpacing(sidebar_layout_->spacing());
         scroll->setWidget(list);
         sidebar_layout_->addWidget(scroll, 1);
+        // A window that shrinks keeps the current page's button in sight: the list's range changes
+        // with the area's height, and the area would otherwise keep its old position.
+        connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+                [this, scroll] { keep_checked_in_sight(navigation_buttons_, scroll); });
     }
     // A caption is plain text: its "&" ("SIP & Telephony") is drawn, not taken for a mnemonic.
     auto* button = new QPushButton(QString(caption).replace(QLatin1Char('&'), QStringLiteral("&&")),
@@ -89,6 +108,8 @@ void CabinetWindow::show_page(int index) {
         navigation_buttons_[i]->setChecked(static_cast<int>(i) == index);
     }
     stack_->setCurrentIndex(index);
+    keep_checked_in_sight(navigation_buttons_,
+                          sidebar_layout_->parentWidget()->findChild<QScrollArea*>(QStringLiteral("sidebarNavigation")));
     if (auto* page = dynamic_cast<RefreshablePage*>(stack_->widget(index))) page->refresh();
 }
 

@@ -19,12 +19,16 @@
 #include "desktop/call/call_controller.hpp"
 #include "desktop/ui/call_texts.hpp"
 #include "desktop/ui/call_window.hpp"
+#include "desktop/ui/management_layout.hpp"
 #include "desktop/ui/message_box_service.hpp"
 #include "desktop/ui/page_support.hpp"
 
 namespace quorvel::desktop {
 
 namespace {
+
+// The history keeps room for a few rows under the form; the page scrolls rather than squeeze it.
+constexpr int CALL_HISTORY_SHORTEST = 220;
 
 // The languages the server places calls in, by the code sent; each reads as on every other screen.
 const char* const LANGUAGES[] = {"ru", "sk", "en", "de", "pl", "bg"};
@@ -81,7 +85,8 @@ CallsPage::~CallsPage() {
 }
 
 void CallsPage::build() {
-    auto* layout = new QVBoxLayout(this);
+    // The page scrolls once the form and a usable history are taller than the window.
+    auto* layout = new QVBoxLayout(scrolling_body(this));
     layout->setContentsMargins(30, 28, 30, 28);
     layout->setSpacing(18);
 
@@ -94,14 +99,19 @@ void CallsPage::build() {
     layout->addWidget(section_heading(QStringLiteral("Новый звонок"), this));
     auto* form = new QFormLayout;
     form->setVerticalSpacing(12);
+    // The form's fields and the history wear the theme like every other page's.
     accounts_ = new QComboBox(this);
+    accounts_->setObjectName("loginInput");
     accounts_->setMinimumWidth(360);
     form->addRow(QStringLiteral("SIP account"), accounts_);
     number_ = new QLineEdit(this);
+    number_->setObjectName("loginInput");
     number_->setPlaceholderText(QStringLiteral("+421 900 123 456"));
     form->addRow(QStringLiteral("Номер"), number_);
     operator_language_ = new QComboBox(this);
     customer_language_ = new QComboBox(this);
+    operator_language_->setObjectName("loginInput");
+    customer_language_->setObjectName("loginInput");
     for (const char* code : LANGUAGES) {
         operator_language_->addItem(call_language_label(code), QString::fromUtf8(code));
         customer_language_->addItem(call_language_label(code), QString::fromUtf8(code));
@@ -111,6 +121,7 @@ void CallsPage::build() {
     form->addRow(QStringLiteral("Язык оператора"), operator_language_);
     form->addRow(QStringLiteral("Язык собеседника"), customer_language_);
     mode_ = new QComboBox(this);
+    mode_->setObjectName("loginInput");
     for (const auto& [label, value] : MODES) mode_->addItem(QString::fromUtf8(label), QString::fromUtf8(value));
     form->addRow(QStringLiteral("Режим перевода"), mode_);
     layout->addLayout(form);
@@ -132,12 +143,10 @@ void CallsPage::build() {
     table_->setHorizontalHeaderLabels({QStringLiteral("Number"), QStringLiteral("Direction"), QStringLiteral("State"),
                                        QStringLiteral("SIP account"), QStringLiteral("Languages"), QStringLiteral("Mode"),
                                        QStringLiteral("Created")});
-    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table_->setSelectionMode(QAbstractItemView::SingleSelection);
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->verticalHeader()->setVisible(false);
+    style_management_table(table_);
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    table_->setMinimumHeight(CALL_HISTORY_SHORTEST);
     layout->addWidget(table_, 1);
     connect(table_, &QTableWidget::itemSelectionChanged, this, &CallsPage::show_selected_call);
     connect(table_, &QTableWidget::cellDoubleClicked, this, [this](int, int) { open_selected_call(); });

@@ -300,13 +300,8 @@ void CompaniesPage::apply_filters() {
         visible_.push_back(company);
     }
     fill_table();
-    total_label_->setText(QStringLiteral("Показано: %1 из %2").arg(visible_.size()).arg(all_.size()));
-    if (visible_.empty()) {
-        status_label_->setText(QStringLiteral("Компании по выбранным условиям не найдены."));
-        status_label_->show();
-    } else {
-        status_label_->hide();
-    }
+    show_filter_outcome(total_label_, status_label_, visible_.size(), all_.size(),
+                        QStringLiteral("Компании по выбранным условиям не найдены."));
 }
 
 void CompaniesPage::reset_filters() {

@@ -70,6 +70,11 @@ QScrollArea#dashboardScrollArea QScrollBar::handle:vertical { background: #353d4
 QScrollArea#dashboardScrollArea QScrollBar::handle:vertical:hover { background: #465166; }
 QScrollArea#dashboardScrollArea QScrollBar::add-line:vertical, QScrollArea#dashboardScrollArea QScrollBar::sub-line:vertical { height: 0px; border: none; background: none; }
 QScrollArea#dashboardScrollArea QScrollBar::add-page:vertical, QScrollArea#dashboardScrollArea QScrollBar::sub-page:vertical { background: none; }
+QScrollArea#dashboardScrollArea QScrollBar:horizontal { background: #11151b; height: 10px; margin: 2px 4px 2px 4px; border-radius: 5px; }
+QScrollArea#dashboardScrollArea QScrollBar::handle:horizontal { background: #353d4a; min-width: 42px; border-radius: 5px; }
+QScrollArea#dashboardScrollArea QScrollBar::handle:horizontal:hover { background: #465166; }
+QScrollArea#dashboardScrollArea QScrollBar::add-line:horizontal, QScrollArea#dashboardScrollArea QScrollBar::sub-line:horizontal { width: 0px; border: none; background: none; }
+QScrollArea#dashboardScrollArea QScrollBar::add-page:horizontal, QScrollArea#dashboardScrollArea QScrollBar::sub-page:horizontal { background: none; }
 QFrame#dashboardPanel { background-color: #171a21; border: 1px solid #292e39; border-radius: 12px; }
 QFrame#heroPanel { background-color: #151922; border: 1px solid #2b3444; border-radius: 12px; }
 QFrame#metricCardBlue { background-color: #161c28; border: 1px solid #2a4168; border-radius: 12px; min-height: 112px; }
@@ -181,7 +186,9 @@ void CompanyDashboardPage::build() {
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName("dashboardScrollArea");
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The six cards and three charts need their 900 px; a window narrower than that scrolls them
+    // sideways instead of cutting off the cards, the charts and the refresh button at the right.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setWidgetResizable(true);
     outer->addWidget(scroll);

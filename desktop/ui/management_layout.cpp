@@ -55,13 +55,26 @@ QHBoxLayout* counter_row(const QStringList& titles, std::vector<QLabel*>& values
     return row;
 }
 
+namespace {
+
+// The narrowest a filter list gets: a short entry and the arrow.
+constexpr int FILTER_CHOICE_NARROWEST = 120;
+
+// A `dashboardPanel` frame on `page`, stored in `frame`, and the column of its contents.
+QVBoxLayout* framed_column(QWidget* page, QFrame** frame, int horizontal_margin, int vertical_margin, int spacing) {
+    *frame = new QFrame(page);
+    (*frame)->setObjectName("dashboardPanel");
+    auto* column = new QVBoxLayout(*frame);
+    column->setContentsMargins(horizontal_margin, vertical_margin, horizontal_margin, vertical_margin);
+    column->setSpacing(spacing);
+    return column;
+}
+
+}  // namespace
+
 FilterPanel filter_panel(QWidget* page) {
     FilterPanel panel;
-    panel.frame = new QFrame(page);
-    panel.frame->setObjectName("dashboardPanel");
-    auto* rows = new QVBoxLayout(panel.frame);
-    rows->setContentsMargins(16, 14, 16, 14);
-    rows->setSpacing(10);
+    auto* rows = framed_column(page, &panel.frame, 16, 14, 10);
     panel.row = new QHBoxLayout;
     panel.row->setSpacing(10);
     panel.second_row = new QHBoxLayout;
@@ -105,22 +118,22 @@ QComboBox* filter_choice(QWidget* parent) {
     // its width beside the lists.
     combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     combo->setMinimumContentsLength(12);
+    // In a narrow window the lists give up width first, so that the switch and the button beside
+    // them keep their whole captions.
+    combo->setMinimumWidth(FILTER_CHOICE_NARROWEST);
     return combo;
 }
 
 QCheckBox* hide_archived_switch(QWidget* parent) {
     auto* box = new QCheckBox(QStringLiteral("Скрывать архивные"), parent);
     box->setChecked(true);
+    box->setSizePolicy(QSizePolicy::Fixed, box->sizePolicy().verticalPolicy());
     return box;
 }
 
 TablePanel table_panel(QWidget* page, const QString& hint, const QStringList& columns, int stretched) {
     TablePanel panel;
-    panel.frame = new QFrame(page);
-    panel.frame->setObjectName("dashboardPanel");
-    auto* column = new QVBoxLayout(panel.frame);
-    column->setContentsMargins(18, 18, 18, 18);
-    column->setSpacing(12);
+    auto* column = framed_column(page, &panel.frame, 18, 18, 12);
     panel.hint_row = new QHBoxLayout;
     if (!hint.isEmpty()) {
         panel.hint_row->addWidget(styled_label(hint, "dashboardUpdatedAt", panel.frame));
@@ -155,6 +168,17 @@ QTableWidgetItem* status_cell(const QString& text, const QColor& colour) {
     auto* cell = new QTableWidgetItem(text);
     cell->setForeground(colour);
     return cell;
+}
+
+void show_filter_outcome(QLabel* summary, QLabel* status, std::size_t shown, std::size_t total,
+                         const QString& none_found) {
+    summary->setText(QStringLiteral("Показано: %1 из %2").arg(shown).arg(total));
+    if (shown == 0) {
+        status->setText(none_found);
+        status->show();
+    } else {
+        status->hide();
+    }
 }
 
 void show_counts(const std::vector<QLabel*>& values, const std::vector<int>& counts) {

@@ -6,6 +6,7 @@
 // needs, so the pages keep one look and one behaviour for the same part.
 
 #include <QtCore/QStringList>
+#include <cstddef>
 #include <initializer_list>
 #include <vector>
 
@@ -75,6 +76,11 @@ void set_record_row(QTableWidget* table, int row, const QString& id, std::initia
 
 // A cell whose text takes the colour of the status it names.
 QTableWidgetItem* status_cell(const QString& text, const QColor& colour);
+
+// After the filters ran: the heading's summary "Показано: {shown} из {total}", and the table's status
+// line saying `none_found` when the filters left nothing (hidden otherwise).
+void show_filter_outcome(QLabel* summary, QLabel* status, std::size_t shown, std::size_t total,
+                         const QString& none_found);
 
 // Counter values from a count per status, in the cards' order.
 void show_counts(const std::vector<QLabel*>& values, const std::vector<int>& counts);

@@ -377,13 +377,8 @@ void UsersPage::apply_filters() {
         shown_.push_back(user);
     }
     fill_table();
-    total_label_->setText(QStringLiteral("Показано: %1 из %2").arg(shown_.size()).arg(users_.size()));
-    if (shown_.empty()) {
-        status_label_->setText(QStringLiteral("Пользователи по выбранным условиям не найдены."));
-        status_label_->show();
-    } else {
-        status_label_->hide();
-    }
+    show_filter_outcome(total_label_, status_label_, shown_.size(), users_.size(),
+                        QStringLiteral("Пользователи по выбранным условиям не найдены."));
 }
 
 void UsersPage::reset_filters() {

@@ -1,11 +1,17 @@
 // Windows and pages at the screen and window sizes users have: the sign-up window on a laptop screen,
-// the users page's filters in the smallest signed-in window.
+// the list pages' filters and every page's buttons in the smallest signed-in window.
 #include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QStackedWidget>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "desktop/api/backend_client.hpp"
 #include "desktop/auth/backend_auth_service.hpp"
@@ -31,9 +37,24 @@ QRect seen_part(const QWidget* widget, const QWidget* window) {
     return QRect(widget->mapTo(window, bounds.topLeft()), bounds.size());
 }
 
+void sign_in(CurrentSession& current, const std::string& email, const std::string& password) {
+    current.login(BackendAuthService(shared_server().base_url(), 30.0).authenticate(email, password));
+}
+
 void sign_in_super_administrator(CurrentSession& current) {
-    current.login(BackendAuthService(shared_server().base_url(), 30.0)
-                      .authenticate(shared_server().super_admin_email(), shared_server().super_admin_password()));
+    sign_in(current, shared_server().super_admin_email(), shared_server().super_admin_password());
+}
+
+struct Viewer {
+    const char* name;
+    std::string email;
+    std::string password;
+};
+
+// The window with the most pages and a company administrator's (of `tenant`).
+std::vector<Viewer> super_and_company_administrators(const SeededTenant& tenant) {
+    return {{"super", shared_server().super_admin_email(), shared_server().super_admin_password()},
+            {"company", tenant.admin_email, tenant.admin_password}};
 }
 
 }  // namespace
@@ -104,9 +125,67 @@ TEST(WindowFit, TheUsersPageFiltersNeverCoverTheSearchField) {
     grab_and_check(window.get(), "users_page_filters_1050x680", false);
 }
 
+namespace {
+
+// What the user cannot use whole on `page`: buttons and switches squeezed under their natural width or
+// cut at an edge, and controls that lie outside their scroll area's view with no scroll bar to bring
+// them in. Each fault is the control's caption (or type) and what is wrong.
+std::vector<std::string> unusable_controls(QWidget* page, const QWidget* window) {
+    std::vector<std::string> faults;
+    for (QWidget* control : page->findChildren<QWidget*>()) {
+        auto* button = qobject_cast<QAbstractButton*>(control);
+        const bool captioned = qobject_cast<QPushButton*>(control) || qobject_cast<QCheckBox*>(control);
+        if (!captioned && !qobject_cast<QComboBox*>(control) && !qobject_cast<QLineEdit*>(control)) continue;
+        if (!control->isVisible()) continue;
+        const std::string name = button ? button->text().toStdString() : control->metaObject()->className();
+        if (captioned && !control->visibleRegion().isEmpty() &&
+            (control->width() < control->sizeHint().width() ||
+             seen_part(control, window).width() != control->width())) {
+            faults.push_back(name + ": " + std::to_string(seen_part(control, window).width()) + " of " +
+                             std::to_string(control->sizeHint().width()) + " px shown");
+        }
+        const QScrollArea* area = nullptr;  // the nearest one, up to the page (which may be one itself)
+        for (QWidget* above = control->parentWidget(); above; above = above->parentWidget()) {
+            area = qobject_cast<QScrollArea*>(above);
+            if (area || above == page) break;
+        }
+        const QWidget* view = area ? area->viewport() : page;
+        const QRect place(control->mapTo(view->window(), QPoint(0, 0)) - view->mapTo(view->window(), QPoint(0, 0)),
+                          control->size());
+        const bool right_of_view = place.right() >= view->width();
+        const bool below_view = place.bottom() >= view->height();
+        if ((right_of_view && !(area && area->horizontalScrollBar()->isVisible())) ||
+            (below_view && !(area && area->verticalScrollBar()->isVisible()))) {
+            faults.push_back(name + ": out of reach");
+        }
+    }
+    return faults;
+}
+
+// The fields and lists of `page` that do not wear the theme: a point inside the padding of each one
+// in sight shows none of the themed fills (enabled, disabled, the dashboard's own list).
+std::vector<std::string> unthemed_fields(QWidget* page, QWidget* window) {
+    const QImage picture = window->grab().toImage();
+    const std::set<QRgb> themed = {colour("#111318").rgb(), colour("#191c23").rgb(), colour("#11151c").rgb()};
+    std::vector<std::string> faults;
+    for (QWidget* field : page->findChildren<QWidget*>()) {
+        if (!qobject_cast<QComboBox*>(field) && !qobject_cast<QLineEdit*>(field)) continue;
+        if (!field->isVisible() || field->visibleRegion().isEmpty()) continue;
+        const QPoint inside = field->mapTo(window, QPoint(6, field->height() / 2));
+        if (!themed.count(picture.pixelColor(inside).rgb())) {
+            faults.push_back(std::string(field->metaObject()->className()) + " at " + std::to_string(inside.x()) + "," +
+                             std::to_string(inside.y()) + ": " + picture.pixelColor(inside).name().toStdString());
+        }
+    }
+    return faults;
+}
+
+}  // namespace
+
 // The super administrator's window has the most navigation buttons; in the smallest window its
 // sidebar still shows the user block, the buttons and the logout button each whole and apart, and
-// the companies page's "hide archived" switch shows its whole caption.
+// on every page (the list pages' filter rows the tightest) each button and switch shows its whole
+// caption.
 TEST(WindowFit, TheSuperAdministratorsSidebarAndFiltersFitTheSmallestWindow) {
     MessageBoxRecording boxes;
     ScopedEnv env;
@@ -135,18 +214,71 @@ TEST(WindowFit, TheSuperAdministratorsSidebarAndFiltersFitTheSmallestWindow) {
     }
     EXPECT_EQ(seen_part(window->logout_button(), window.get()).size(), window->logout_button()->size());
 
+    std::set<QString> list_pages_seen;
     for (QPushButton* button : window->navigation_buttons()) {
-        const QString caption = button->text();
-        if (caption != QStringLiteral("Companies")) continue;
+        SCOPED_TRACE(button->text().toStdString());
         button->click();
         QCoreApplication::processEvents();
-        auto* companies = qobject_cast<CompaniesPage*>(window->pages()->currentWidget());
-        ASSERT_NE(companies, nullptr);
-        const QCheckBox* hide = companies->hide_archived();
-        EXPECT_GE(hide->width(), hide->sizeHint().width());
-        EXPECT_EQ(seen_part(hide, window.get()).size(), hide->size());
+        QWidget* page = window->pages()->currentWidget();
+        if (qobject_cast<CompaniesPage*>(page) || qobject_cast<UsersPage*>(page)) list_pages_seen.insert(button->text());
+        EXPECT_EQ(unusable_controls(page, window.get()), std::vector<std::string>{});
     }
+    EXPECT_EQ(list_pages_seen, (std::set<QString>{QStringLiteral("Companies"), QStringLiteral("Users")}));
     grab_and_check(window.get(), "super_sidebar_1050x680", false);
+}
+
+// A company administrator's window at its smallest: on every page each control can be used whole,
+// scrolled to where the page is larger than the window, and every field wears the theme.
+TEST(WindowFit, EveryPageOfACompanyAdministratorsWindowIsUsableInTheSmallestWindow) {
+    MessageBoxRecording boxes;
+    ScopedEnv env;
+    env.set("BACKEND_API_URL", shared_server().base_url());
+    const SeededTenant tenant = seed_company(unique_tag("fitc"));
+    CurrentSession current;
+    sign_in(current, tenant.admin_email, tenant.admin_password);
+    const auto window = create_main_window(current);
+    window->resize(1050, 680);
+    window->show();
+    for (QPushButton* button : window->navigation_buttons()) {
+        SCOPED_TRACE(button->text().toStdString());
+        button->click();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(unusable_controls(window->pages()->currentWidget(), window.get()), std::vector<std::string>{});
+        EXPECT_EQ(unthemed_fields(window->pages()->currentWidget(), window.get()), std::vector<std::string>{});
+    }
+}
+
+// The current page's navigation button stays in sight when the window shrinks under it, for the
+// window with the most buttons and a company administrator's, and when a page is chosen while the
+// list is scrolled the other way.
+TEST(WindowFit, TheCurrentPagesNavigationButtonStaysInSightAsTheWindowShrinks) {
+    MessageBoxRecording boxes;
+    ScopedEnv env;
+    env.set("BACKEND_API_URL", shared_server().base_url());
+    const SeededTenant tenant = seed_company(unique_tag("nav"));
+    for (const Viewer& viewer : super_and_company_administrators(tenant)) {
+        SCOPED_TRACE(viewer.name);
+        CurrentSession current;
+        sign_in(current, viewer.email, viewer.password);
+        const auto window = create_main_window(current);
+        window->resize(1280, 800);
+        window->show();
+        QCoreApplication::processEvents();
+        const auto in_sight = [&](const QPushButton* button) {
+            return seen_part(button, window.get()).size() == button->size();
+        };
+        QPushButton* first = window->navigation_buttons().front();
+        QPushButton* last = window->navigation_buttons().back();
+        last->click();
+        QCoreApplication::processEvents();
+        window->resize(1050, 680);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(in_sight(last)) << last->text().toStdString();
+        first->click();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(in_sight(first)) << first->text().toStdString();
+        grab_and_check(window.get(), std::string("navigation_in_sight_") + viewer.name, false);
+    }
 }
 
 // Every page of the super administrator's and of a company administrator's window, against the real
@@ -157,19 +289,10 @@ TEST(WindowFit, EveryPageOfTheSignedInWindowsAtTheUsualWindowSizes) {
     ScopedEnv env;
     env.set("BACKEND_API_URL", shared_server().base_url());
     const SeededTenant tenant = seed_company(unique_tag("pgs"));
-    struct Viewer {
-        const char* name;
-        std::string email;
-        std::string password;
-    };
-    const Viewer viewers[] = {
-        {"super", shared_server().super_admin_email(), shared_server().super_admin_password()},
-        {"company", tenant.admin_email, tenant.admin_password},
-    };
-    for (const Viewer& viewer : viewers) {
+    for (const Viewer& viewer : super_and_company_administrators(tenant)) {
         SCOPED_TRACE(viewer.name);
         CurrentSession current;
-        current.login(BackendAuthService(shared_server().base_url(), 30.0).authenticate(viewer.email, viewer.password));
+        sign_in(current, viewer.email, viewer.password);
         const auto window = create_main_window(current);
         window->show();
         for (std::size_t i = 0; i < window->navigation_buttons().size(); ++i) {
