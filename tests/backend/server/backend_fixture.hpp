@@ -172,6 +172,35 @@ protected:
         return Json{{"user_id", user.user_id().to_string()}, {"email", email}};
     }
 
+    // A company with an operator ("op@<tag>.test") and a SIP line of the company registered at the
+    // registrar on loopback `port`, as a call test dials with it.
+    struct SipLine {
+        SignedUp company;
+        std::string operator_token;
+        std::string account_id;
+    };
+    SipLine sign_up_with_sip_line(const std::string& tag, int port, const std::string& realm,
+                                  const std::string& username, const std::string& secret) {
+        SipLine line{sign_up(tag), {}, {}};
+        const std::string company_id = line.company.company["company_id"];
+        add_employee(company_id, domain::PlatformUserRole::OPERATOR, "op@" + tag + ".test");
+        line.operator_token = login("op@" + tag + ".test", STRONG_PASSWORD);
+        const auto provider = post("/api/sip/providers",
+                                   Json{{"company_id", company_id}, {"name", "Loopback registrar"}, {"host", "127.0.0.1"},
+                                        {"port", port}, {"transport", "udp"}, {"realm", realm}},
+                                   line.company.token);
+        EXPECT_EQ(provider.status, 201) << provider.body;
+        const auto account =
+            post("/api/sip/providers/" + provider.json().value("provider_id", "") + "/accounts",
+                 Json{{"name", "Line " + username}, {"username", username}, {"secret", secret}}, line.company.token);
+        EXPECT_EQ(account.status, 201) << account.body;
+        line.account_id = account.json().value("account_id", "");
+        const auto registered =
+            post("/api/sip/accounts/" + line.account_id + "/registration/register", Json(), line.company.token);
+        EXPECT_EQ(registered.json()["state"], "registered") << registered.body;
+        return line;
+    }
+
     TempDir tree;
     ScopedEnv env;
     backend::BackendRuntime runtime;

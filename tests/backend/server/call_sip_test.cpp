@@ -49,22 +49,11 @@ protected:
         proxy = std::make_unique<KamailioRegistrar>(options);
         use_sip_telephony(4, 15).set("SIP_SOCKET_TIMEOUT_SECONDS", "5");
         start();
-        acme = sign_up("acme");
-        const std::string acme_id = acme.company["company_id"];
-        add_employee(acme_id, domain::PlatformUserRole::OPERATOR, "op@acme.test");
-        operator_token = login("op@acme.test", STRONG_PASSWORD);
-        const auto provider = post("/api/sip/providers",
-                                   Json{{"company_id", acme_id}, {"name", "Loopback kamailio"}, {"host", "127.0.0.1"},
-                                        {"port", proxy->sip_port()}, {"transport", "udp"}, {"realm", "kamailio.test"}},
-                                   acme.token);
-        ASSERT_EQ(provider.status, 201) << provider.body;
-        const auto account =
-            post("/api/sip/providers/" + provider.json()["provider_id"].get<std::string>() + "/accounts",
-                 Json{{"name", "Line alice"}, {"username", "alice"}, {"secret", SIP_SECRET}}, acme.token);
-        ASSERT_EQ(account.status, 201) << account.body;
-        account_id = account.json()["account_id"];
-        const auto registered = post("/api/sip/accounts/" + account_id + "/registration/register", Json(), acme.token);
-        ASSERT_EQ(registered.json()["state"], "registered") << registered.body << proxy->log();
+        const auto line = sign_up_with_sip_line("acme", proxy->sip_port(), "kamailio.test", "alice", SIP_SECRET);
+        acme = line.company;
+        operator_token = line.operator_token;
+        account_id = line.account_id;
+        ASSERT_FALSE(HasFailure()) << proxy->log();
     }
 
     void TearDown() override {

@@ -56,22 +56,10 @@ protected:
             .set("CALL_DIAL_THREADS", std::to_string(dial_threads))
             .set("CALL_RTP_PORT_SHARE_PER_COMPANY", "1");
         start();
-        const auto acme = sign_up("acme");
-        const std::string company = acme.company["company_id"];
-        add_employee(company, domain::PlatformUserRole::OPERATOR, "op@acme.test");
-        operator_token = login("op@acme.test", STRONG_PASSWORD);
-        const auto provider = post("/api/sip/providers",
-                                   Json{{"company_id", company}, {"name", "Loopback kamailio"}, {"host", "127.0.0.1"},
-                                        {"port", proxy->sip_port()}, {"transport", "udp"}, {"realm", "kamailio.test"}},
-                                   acme.token);
-        ASSERT_EQ(provider.status, 201) << provider.body;
-        const auto account =
-            post("/api/sip/providers/" + provider.json()["provider_id"].get<std::string>() + "/accounts",
-                 Json{{"name", "Line alice"}, {"username", "alice"}, {"secret", SIP_SECRET}}, acme.token);
-        ASSERT_EQ(account.status, 201) << account.body;
-        account_id = account.json()["account_id"];
-        const auto registered = post("/api/sip/accounts/" + account_id + "/registration/register", Json(), acme.token);
-        ASSERT_EQ(registered.json()["state"], "registered") << registered.body << proxy->log();
+        const auto line = sign_up_with_sip_line("acme", proxy->sip_port(), "kamailio.test", "alice", SIP_SECRET);
+        operator_token = line.operator_token;
+        account_id = line.account_id;
+        ASSERT_FALSE(HasFailure()) << proxy->log();
     }
 
     void TearDown() override { stop(); }
