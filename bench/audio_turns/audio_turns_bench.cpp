@@ -12,7 +12,7 @@
 //   - frames sent and acknowledged, turns completed and failed, connections dropped, and the growth
 //     of resident memory.
 //
-// usage: audio_turns_bench [--calls 250] [--speakers 100] [--seconds 60] [--turn-seconds 3]
+// usage: audio_turns_bench [--calls 100] [--speakers 100] [--seconds 60] [--turn-seconds 3]
 //                          [--fake-delay-ms 0] [--server-cores 0,1] [--peer-cores 2-7] [--fake PATH]
 
 #include <cstdio>
@@ -147,7 +147,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    int calls = 250, speakers = 100, seconds = 60, delay_ms = 0;
+    // One company's calls: its share of audio connections (200 by default) holds 100 calls.
+    int calls = 100, speakers = 100, seconds = 60, delay_ms = 0;
     double turn_seconds = 3.0;
     CorePlan cores;
     std::string fake_program = QUORVEL_FAKE_OPENAI_SERVER;
