@@ -31,9 +31,7 @@ QScrollBar::handle:horizontal { min-width: 28px; }
 QScrollBar::handle:hover { background-color: #495162; }
 QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }
 QScrollBar::add-page, QScrollBar::sub-page { background: none; }
-QFrame#contentPanel, QFrame#contentCard { background-color: #171a21; border: 1px solid #292e39;
-    border-radius: 12px; }
-QLabel#sectionTitle { font-size: 17px; font-weight: 700; }
+QFrame#contentPanel { background-color: #171a21; border: 1px solid #292e39; border-radius: 12px; }
 
 QLabel#pageTitle { font-size: 28px; font-weight: 700; }
 QLabel#pageDescription { color: #9ca3af; font-size: 14px; }

@@ -4,10 +4,8 @@
 #include <QtCore/QSettings>
 #include <QtTest/QTest>
 #include <QtWidgets/QCheckBox>
-#include <QtWidgets/QFrame>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QVBoxLayout>
 
 #include <atomic>
 #include <mutex>
@@ -385,22 +383,3 @@ TEST_F(SettingsPageTest, PictureOfThePageWithAnOffer) {
     grab_and_check(&page, "settings_page_offer");
 }
 
-// The updates group sits on a panel like the other pages' groups: its edge in the panels' border
-// colour and its inside in their fill, apart from the window's colour around it.
-TEST_F(SettingsPageTest, TheUpdatesGroupSitsOnAPanelLikeTheOtherPagesGroups) {
-    QWidget window;  // the page within the margins a signed-in window gives it
-    auto* layout = new QVBoxLayout(&window);
-    layout->setContentsMargins(28, 28, 28, 28);
-    auto* page = new SettingsPage(services(), &window);
-    layout->addWidget(page);
-    window.resize(900, 600);
-    window.show();
-    show_and_check(*page);
-    const QFrame* card = page->findChild<QFrame*>(QStringLiteral("contentCard"));
-    ASSERT_NE(card, nullptr);
-    const QImage image = window.grab().toImage();
-    const QPoint left_middle = card->mapTo(&window, QPoint(0, card->height() / 2));
-    EXPECT_EQ(image.pixelColor(left_middle), colour("#292e39"));
-    EXPECT_EQ(image.pixelColor(left_middle + QPoint(6, 0)), colour("#171a21"));
-    EXPECT_EQ(image.pixelColor(left_middle - QPoint(2, 0)), colour("#111318"));
-}
