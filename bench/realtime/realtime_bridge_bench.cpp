@@ -11,8 +11,9 @@
 //
 // For every N of --calls, a run of its own (a fresh process): the calls are set up, run for
 // --seconds, and measured. Figures come from what was handled: CPU of this process divided by the
-// frames that entered the calls (the phone's frames the media sessions received plus the operator's
-// frames submitted: each frame of each direction once), the share of the two cores, lateness of the
+// frames the calls handled (the phone's frames the media sessions received plus the operator's
+// frames submitted, less those the bridges' full queues dropped: each frame of each direction
+// once), the share of the two cores, lateness of the
 // frames the calls sent to the phones (P99, from the peer's kernel receive times), frames lost or
 // dropped anywhere on the way, resident memory per call at the end with the calls still up, the
 // process's threads, and CPU per frame in the first and in the last minute (halves of shorter runs).
@@ -360,11 +361,13 @@ bool run(std::size_t n, const Options& o) {
     const std::uint64_t late_ticks_before = operator_late_ticks;
     std::vector<Sample> samples;
     const double start = monotonic_seconds();
-    samples.push_back({start, process_cpu_seconds(), phone_frames() + operator_frames});
+    // Frames handled: those that entered the calls, less those the bridges' full queues dropped.
+    const auto handled_frames = [&] { return phone_frames() + operator_frames - bridge_drops(); };
+    samples.push_back({start, process_cpu_seconds(), handled_frames()});
     for (int s = 1; s <= int(std::ceil(o.seconds)); ++s) {
         std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(start + s))));
-        samples.push_back({monotonic_seconds(), process_cpu_seconds(), phone_frames() + operator_frames});
+        samples.push_back({monotonic_seconds(), process_cpu_seconds(), handled_frames()});
     }
     const std::uint64_t sent_after = sent_frames();
     const std::uint64_t phone_in_window = phone_frames() - phone_before;
@@ -432,9 +435,10 @@ bool run(std::size_t n, const Options& o) {
     std::printf("== %zu calls, %.0f s measured%s, this process on cores %s, fake on %s, phones on %s\n", n, wall,
                 o.dense ? ", dense turns" : "", join(o.cores).c_str(), join(o.fake_cores).c_str(),
                 join(o.peer_cores).c_str());
-    std::printf("  frames handled in the window: %.0f (from the phones %llu, from the operator %llu); sent to the phones %llu\n",
+    std::printf("  frames handled in the window: %.0f (from the phones %llu, from the operator %llu, less %llu dropped by "
+                "the bridges); sent to the phones %llu of %.0f slots\n",
                 frames, (unsigned long long)phone_in_window, (unsigned long long)operator_in_window,
-                (unsigned long long)(sent_after - sent_before));
+                (unsigned long long)drops, (unsigned long long)(sent_after - sent_before), wall / 0.02 * double(n));
     std::printf("  CPU per frame per direction  %8.2f us    goal <= %.0f us   %s\n", us_per_frame, GOAL_US_PER_FRAME,
                 verdict(cpu_ok));
     std::printf("  share of the %zu cores       %8.1f %%     goal < %.0f %%    %s\n", o.cores.size(), share * 100.0,
