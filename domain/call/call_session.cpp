@@ -319,6 +319,13 @@ void CallSession::set_metadata(std::string_view key, Json value) {
     metadata_[stripped] = std::move(value);
 }
 
+void CallSession::update_metadata(std::string_view key, const std::function<void(Json&)>& change) {
+    std::string stripped = text::strip(key);
+    if (stripped.empty()) throw ValueError("Metadata key cannot be empty.");
+    std::lock_guard lock(mutex_);
+    change(metadata_[stripped]);
+}
+
 Json CallSession::get_metadata() const {
     std::lock_guard lock(mutex_);
     return metadata_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -154,6 +155,11 @@ public:
     // One key's value (null when absent), for writers that change one key often and should not
     // copy the whole map each time.
     Json get_metadata_value(std::string_view key) const;
+    // Changes one key's value where it lies, under the session's lock: `change` gets the value (a
+    // null it is expected to fill when the key is absent). For writers that keep a large value, such
+    // as a long call's transcript, and change a small part of it often, without copying it out and
+    // back. `change` must call nothing but the value itself.
+    void update_metadata(std::string_view key, const std::function<void(Json&)>& change);
 
     Json to_dict() const;
 

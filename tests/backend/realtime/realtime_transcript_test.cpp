@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -263,6 +265,254 @@ TEST_F(TranscriptFixture, TopLevelMeansFollowTheAggregates) {
     EXPECT_EQ(meta("realtime_metrics")["turns_count"], 3);
     EXPECT_EQ(meta("stt_latency_ms"), 150.0);
     EXPECT_EQ(meta("tts_latency_ms"), 42.0);  // never removed
+}
+
+// Holds the recorder's publish callbacks until the test's clock reaches them, as the bridge's timer
+// would.
+struct ManualScheduler {
+    const ManualMonotonicClock& clock;
+    std::vector<std::pair<double, std::function<void()>>> due;
+    int requests = 0;
+
+    RealtimeTranscriptRecorder::PublishScheduler hook() {
+        return [this](double delay, std::function<void()> callback) {
+            ++requests;
+            due.emplace_back(clock.now() + delay, std::move(callback));
+        };
+    }
+    // Runs the callbacks whose time has come, earliest first.
+    void run_due() {
+        for (;;) {
+            auto next = std::min_element(due.begin(), due.end(),
+                                         [](const auto& a, const auto& b) { return a.first < b.first; });
+            if (next == due.end() || next->first > clock.now()) return;
+            auto callback = std::move(next->second);
+            due.erase(next);
+            callback();
+        }
+    }
+};
+
+std::shared_ptr<CallSession> new_call() {
+    return std::make_shared<CallSession>(
+        domain::CallSessionFields{.profile = domain::UserProfile::create("Olga", "ru", "de"),
+                                  .conversation = std::make_shared<domain::ConversationSession>(
+                                      domain::TranslationMode::CLASSIC)});
+}
+
+// What a transcript shows, one line per item: id, texts, and whether it is partial.
+std::vector<std::string> rows(const Json& transcript) {
+    std::vector<std::string> out;
+    for (const auto& item : transcript) {
+        out.push_back(item["id"].get<std::string>() + " " + item["source_text"].get<std::string>() + "|" +
+                      item["translated_text"].get<std::string>() + (item.contains("partial") ? " partial" : ""));
+    }
+    return out;
+}
+
+struct Step {
+    enum Kind { speak, input, output, audio, finalize } kind;
+    BridgeDirection direction;
+    std::string text{};
+};
+Step speak(BridgeDirection d) { return {Step::speak, d}; }  // a turn of 8 speech chunks, ended by silence
+Step in(BridgeDirection d, std::string text) { return {Step::input, d, std::move(text)}; }
+Step out(BridgeDirection d, std::string text) { return {Step::output, d, std::move(text)}; }
+Step audio(BridgeDirection d) { return {Step::audio, d}; }
+Step finalize(BridgeDirection d) { return {Step::finalize, d}; }  // the delayed finalisation comes
+
+struct PublishCase {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<std::string> shown;     // the transcript once everything pending is published
+    std::vector<std::string> at_end;    // after the bridge ended
+    std::vector<std::string> live = {};  // directions in "live_translation" before the end
+};
+
+// 260 finalised turns of each party, and one partial turn: the oldest 21 entries go.
+PublishCase many_turns() {
+    PublishCase c{"the newest 500 entries stay", {}, {}, {}};
+    std::vector<std::string> all;
+    for (int i = 1; i <= 260; ++i) {
+        for (const BridgeDirection d : {OP, CL}) {
+            const std::string n = std::to_string(i), dir(direction_text(d));
+            c.steps.insert(c.steps.end(), {speak(d), in(d, "s" + n), out(d, "t" + n), finalize(d)});
+            all.push_back(dir + ":realtime-translate:" + n + " s" + n + "|t" + n);
+        }
+    }
+    c.steps.insert(c.steps.end(), {speak(OP), in(OP, "last")});
+    all.push_back("operator_to_client:realtime-live:261 last| partial");
+    c.shown.assign(all.end() - 500, all.end());
+    c.at_end = c.shown;
+    c.live = {"operator_to_client"};
+    return c;
+}
+
+// Every case runs twice over the same clocks: publishing every change at once, and at most every
+// 0.25 s with the pending one published by the scheduled callback. Once nothing is pending, both
+// calls' metadata must be the same, and show the expected entries.
+TEST(RealtimeTranscriptPublishing, BoundedRatePublishesWhatEveryDeltaWouldHave) {
+    const std::vector<PublishCase> cases = {
+        {"a partial entry",
+         {speak(CL), in(CL, " Guten  "), in(CL, "Tag "), out(CL, "Добрый"), audio(CL), out(CL, " день")},
+         {"client_to_operator:realtime-live:1 Guten  Tag|Добрый день partial"},
+         {"client_to_operator:realtime-translate:1 Guten Tag|Добрый день"},
+         {"client_to_operator"}},
+        {"a final entry",
+         {speak(OP), in(OP, "good"), in(OP, " day"), out(OP, "guten"), out(OP, " Tag"), audio(OP), finalize(OP)},
+         {"operator_to_client:realtime-translate:1 good day|guten Tag"},
+         {"operator_to_client:realtime-translate:1 good day|guten Tag"}},
+        {"two directions interleaved, a new turn before the last one was published",
+         {speak(OP), in(OP, "one"), speak(CL), in(CL, "zwei"), out(OP, "eins"), out(CL, "two"), speak(OP),
+          in(OP, "three"), finalize(CL), out(OP, "drei")},
+         {"operator_to_client:realtime-live:1 one|eins partial", "client_to_operator:realtime-translate:1 zwei|two",
+          "operator_to_client:realtime-live:2 three|drei partial"},
+         {"operator_to_client:realtime-live:1 one|eins partial", "client_to_operator:realtime-translate:1 zwei|two",
+          "operator_to_client:realtime-translate:2 three|drei"},
+         {"operator_to_client"}},
+        {"a turn finalised before any output stays partial until the end",
+         {speak(OP), in(OP, "hello"), finalize(OP), out(OP, "hal"), out(OP, "lo")},
+         {"operator_to_client:realtime-live:1 hello|hallo partial"},
+         {"operator_to_client:realtime-translate:1 hello|hallo"},
+         {"operator_to_client"}},
+        {"a late delta leaves the final entry as it is",
+         {speak(CL), in(CL, "ja"), out(CL, "да"), finalize(CL), out(CL, " конечно"), in(CL, " klar")},
+         {"client_to_operator:realtime-translate:1 ja|да"},
+         {"client_to_operator:realtime-translate:1 ja|да"}},
+        {"entries enter in the order they first had text",
+         {in(CL, "  "), in(OP, "hi"), in(CL, "du"), out(OP, "hallo")},
+         {"operator_to_client:realtime-live:0 hi|hallo partial", "client_to_operator:realtime-live:0 du| partial"},
+         {"operator_to_client:realtime-live:0 hi|hallo partial", "client_to_operator:realtime-live:0 du| partial"},
+         {"operator_to_client", "client_to_operator"}},
+        many_turns(),
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualMonotonicClock mono{100.0};
+        ManualWallClock wall{parse_iso("2026-03-01T09:00:00+00:00").instant};
+        ManualScheduler scheduler{mono};
+        const auto every_call = new_call(), bounded_call = new_call();
+        RealtimeTranscriptRecorder every{every_call, {"operator", "ru", "de"}, {"client", "de", "ru"}, mono, wall, 0.0};
+        RealtimeTranscriptRecorder bounded{bounded_call, {"operator", "ru", "de"}, {"client", "de", "ru"},
+                                           mono,          wall,
+                                           0.25,          scheduler.hook()};
+        testing::LogCapture quiet;
+        const auto advance = [&](double seconds) {
+            mono.advance(seconds);
+            wall.advance(std::chrono::microseconds(static_cast<long long>(seconds * 1e6)));
+            scheduler.run_due();
+        };
+        for (const Step& step : c.steps) {
+            for (RealtimeTranscriptRecorder* r : {&every, &bounded}) {
+                switch (step.kind) {
+                    case Step::speak:
+                        for (int i = 0; i < 8; ++i) r->track_turn(step.direction, LOUD);
+                        while (r->turn_in_progress(step.direction)) r->track_turn(step.direction, QUIET);
+                        break;
+                    case Step::input: r->on_input_transcript(step.direction, step.text); break;
+                    case Step::output: r->on_output_transcript(step.direction, step.text); break;
+                    case Step::audio: r->on_first_audio(step.direction); break;
+                    case Step::finalize:
+                        r->finalize_if_current(step.direction, r->turn_number(step.direction));
+                        break;
+                }
+            }
+            advance(0.04);  // deltas come faster than the publish interval
+        }
+        advance(1.0);  // the pending publish is due
+        EXPECT_EQ(json_dumps(bounded_call->get_metadata()), json_dumps(every_call->get_metadata()));
+        EXPECT_EQ(rows(bounded_call->get_metadata_value("transcript")), c.shown);
+        std::vector<std::string> live;
+        const Json live_translation = bounded_call->get_metadata_value("live_translation");
+        for (const auto& [direction, entry] : live_translation.items()) live.push_back(direction);
+        EXPECT_EQ(live, c.live);
+
+        for (RealtimeTranscriptRecorder* r : {&every, &bounded}) {
+            for (const BridgeDirection d : BRIDGE_DIRECTIONS) r->finalize(d);
+        }
+        EXPECT_EQ(json_dumps(bounded_call->get_metadata()), json_dumps(every_call->get_metadata()));
+        EXPECT_EQ(rows(bounded_call->get_metadata_value("transcript")), c.at_end);
+    }
+}
+
+struct BoundedRateFixture : TranscriptFixture {
+    ManualScheduler scheduler{mono};
+    std::unique_ptr<RealtimeTranscriptRecorder> bounded = std::make_unique<RealtimeTranscriptRecorder>(
+        call, TranscriptParty{"operator", "ru", "de"}, TranscriptParty{"client", "de", "ru"}, mono, wall, 0.25,
+        scheduler.hook());
+
+    std::string shown_source(std::size_t item = 0) {
+        const Json transcript = meta("transcript");
+        return transcript.size() > item ? transcript[item]["source_text"].get<std::string>() : "";
+    }
+};
+
+TEST_F(BoundedRateFixture, DeltasWithinAnIntervalArePublishedOnceByTheScheduledCallback) {
+    for (int i = 0; i < 8; ++i) bounded->track_turn(CL, LOUD);
+    bounded->on_input_transcript(CL, "eins");  // the first change goes out at once
+    EXPECT_EQ(shown_source(), "eins");
+    for (const char* word : {" zwei", " drei", " vier"}) {
+        mono.advance(0.05);
+        bounded->on_input_transcript(CL, word);
+    }
+    EXPECT_EQ(shown_source(), "eins");
+    EXPECT_EQ(meta("live_translation")["client_to_operator"]["source_text"], "eins");
+    ASSERT_EQ(scheduler.requests, 1);
+    EXPECT_DOUBLE_EQ(scheduler.due[0].first, 100.25);  // the rest of the interval
+
+    mono.set(100.26);
+    scheduler.run_due();
+    EXPECT_EQ(shown_source(), "eins zwei drei vier");
+    EXPECT_EQ(meta("live_translation")["client_to_operator"]["source_text"], "eins zwei drei vier");
+    EXPECT_EQ(meta("live_translation")["client_to_operator"]["live_age_ms"], 150.0);  // as of the last delta
+    EXPECT_EQ(meta("realtime_metrics")["turns_count"], 1);
+
+    // Once the interval has passed, a delta goes out at once without asking for a callback.
+    mono.advance(0.3);
+    bounded->on_input_transcript(CL, " fünf");
+    EXPECT_EQ(shown_source(), "eins zwei drei vier fünf");
+    EXPECT_EQ(scheduler.requests, 1);
+}
+
+TEST_F(BoundedRateFixture, AFinalEntryAndTheEndPublishAtOnce) {
+    for (int i = 0; i < 8; ++i) bounded->track_turn(CL, LOUD);
+    bounded->on_input_transcript(CL, "Guten");
+    mono.advance(0.05);
+    bounded->on_input_transcript(CL, " Tag");
+    bounded->on_output_transcript(CL, "Добрый день");
+    ASSERT_EQ(scheduler.requests, 1);
+    while (bounded->turn_in_progress(CL)) bounded->track_turn(CL, QUIET);
+
+    // The finalisation does not wait for the interval, and takes the pending deltas with it.
+    ASSERT_TRUE(bounded->finalize_if_current(CL, 1));
+    Json transcript = meta("transcript");
+    ASSERT_EQ(transcript.size(), 1u);
+    EXPECT_EQ(transcript[0]["id"], "client_to_operator:realtime-translate:1");
+    EXPECT_EQ(transcript[0]["source_text"], "Guten Tag");
+    EXPECT_FALSE(meta("live_translation").contains("client_to_operator"));
+    mono.advance(0.5);
+    scheduler.run_due();  // the callback finds nothing left to do
+    EXPECT_EQ(meta("transcript"), transcript);
+
+    // The operator's deltas within the next interval are still pending when the bridge ends.
+    bounded->on_input_transcript(OP, "bis");
+    mono.advance(0.05);
+    bounded->on_output_transcript(OP, "пока");
+    EXPECT_EQ(meta("transcript")[1]["translated_text"], "");
+    for (const BridgeDirection d : BRIDGE_DIRECTIONS) bounded->finalize(d);
+    EXPECT_EQ(meta("transcript")[1]["translated_text"], "пока");
+    EXPECT_EQ(meta("live_translation")["operator_to_client"]["translated_text"], "пока");
+}
+
+TEST_F(BoundedRateFixture, ACallbackThatOutlivesTheRecorderDoesNothing) {
+    bounded->on_input_transcript(OP, "a");
+    mono.advance(0.01);
+    bounded->on_input_transcript(OP, "b");
+    ASSERT_EQ(scheduler.due.size(), 1u);
+    bounded.reset();
+    mono.advance(1.0);
+    scheduler.run_due();
+    EXPECT_EQ(meta("transcript")[0]["source_text"], "a");
 }
 
 }  // namespace
