@@ -27,7 +27,17 @@ std::size_t entries_in(const std::filesystem::path& folder) {
     return count;
 }
 std::size_t thread_count() { return entries_in("/proc/self/task"); }
-std::size_t descriptor_count() { return entries_in("/proc/self/fd"); }
+// Sockets only: the database's pool keeps idle connections (files) open by design, up to its limit,
+// and how many depends on how many requests ran at once.
+std::size_t socket_count() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.native().rfind("socket:", 0) == 0) ++count;
+    }
+    return count;
+}
 
 // A carrier that registers anyone and never answers a call: each INVITE gets "100 Trying" at once
 // and again every two seconds until it is CANCELled, which it answers as RFC 3261 says.
@@ -133,7 +143,7 @@ TEST_F(DialsGivenUp, CallsEndedWhileTheFarEndKeepsTryingAreCancelledAndLeaveNoth
     ASSERT_EQ(registered.json()["state"], "registered") << registered.body;
 
     const std::size_t threads_before = thread_count();
-    const std::size_t descriptors_before = descriptor_count();
+    const std::size_t sockets_before = socket_count();
     // Twice over the same ports: a port comes back only once the socket of its given-up dial is
     // closed, so the second round finds every one free and bindable.
     for (int round = 1; round <= 2; ++round) {
@@ -159,8 +169,8 @@ TEST_F(DialsGivenUp, CallsEndedWhileTheFarEndKeepsTryingAreCancelledAndLeaveNoth
         EXPECT_EQ(carrier.ringing(), 0u);
         EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }, EVENT_WAIT))
             << thread_count() << " threads, " << threads_before << " before the calls";
-        EXPECT_TRUE(eventually([&] { return descriptor_count() <= descriptors_before; }, EVENT_WAIT))
-            << descriptor_count() << " descriptors, " << descriptors_before << " before the calls";
+        EXPECT_TRUE(eventually([&] { return socket_count() <= sockets_before; }, EVENT_WAIT))
+            << socket_count() << " sockets, " << sockets_before << " before the calls";
         for (const auto& id : ids) {
             const Json call = get("/api/v1/calls/" + id, operator_token).json();
             EXPECT_EQ(call["state"], "completed") << call.dump();
