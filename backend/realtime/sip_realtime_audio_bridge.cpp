@@ -165,7 +165,11 @@ struct SipRealtimeAudioBridge::Core : std::enable_shared_from_this<SipRealtimeAu
           factory(opts.session_factory ? opts.session_factory : make_openai_translation_session_factory()),
           recorder(call,
                    {operator_party.role, operator_party.language, client_party.language},
-                   {client_party.role, client_party.language, operator_party.language}, monotonic, wall),
+                   {client_party.role, client_party.language, operator_party.language}, monotonic, wall,
+                   opts.transcript_publish_interval_seconds,
+                   [this](double delay, std::function<void()> publish) {
+                       schedule_transcript_publish(delay, std::move(publish));
+                   }),
           stop_timer(loop, asio::steady_timer::time_point::max()) {
         directions[0] = std::make_unique<Direction>(BridgeDirection::operator_to_client, client_party.language, loop);
         directions[1] = std::make_unique<Direction>(BridgeDirection::client_to_operator, operator_party.language, loop);
@@ -661,6 +665,18 @@ struct SipRealtimeAudioBridge::Core : std::enable_shared_from_this<SipRealtimeAu
 
     void cancel_finalize(BridgeDirection d) {
         if (auto& timer = dir(d).finalize_timer) timer->cancel();
+    }
+
+    // The live transcript's pending publish, for when no further delta comes within its interval;
+    // one timer, on the loop, made when first needed.
+    std::unique_ptr<asio::steady_timer> transcript_timer;
+    void schedule_transcript_publish(double delay_seconds, std::function<void()> publish) {
+        if (!transcript_timer) transcript_timer = std::make_unique<asio::steady_timer>(loop);
+        transcript_timer->expires_after(seconds_duration(delay_seconds));
+        transcript_timer->async_wait(
+            [weak = weak_from_this(), publish = std::move(publish)](const boost::system::error_code& ec) {
+                if (auto core = weak.lock(); core && !ec) publish();
+            });
     }
 
     void schedule_finalize(BridgeDirection d) {

@@ -46,6 +46,9 @@ struct SipRealtimeAudioBridgeOptions {
     // How long `close` waits for the final steps before it lets them finish on the loop.
     double close_wait_seconds = 3.0;
     double finalize_delay_seconds = 0.85;
+    // The live transcript reaches the call's metadata at most this often, at once for each final
+    // entry, and at the end: a delta then costs what it holds, however long the call.
+    double transcript_publish_interval_seconds = 0.25;
     // The two translation sessions; the OpenAI realtime translation client when null.
     std::shared_ptr<const TranslationSessionFactory> session_factory;
     // A session that the service or the network ends mid-call is opened again: up to this many tries

@@ -674,6 +674,40 @@ TEST_F(BridgeFixture, AnEndedTurnIsFinalisedAfterTheDelay) {
     EXPECT_EQ(call->get_metadata_value("transcript")[0]["source_text"], "Hallo");
 }
 
+// The fixture's clock stands still, so every transcript delta after the first falls within the
+// publish interval; what it shows must still reach the call without a further delta: by the
+// bridge's timer, or at the latest when the bridge ends.
+TEST_F(BridgeFixture, ATranscriptDeltaWithinThePublishIntervalIsNotLost) {
+    for (const double interval : {0.05, 3600.0}) {
+        SCOPED_TRACE(interval);
+        call = phone_call();
+        SipRealtimeAudioBridgeOptions o = options();
+        o.transcript_publish_interval_seconds = interval;
+        bridge = std::make_unique<SipRealtimeAudioBridge>(call, media, &settings, o);
+        bridge->start(10.0);
+        sessions->deliver_input_transcript(TO_OPERATOR, "Guten");
+        sessions->deliver_input_transcript(TO_OPERATOR, " Tag");
+        const auto shown = [&] {
+            const Json t = call->get_metadata_value("transcript");
+            return t.is_array() && t.size() == 1 ? t[0]["source_text"].get<std::string>() : std::string();
+        };
+        if (interval < 1.0) {
+            ASSERT_TRUE(wait([&] { return shown() == "Guten Tag"; }));
+        } else {
+            settle();
+            EXPECT_EQ(shown(), "Guten");
+        }
+        std::promise<void> final_steps;
+        bridge->on_final_steps_done([&] { final_steps.set_value(); });
+        bridge->close();
+        ASSERT_EQ(final_steps.get_future().wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(shown(), "Guten Tag");
+        bridge.reset();
+        sessions = std::make_shared<ScriptedTranslationSessions>();
+        media = std::make_shared<TestMediaSession>();
+    }
+}
+
 TEST_F(BridgeFixture, AudioStartAndCloseFromManyThreadsAtOnce) {
     for (int round = 0; round < 5; ++round) {
         auto media_round = std::make_shared<TestMediaSession>();
