@@ -285,11 +285,19 @@ void CallApplicationService::State::start_bridge(const CallSessionPtr& call, con
         bridge = config->config.bridge_factory(PhoneBridgeRequest{
             .call = call,
             .media_session = std::move(media_session),
+            // The final steps end on a shared bridge loop, which must not wait for the database:
+            // the last transcript is stored from the call-end pool (inline only when that pool has
+            // stopped taking work, i.e. the service is closing).
             .on_final_steps_done =
-                [weak_state, weak_call = std::weak_ptr<CallSession>(call)] {
-                    const auto state = weak_state.lock();
-                    const auto call = weak_call.lock();
-                    if (state && call) state->persist_quietly(*call);
+                [weak_state, weak_call = std::weak_ptr<CallSession>(call),
+                 weak_pool = std::weak_ptr<WorkerPool>(config->remote_hangups)] {
+                    auto persist = [weak_state, weak_call] {
+                        const auto state = weak_state.lock();
+                        const auto call = weak_call.lock();
+                        if (state && call) state->persist_quietly(*call);
+                    };
+                    const auto pool = weak_pool.lock();
+                    if (!pool || !pool->submit(persist)) persist();
                 },
         });
         if (!bridge) throw StateError("The phone bridge could not be built.");

@@ -9,6 +9,7 @@
 #include "common/errors.hpp"
 #include "tests/backend/calls/call_service_fixture.hpp"
 #include "tests/support/error_message.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 using namespace quorvel;
@@ -261,8 +262,11 @@ TEST_F(OutboundCalls, TheStoredCallKeepsTheBridgesFinalTranscript) {
     const CallDto call = dialled();
     service->complete_call(call.call_id());
     EXPECT_FALSE(store->get_by_id(call.call_id())->get_metadata().contains("final_transcript"));
-    // The bridge writes its last entries after close returned; the call is stored again then.
+    // The bridge writes its last entries after close returned; the call is stored again then (from
+    // the call-end pool, not the bridge's loop).
     bridges.wait_for_bridge()->finish_final_steps();
+    ASSERT_TRUE(quorvel::testing::eventually(
+        [&] { return store->get_by_id(call.call_id())->get_metadata().contains("final_transcript"); }, quorvel::testing::EVENT_WAIT));
     const auto stored = store->get_by_id(call.call_id());
     EXPECT_EQ(stored->state(), domain::CallState::completed);
     EXPECT_EQ(stored->get_metadata()["final_transcript"], "written at close");
