@@ -82,34 +82,38 @@ std::optional<std::uint64_t> whole_turn(const Json& v) {
 
 template <typename Items>
 Json metrics_of(const Items& items) {
-    Json out = Json::object();
+    // One pass over the items; each figure is still summed oldest first, as the list reads.
+    constexpr std::size_t N = LATENCY_KEYS.size();
+    std::array<double, N> sum{}, low, high;
+    std::array<std::size_t, N> count{};
+    low.fill(std::numeric_limits<double>::infinity());
+    high.fill(-std::numeric_limits<double>::infinity());
     std::int64_t turns = 0, operator_turns = 0, customer_turns = 0;
     for (const auto& item : items) {
         if (!item.is_object) continue;
         ++turns;
         if (item.role == 1) ++operator_turns;
         if (item.role == 2) ++customer_turns;
+        if (item.numbers == 0) continue;
+        for (std::size_t k = 0; k < N; ++k) {
+            if ((item.numbers & (1u << k)) == 0) continue;
+            const double v = item.figures[k];
+            sum[k] += v;
+            low[k] = std::min(low[k], v);
+            high[k] = std::max(high[k], v);
+            ++count[k];
+        }
     }
+    Json out = Json::object();
     out["turns_count"] = turns;
     out["operator_turns_count"] = operator_turns;
     out["customer_turns_count"] = customer_turns;
-    for (std::size_t k = 0; k < LATENCY_KEYS.size(); ++k) {
-        // Summed oldest first, as the list reads.
-        double sum = 0.0, low = std::numeric_limits<double>::infinity(), high = -low;
-        std::size_t count = 0;
-        for (const auto& item : items) {
-            if ((item.numbers & (1u << k)) == 0) continue;
-            const double v = item.figures[k];
-            sum += v;
-            low = std::min(low, v);
-            high = std::max(high, v);
-            ++count;
-        }
-        if (count == 0) continue;
+    for (std::size_t k = 0; k < N; ++k) {
+        if (count[k] == 0) continue;
         const std::string key = LATENCY_KEYS[k];
-        out[key] = round1(sum / static_cast<double>(count));
-        out["min_" + key] = round1(low);
-        out["max_" + key] = round1(high);
+        out[key] = round1(sum[k] / static_cast<double>(count[k]));
+        out["min_" + key] = round1(low[k]);
+        out["max_" + key] = round1(high[k]);
     }
     return out;
 }
