@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_audio_device.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/process_threads.hpp"
 #include "tests/support/rtp_test_peer.hpp"
 
 using namespace quorvel;
@@ -33,15 +33,10 @@ using quorvel::testing::answer_sdp;
 using quorvel::testing::EVENT_WAIT;
 using quorvel::testing::FakeAudioDevice;
 using quorvel::testing::LogCapture;
+using quorvel::testing::process_thread_count;
 using quorvel::testing::RtpTestPeer;
 
 namespace {
-
-// The threads of this process as the operating system lists them.
-std::size_t process_thread_count() {
-    const std::filesystem::directory_iterator tasks("/proc/self/task");
-    return std::size_t(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
-}
 
 constexpr std::size_t SAMPLES = SipMediaSession::DEVICE_SAMPLES_PER_PACKET;
 
