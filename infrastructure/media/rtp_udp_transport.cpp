@@ -244,37 +244,31 @@ std::optional<RtpUdpTransport::Datagram> RtpUdpTransport::receive_datagram() {
     if (ready == 0 || closed_.load()) return std::nullopt;
     if (ready < 0) raise_with_os_cause("RTP receive failed.", errno);
 
-    Bytes& buffer = receive_buffer();
-    sockaddr_in sender{};
-    socklen_t sender_length = sizeof(sender);
-    const ssize_t n = ::recvfrom(rtp_fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&sender), &sender_length);
-    // shutdown() by `close` ends the wait with an empty read: no datagram.
-    if (closed_.load()) return std::nullopt;
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
-        raise_with_os_cause("RTP receive failed.", errno);
-    }
-    return Datagram{Bytes(buffer.begin(), buffer.begin() + n), host_text(sender), ntohs(sender.sin_port)};
+    Datagram datagram;
+    if (!read_waiting_datagram(datagram)) return std::nullopt;
+    return datagram;
 }
 
 bool RtpUdpTransport::receive_available(Datagram& into) {
     if (closed_.load()) return false;
     Operation operation(*this);
+    return read_waiting_datagram(into);
+}
+
+bool RtpUdpTransport::read_waiting_datagram(Datagram& into) {
     Bytes& buffer = receive_buffer();
     sockaddr_in sender{};
     socklen_t sender_length = sizeof(sender);
     const ssize_t n = ::recvfrom(rtp_fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&sender), &sender_length);
+    // shutdown() by `close` ends a wait with an empty read: no datagram.
     if (closed_.load()) return false;
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
         raise_with_os_cause("RTP receive failed.", errno);
     }
     into.data.assign(buffer.begin(), buffer.begin() + n);
-    char host[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &sender.sin_addr, host, sizeof(host));
-    into.host.assign(host);
+    into.host = host_text(sender);
     into.port = ntohs(sender.sin_port);
     return true;
 }

@@ -97,6 +97,8 @@ private:
     class Operation;
 
     std::size_t send_to(ByteView data, const std::string& host, int port);
+    // Reads one datagram already waiting on the RTP socket, inside an admitted operation.
+    bool read_waiting_datagram(Datagram& into);
 
     int rtp_fd_;
     int rtcp_fd_;
