@@ -1,9 +1,9 @@
 #include "infrastructure/net/event_loop_pool.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 
+#include "common/env.hpp"
 #include "common/logger.hpp"
 #include "common/thread_name.hpp"
 
@@ -17,13 +17,10 @@ const Logger& logger() {
 }
 
 std::size_t loops_from_environment(const char* variable, std::size_t fallback) {
-    const char* raw = std::getenv(variable);
-    if (raw == nullptr || *raw == '\0') return fallback;
-    try {
-        std::size_t used = 0;
-        const long value = std::stol(raw, &used);
-        if (used == std::string(raw).size() && value >= 1 && value <= 64) return static_cast<std::size_t>(value);
-    } catch (const std::exception&) {
+    const auto text = setting_text(variable, {.blank_is_unset = true});
+    if (!text) return fallback;
+    if (const auto value = parse_integer(*text); value && *value >= 1 && *value <= 64) {
+        return static_cast<std::size_t>(*value);
     }
     logger().warning(std::string(variable) + " must be a whole number from 1 to 64; using " +
                              std::to_string(fallback) + ".");
