@@ -11,6 +11,7 @@
 
 #include "tests/backend/server/backend_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/process_threads.hpp"
 #include "tests/support/sip_test_double.hpp"
 
 using namespace quorvel;
@@ -19,14 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::size_t entries_in(const std::filesystem::path& folder) {
-    std::size_t count = 0;
-    for (auto it = std::filesystem::directory_iterator(folder); it != std::filesystem::directory_iterator(); ++it) {
-        ++count;
-    }
-    return count;
-}
-std::size_t thread_count() { return entries_in("/proc/self/task"); }
 // Sockets only: the database's pool keeps idle connections (files) open by design, up to its limit,
 // and how many depends on how many requests ran at once.
 std::size_t socket_count() {
@@ -142,7 +135,7 @@ TEST_F(DialsGivenUp, CallsEndedWhileTheFarEndKeepsTryingAreCancelledAndLeaveNoth
     const auto registered = post("/api/sip/accounts/" + account_id + "/registration/register", Json(), acme.token);
     ASSERT_EQ(registered.json()["state"], "registered") << registered.body;
 
-    const std::size_t threads_before = thread_count();
+    const std::size_t threads_before = process_thread_count();
     const std::size_t sockets_before = socket_count();
     // Twice over the same ports: a port comes back only once the socket of its given-up dial is
     // closed, so the second round finds every one free and bindable.
@@ -167,8 +160,8 @@ TEST_F(DialsGivenUp, CallsEndedWhileTheFarEndKeepsTryingAreCancelledAndLeaveNoth
         EXPECT_TRUE(eventually([&] { return carrier.cancels() == std::size_t(round * CALLS); }, EVENT_WAIT))
             << carrier.cancels() << " CANCELs arrived";
         EXPECT_EQ(carrier.ringing(), 0u);
-        EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }, EVENT_WAIT))
-            << thread_count() << " threads, " << threads_before << " before the calls";
+        EXPECT_TRUE(eventually([&] { return process_thread_count() <= threads_before; }, EVENT_WAIT))
+            << process_thread_count() << " threads, " << threads_before << " before the calls";
         EXPECT_TRUE(eventually([&] { return socket_count() <= sockets_before; }, EVENT_WAIT))
             << socket_count() << " sockets, " << sockets_before << " before the calls";
         for (const auto& id : ids) {
