@@ -204,11 +204,14 @@ bool RealtimeTurnStreaming::stream_frame(ByteView frame) {
 
 void RealtimeTurnStreaming::feed(ByteView frame, const AudioTurnBuffer& turn) {
     if (stream_frame(frame)) return;
-    const auto snapshot = turn.snapshot();
-    if (!snapshot) return;
+    if (const auto snapshot = turn.snapshot()) offer_snapshot(*snapshot, turn.file_extension());
+}
+
+template <typename Source>
+void RealtimeTurnStreaming::offer_snapshot(const Source& source, const std::string& file_extension) {
     std::weak_ptr<RealtimeTurnStreaming> weak = weak_from_this();
     try {
-        snapshots_->schedule(*snapshot, turn.file_extension(), [weak](const PartialTranscriptionResult& result) {
+        snapshots_->schedule(source, file_extension, [weak](const PartialTranscriptionResult& result) {
             if (auto self = weak.lock()) self->on_snapshot_result(result);
         });
     } catch (const std::exception& e) {
@@ -219,14 +222,7 @@ void RealtimeTurnStreaming::feed(ByteView frame, const AudioTurnBuffer& turn) {
 void RealtimeTurnStreaming::feed(ByteView frame, const std::filesystem::path& growing_file,
                                  const std::string& file_extension) {
     if (stream_frame(frame)) return;
-    std::weak_ptr<RealtimeTurnStreaming> weak = weak_from_this();
-    try {
-        snapshots_->schedule(growing_file, file_extension, [weak](const PartialTranscriptionResult& result) {
-            if (auto self = weak.lock()) self->on_snapshot_result(result);
-        });
-    } catch (const std::exception& e) {
-        logger().warning(std::string("snapshot transcription could not be scheduled: ") + e.what());
-    }
+    offer_snapshot(growing_file, file_extension);
 }
 
 void RealtimeTurnStreaming::on_delta(const RealtimeTranscriptionDelta& delta) const {

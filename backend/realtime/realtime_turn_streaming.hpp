@@ -145,6 +145,9 @@ private:
                   const RealtimeTranscriptionError* error = nullptr) const;
     // True when the realtime transcription took the frame.
     bool stream_frame(ByteView frame);
+    // Offers the turn as `source` shows it (a file path or a snapshot) to the snapshot transcription.
+    template <typename Source>
+    void offer_snapshot(const Source& source, const std::string& file_extension);
     void on_delta(const RealtimeTranscriptionDelta& delta) const;
     void on_window(const RealtimeTranscriptionCompleted& window);
     void on_snapshot_result(const PartialTranscriptionResult& result);
