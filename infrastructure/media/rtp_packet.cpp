@@ -1,5 +1,6 @@
 #include "infrastructure/media/rtp_packet.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace quorvel::infrastructure {
@@ -40,20 +41,22 @@ RtpPacket::RtpPacket(std::int64_t payload_type, std::int64_t sequence_number, st
 }
 
 Bytes RtpPacket::to_bytes() const {
-    Bytes out;
-    out.reserve(HEADER_SIZE + payload_.size());
-    out.push_back(static_cast<std::uint8_t>(version_ << 6));
-    out.push_back(static_cast<std::uint8_t>((marker_ ? 0x80 : 0x00) | (payload_type_ & 0x7F)));
-    out.push_back(static_cast<std::uint8_t>(sequence_number_ >> 8));
-    out.push_back(static_cast<std::uint8_t>(sequence_number_));
-    for (std::uint32_t word : {timestamp_, ssrc_}) {
-        out.push_back(static_cast<std::uint8_t>(word >> 24));
-        out.push_back(static_cast<std::uint8_t>(word >> 16));
-        out.push_back(static_cast<std::uint8_t>(word >> 8));
-        out.push_back(static_cast<std::uint8_t>(word));
-    }
-    out.insert(out.end(), payload_.begin(), payload_.end());
+    Bytes out(HEADER_SIZE + payload_.size());
+    write_header(out, payload_type_, marker_, sequence_number_, timestamp_, ssrc_);
+    std::copy(payload_.begin(), payload_.end(), out.begin() + static_cast<std::ptrdiff_t>(HEADER_SIZE));
     return out;
+}
+
+void RtpPacket::write_header(std::span<std::uint8_t> out, int payload_type, bool marker,
+                             std::uint16_t sequence_number, std::uint32_t timestamp, std::uint32_t ssrc) {
+    out[0] = static_cast<std::uint8_t>(RTP_VERSION << 6);
+    out[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0x00) | (payload_type & 0x7F));
+    out[2] = static_cast<std::uint8_t>(sequence_number >> 8);
+    out[3] = static_cast<std::uint8_t>(sequence_number);
+    for (int i = 0; i < 4; ++i) {
+        out[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
+        out[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
+    }
 }
 
 RtpPacket RtpPacket::from_bytes(ByteView data) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "common/bytes.hpp"
 #include "common/errors.hpp"
@@ -26,6 +27,10 @@ public:
 
     static RtpPacket from_bytes(ByteView data);
     Bytes to_bytes() const;
+    // Writes the fixed header (version 2, no padding, extension or CSRC) at the start of `out`,
+    // which holds at least HEADER_SIZE bytes, so that a sender can reuse one packet buffer.
+    static void write_header(std::span<std::uint8_t> out, int payload_type, bool marker, std::uint16_t sequence_number,
+                             std::uint32_t timestamp, std::uint32_t ssrc);
 
     int payload_type() const { return payload_type_; }
     std::uint16_t sequence_number() const { return sequence_number_; }

@@ -28,6 +28,7 @@
 #include "infrastructure/media/g711.hpp"
 #include "infrastructure/media/pcm16.hpp"
 #include "infrastructure/media/portaudio_device.hpp"
+#include "infrastructure/media/rtp_packet.hpp"
 #include "infrastructure/media/rtp_slot_schedule.hpp"
 #include "infrastructure/media/sdp_answer.hpp"
 #include "infrastructure/net/event_loop_pool.hpp"
@@ -114,23 +115,6 @@ void request_realtime_priority(int priority) {
     if (rc != 0 && !refusal_logged.exchange(true)) {
         log_media(std::string("real-time priority for the RTP sender refused: ") + std::strerror(rc));
     }
-}
-
-constexpr std::size_t RTP_HEADER_BYTES = 12;
-
-// Writes the fixed RTP header the session sends (version 2, no padding, extension or CSRC) at the
-// start of `out`; returns its length.
-std::size_t write_rtp_header(std::span<std::uint8_t> out, int payload_type, bool marker, std::uint16_t sequence,
-                             std::uint32_t timestamp, std::uint32_t ssrc) {
-    out[0] = 0x80;
-    out[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0x00) | (payload_type & 0x7F));
-    out[2] = static_cast<std::uint8_t>(sequence >> 8);
-    out[3] = static_cast<std::uint8_t>(sequence & 0xFF);
-    for (int i = 0; i < 4; ++i) {
-        out[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
-        out[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
-    }
-    return RTP_HEADER_BYTES;
 }
 
 void stop_and_close_quietly(AudioInputStream* s) {
@@ -415,7 +399,7 @@ private:
     std::vector<std::int16_t> frame_samples_;
     std::vector<std::int16_t> downsampled_;
     std::array<std::uint8_t, RTP_SAMPLES_PER_PACKET> payload_{};
-    std::array<std::uint8_t, RTP_HEADER_BYTES + RTP_SAMPLES_PER_PACKET> packet_{};
+    std::array<std::uint8_t, RtpPacket::HEADER_SIZE + RTP_SAMPLES_PER_PACKET> packet_{};
 };
 
 SipMediaSession::Core::Core(std::unique_ptr<RtpUdpTransport> transport, Options options)
@@ -1191,7 +1175,8 @@ bool SipMediaSession::Core::send_audio_payload(ByteView payload) {
         timestamp = timestamp_;
         ssrc = ssrc_;
     }
-    const std::size_t length = write_rtp_header(packet_, payload_type, false, sequence, timestamp, ssrc);
+    constexpr std::size_t length = RtpPacket::HEADER_SIZE;
+    RtpPacket::write_header(packet_, payload_type, false, sequence, timestamp, ssrc);
     std::copy(payload.begin(), payload.end(), packet_.begin() + static_cast<std::ptrdiff_t>(length));
     const std::size_t sent = transport_->send_datagram(ByteView(packet_.data(), length + payload.size()));
     std::lock_guard lock(lock_);
@@ -1278,7 +1263,8 @@ void SipMediaSession::Core::send_telephone_event(int payload_type, std::uint8_t 
         ssrc = ssrc_;
     }
     constexpr std::uint8_t VOLUME = 10;
-    const std::size_t length = write_rtp_header(packet_, payload_type, marker, sequence, timestamp, ssrc);
+    constexpr std::size_t length = RtpPacket::HEADER_SIZE;
+    RtpPacket::write_header(packet_, payload_type, marker, sequence, timestamp, ssrc);
     packet_[length] = event;
     packet_[length + 1] = static_cast<std::uint8_t>((end ? 0x80 : 0x00) | VOLUME);
     packet_[length + 2] = static_cast<std::uint8_t>((duration >> 8) & 0xFF);
