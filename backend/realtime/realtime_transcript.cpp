@@ -274,9 +274,8 @@ void RealtimeTranscriptRecorder::on_delta(BridgeDirection direction, std::string
         // A delta that arrives after its turn was written down final changes nothing: the final
         // entry stays final, and no live view of a finished turn comes back.
         if (d.turn_number > 0 && d.turn_number <= d.committed_turn) return;
-        if (!view.has_text) {
+        if (view.order == 0) {
             if (text::is_blank(delta)) return;  // both texts still trim to nothing: no entry yet
-            view.has_text = true;
             view.order = next_order_++;
         }
         view.unpublished = true;

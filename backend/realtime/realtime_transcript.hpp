@@ -126,9 +126,10 @@ private:
         std::uint64_t turn_number = 0;
         std::string source;      // the source deltas joined, untrimmed
         std::string translated;  // the translation deltas joined, untrimmed
-        bool has_text = false;   // a delta with more than white space came
         bool unpublished = false;
-        std::uint64_t order = 0;  // when it first had text: entries enter the transcript in this order
+        // When a delta with more than white space first came (0: none yet): entries enter the
+        // transcript in this order.
+        std::uint64_t order = 0;
         TurnTimes times;          // as of the last delta
         double updated_mono = 0.0;
         Instant updated_wall{};
