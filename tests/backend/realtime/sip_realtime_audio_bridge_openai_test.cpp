@@ -209,7 +209,7 @@ TEST_F(OverTheFakeService, CloseFinalisesTheTurnAndEndsBothSessions) {
     ASSERT_TRUE(media->wait_until([&] {
         const Json t = call->get_metadata_value("transcript");
         return t.is_array() && !t.empty() && t[0].value("translated_text", "").find("translation(ru)") != std::string::npos;
-    }));
+    }, testing::EVENT_WAIT));
     std::promise<void> done;
     bridge->on_final_steps_done([&] { done.set_value(); });
     bridge->close();
