@@ -13,6 +13,7 @@
 #include "common/errors.hpp"
 #include "engine/audio/wav_file.hpp"
 #include "tests/support/error_message.hpp"
+#include "tests/support/open_descriptors.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel::backend {
@@ -184,14 +185,7 @@ TEST(AudioTurnBufferTest, ClearDeletesTheUnfinishedTurnButKeepsFinishedOnes) {
 
 // How many of this process's open descriptors name a file in `dir`.
 int descriptors_into(const fs::path& dir) {
-    const std::string prefix = fs::canonical(dir).string() + "/";
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const auto target = fs::read_symlink(entry.path(), ec);
-        if (!ec && target.string().rfind(prefix, 0) == 0) ++count;
-    }
-    return count;
+    return int(quorvel::testing::open_descriptors_to(fs::canonical(dir).string() + "/"));
 }
 
 TEST(AudioTurnBufferTest, TheTurnFileStaysOpenForTheTurnAndIsReleasedAtItsEnd) {

@@ -11,6 +11,7 @@
 
 #include "tests/backend/server/backend_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/open_descriptors.hpp"
 #include "tests/support/process_threads.hpp"
 #include "tests/support/sip_test_double.hpp"
 
@@ -19,18 +20,6 @@ using namespace quorvel::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Sockets only: the database's pool keeps idle connections (files) open by design, up to its limit,
-// and how many depends on how many requests ran at once.
-std::size_t socket_count() {
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const auto target = std::filesystem::read_symlink(entry.path(), error);
-        if (!error && target.native().rfind("socket:", 0) == 0) ++count;
-    }
-    return count;
-}
 
 // A carrier that registers anyone and never answers a call: each INVITE gets "100 Trying" at once
 // and again every two seconds until it is CANCELled, which it answers as RFC 3261 says.
@@ -136,7 +125,9 @@ TEST_F(DialsGivenUp, CallsEndedWhileTheFarEndKeepsTryingAreCancelledAndLeaveNoth
     ASSERT_EQ(registered.json()["state"], "registered") << registered.body;
 
     const std::size_t threads_before = process_thread_count();
-    const std::size_t sockets_before = socket_count();
+    // Sockets only: the database's pool keeps idle connections (files) open by design, up to its
+    // limit, and how many depends on how many requests ran at once.
+    const std::size_t sockets_before = open_socket_count();
     // Twice over the same ports: a port comes back only once the socket of its given-up dial is
     // closed, so the second round finds every one free and bindable.
     for (int round = 1; round <= 2; ++round) {
@@ -162,8 +153,8 @@ TEST_F(DialsGivenUp, CallsEndedWhileTheFarEndKeepsTryingAreCancelledAndLeaveNoth
         EXPECT_EQ(carrier.ringing(), 0u);
         EXPECT_TRUE(eventually([&] { return process_thread_count() <= threads_before; }, EVENT_WAIT))
             << process_thread_count() << " threads, " << threads_before << " before the calls";
-        EXPECT_TRUE(eventually([&] { return socket_count() <= sockets_before; }, EVENT_WAIT))
-            << socket_count() << " sockets, " << sockets_before << " before the calls";
+        EXPECT_TRUE(eventually([&] { return open_socket_count() <= sockets_before; }, EVENT_WAIT))
+            << open_socket_count() << " sockets, " << sockets_before << " before the calls";
         for (const auto& id : ids) {
             const Json call = get("/api/v1/calls/" + id, operator_token).json();
             EXPECT_EQ(call["state"], "completed") << call.dump();

@@ -1,6 +1,4 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -13,6 +11,7 @@
 #include "infrastructure/call/simulated_call_telephony_gateway.hpp"
 #include "tests/support/error_message.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/open_descriptors.hpp"
 
 using namespace quorvel;
 using namespace quorvel::infrastructure;
@@ -29,26 +28,11 @@ application::CallDialRequest dial_request() {
     return application::CallDialRequest(account, provider, "desk-secret", "+4930123456", "127.0.0.1", 20000);
 }
 
-// The process's open sockets: the simulated gateway must not open any.
-int open_sockets() {
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (dirent* entry = ::readdir(dir)) {
-        char target[256] = {};
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("socket:", 0) == 0) {
-            ++count;
-        }
-    }
-    ::closedir(dir);
-    return count;
-}
-
 }  // namespace
 
 TEST(SimulatedCallTelephonyGateway, AnswersAfterTheDelayWithoutTouchingTheNetwork) {
     SimulatedCallTelephonyGateway gateway(0.3);
-    const int sockets = open_sockets();
+    const auto sockets = quorvel::testing::open_socket_count();
     const auto started = std::chrono::steady_clock::now();
     const auto result = gateway.dial(dial_request());
     const auto waited = std::chrono::steady_clock::now() - started;
@@ -57,7 +41,7 @@ TEST(SimulatedCallTelephonyGateway, AnswersAfterTheDelayWithoutTouchingTheNetwor
     EXPECT_EQ(result.status_code(), 200);
     EXPECT_FALSE(result.transport_call_id().empty());
     EXPECT_FALSE(result.remote_sdp().has_value());
-    EXPECT_EQ(open_sockets(), sockets);
+    EXPECT_EQ(quorvel::testing::open_socket_count(), sockets);
     EXPECT_EQ(gateway.dialog(result.transport_call_id()).remote_number, "+4930123456");
 
     // A second call gets a dialog of its own.
@@ -89,12 +73,12 @@ TEST(SimulatedCallTelephonyGateway, HangUpEndsTheDialogAndMayBeRepeated) {
 
 TEST(SimulatedCallTelephonyGateway, CloseEndsAWaitingDialAndRefusesLaterOnes) {
     SimulatedCallTelephonyGateway gateway(30);
-    const int sockets = open_sockets();
+    const auto sockets = quorvel::testing::open_socket_count();
     std::string message;
     std::thread dialler([&] { message = error_message<StateError>([&] { gateway.dial(dial_request()); }); });
     EXPECT_TRUE(quorvel::testing::eventually([&] { return gateway.dials_waiting() == 1; }, 10s));
     // A waiting dial holds no socket either.
-    EXPECT_EQ(open_sockets(), sockets);
+    EXPECT_EQ(quorvel::testing::open_socket_count(), sockets);
     const auto started = std::chrono::steady_clock::now();
     gateway.close();
     dialler.join();

@@ -23,6 +23,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_audio_device.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/open_descriptors.hpp"
 #include "tests/support/process_threads.hpp"
 #include "tests/support/rtp_test_peer.hpp"
 
@@ -33,6 +34,7 @@ using quorvel::testing::answer_sdp;
 using quorvel::testing::EVENT_WAIT;
 using quorvel::testing::FakeAudioDevice;
 using quorvel::testing::LogCapture;
+using quorvel::testing::open_socket_count;
 using quorvel::testing::process_thread_count;
 using quorvel::testing::RtpTestPeer;
 
@@ -169,6 +171,7 @@ TEST_F(SipMediaLoopsTest, CloseWhileTicksArePendingSendsNothingMoreAndFreesThePo
     // One loop for all: each session's next tick is armed on it when the session is closed.
     EventLoopPool pool("test-rtp", 1);
     RtpTestPeer peer;
+    const std::size_t sockets_before = open_socket_count();
     std::vector<std::unique_ptr<SipMediaSession>> sessions;
     for (int i = 0; i < 8; ++i) {
         sessions.push_back(session_on(pool, device));
@@ -178,9 +181,7 @@ TEST_F(SipMediaLoopsTest, CloseWhileTicksArePendingSendsNothingMoreAndFreesThePo
     ASSERT_EQ(peer.take(40).size(), 40u) << "the sessions send";
 
     std::uint64_t sent_before_close = 0;
-    std::vector<int> ports;
     for (auto& s : sessions) {
-        ports.push_back(s->local_rtp_port());
         s->close();
         sent_before_close += s->stats().packets_sent;
         s.reset();  // the pending tick must not outlive its session's state
@@ -191,15 +192,7 @@ TEST_F(SipMediaLoopsTest, CloseWhileTicksArePendingSendsNothingMoreAndFreesThePo
     while (peer.next(200ms)) ++on_the_wire;
     EXPECT_EQ(on_the_wire, sent_before_close) << "a packet left after its session was closed";
 
-    // The transport closed each descriptor exactly once: the ports can be taken again.
-    for (int port : ports) {
-        SipMediaSession::BindOptions bind;
-        bind.bind_host = "127.0.0.1";
-        bind.port_min = port;
-        bind.port_max = port + 1;
-        SipMediaSession::Options options;
-        options.audio_device = device;
-        options.event_loops = &pool;
-        EXPECT_NO_THROW(SipMediaSession::bind(bind, options)->close()) << port;
-    }
+    // The transport gave back both sockets of every session. (Binding the same ports again would
+    // race the other test processes, which take ports from the same range.)
+    EXPECT_EQ(open_socket_count(), sockets_before);
 }
