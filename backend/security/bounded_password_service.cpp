@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/cpu_cores.hpp"
 #include "common/errors.hpp"
 
 namespace quorvel::backend {
@@ -58,7 +59,7 @@ std::size_t BoundedPasswordService::peak_concurrent() const {
 }
 
 std::size_t BoundedPasswordService::default_limit() {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t cores = usable_cpu_cores();
     return std::clamp<std::size_t>(cores / 2, 1, 4);
 }
 

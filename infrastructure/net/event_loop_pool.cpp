@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "common/cpu_cores.hpp"
 #include "common/env.hpp"
 #include "common/logger.hpp"
 #include "common/thread_name.hpp"
@@ -27,7 +28,7 @@ std::size_t loops_from_environment(const char* variable, std::size_t fallback) {
     return fallback;
 }
 
-std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t cores() { return usable_cpu_cores(); }
 
 thread_local bool on_pool_thread = false;
 
