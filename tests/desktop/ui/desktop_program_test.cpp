@@ -38,9 +38,18 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv, const std:
     return {status, tool.log()};
 }
 
-// xdotool's search waits for the window itself; `timeout` bounds that wait.
-std::vector<std::string> wait_for_window(const std::string& name) {
-    return {"/usr/bin/timeout", "60", "/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", name};
+// The first visible window whose name matches, as xdotool's search prints it. The search is tried
+// again until it finds one: a single `search --sync` gives up with an X error when another window
+// (the login window closing, say) vanishes while it reads that window's properties.
+std::pair<int, std::string> wait_for_window(const std::string& name, const std::filesystem::path& log) {
+    std::pair<int, std::string> found{1, ""};
+    eventually(
+        [&] {
+            found = run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", name}, log);
+            return found.first == 0 && !found.second.empty();
+        },
+        std::chrono::seconds(60));
+    return found;
 }
 
 }  // namespace
@@ -72,7 +81,7 @@ TEST(DesktopProgram, UnderAnXDisplayTheUserTypesFromTheLoginWindowIntoTheDashboa
         .set("HOME", folder.path().string());
     ChildProcess program({QUORVEL_DESKTOP_BINARY}, folder / "desktop.log");
 
-    const auto [found, login_id] = run(wait_for_window("Quorvel Platform"), folder / "search-login.log");
+    const auto [found, login_id] = wait_for_window("Quorvel Platform", folder / "search-login.log");
     ASSERT_EQ(found, 0) << program.log();
     const std::string window = login_id.substr(0, login_id.find('\n'));
     ASSERT_EQ(run({"/usr/bin/xdotool", "windowfocus", "--sync", window}, folder / "focus.log").first, 0);
@@ -85,7 +94,7 @@ TEST(DesktopProgram, UnderAnXDisplayTheUserTypesFromTheLoginWindowIntoTheDashboa
               0);
     ASSERT_EQ(run({"/usr/bin/xdotool", "key", "Return"}, folder / "key.log").first, 0);
 
-    const auto [opened, cabinet] = run(wait_for_window("Super Administrator"), folder / "search-cabinet.log");
+    const auto [opened, cabinet] = wait_for_window("Super Administrator", folder / "search-cabinet.log");
     ASSERT_EQ(opened, 0) << program.log();
     EXPECT_TRUE(program.running());
 
