@@ -35,14 +35,6 @@ void from_samples_into(std::span<const std::int16_t> samples, Bytes& out) {
     }
 }
 
-std::int16_t from_real(double value) {
-    // nearbyint follows the default rounding mode: to nearest, ties to even.
-    const double rounded = std::nearbyint(value);
-    if (!(rounded >= -32768.0)) return -32768;  // NaN lands here too
-    if (rounded > 32767.0) return 32767;
-    return static_cast<std::int16_t>(rounded);
-}
-
 std::vector<std::int16_t> from_reals(std::span<const double> values) {
     std::vector<std::int16_t> out(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) out[i] = from_real(values[i]);

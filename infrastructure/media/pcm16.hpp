@@ -17,7 +17,16 @@ void to_samples_into(ByteView data, std::vector<std::int16_t>& out);
 void from_samples_into(std::span<const std::int16_t> samples, Bytes& out);
 
 // Rounds to the nearest integer (halves to the even neighbour) and clips to the 16-bit range.
-std::int16_t from_real(double value);
+// Inline: every filtered sample of every call goes through it.
+inline std::int16_t from_real(double value) {
+    if (!(value >= -32768.5)) return -32768;  // NaN lands here too
+    if (value >= 32767.5) return 32767;
+    // Adding and taking away 1.5 * 2^52 leaves no fraction bits, so the sum is rounded to a whole
+    // number in the default rounding mode (to nearest, ties to even), exactly as nearbyint does,
+    // without a library call; exact for the clipped range.
+    constexpr double ROUNDING = 6755399441055744.0;
+    return static_cast<std::int16_t>((value + ROUNDING) - ROUNDING);
+}
 std::vector<std::int16_t> from_reals(std::span<const double> values);
 
 // One sample read from, or written to, its two little-endian bytes: for stages that work in buffers

@@ -58,9 +58,33 @@ void ContinuousLowPass::filter_every_into(std::span<const double> block, double 
     const ResamplerKernel& h = resampler_kernel();
     extended_.assign(history_.begin(), history_.end());
     extended_.insert(extended_.end(), block.begin(), block.end());
-    for (std::size_t o = 0, i = 0; i < block.size(); ++o, i += step) {
+    // Four outputs at a time: each still sums its products in tap order (identical results), but
+    // the four sums do not wait on each other, which a single running sum would.
+    const double* x = extended_.data();
+    const std::size_t outputs = out.size();
+    std::size_t o = 0;
+    for (; o + 4 <= outputs; o += 4) {
+        const double* x0 = x + o * step;
+        const double* x1 = x0 + step;
+        const double* x2 = x1 + step;
+        const double* x3 = x2 + step;
+        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+        for (std::size_t k = 0; k < h.size(); ++k) {
+            const double g = gain * h[k];
+            a0 += g * x0[k];
+            a1 += g * x1[k];
+            a2 += g * x2[k];
+            a3 += g * x3[k];
+        }
+        out[o] = a0;
+        out[o + 1] = a1;
+        out[o + 2] = a2;
+        out[o + 3] = a3;
+    }
+    for (; o < outputs; ++o) {
+        const double* xi = x + o * step;
         double acc = 0.0;
-        for (std::size_t k = 0; k < h.size(); ++k) acc += gain * h[k] * extended_[i + k];
+        for (std::size_t k = 0; k < h.size(); ++k) acc += gain * h[k] * xi[k];
         out[o] = acc;
     }
     std::copy(extended_.end() - static_cast<std::ptrdiff_t>(HISTORY), extended_.end(), history_.begin());

@@ -11,8 +11,17 @@ class RtpSlotSchedule {
 public:
     using Clock = std::chrono::steady_clock;
 
-    RtpSlotSchedule(Clock::time_point start, Clock::duration interval, int max_late_slots = 5)
-        : next_(start), interval_(interval), max_late_(interval * max_late_slots) {}
+    // With a `grid`, the start (and every restart) is moved back onto a multiple of it: streams
+    // started at any moment then share a few phases, and one timer wake-up of a shared loop serves
+    // all the streams of a phase instead of one each. The first slot is then already due.
+    RtpSlotSchedule(Clock::time_point start, Clock::duration interval, int max_late_slots = 5,
+                    Clock::duration grid = Clock::duration::zero())
+        : next_(on_grid(start, grid)), interval_(interval), max_late_(interval * max_late_slots), grid_(grid) {}
+
+    static Clock::time_point on_grid(Clock::time_point t, Clock::duration grid) {
+        if (grid <= Clock::duration::zero()) return t;
+        return Clock::time_point(t.time_since_epoch() - t.time_since_epoch() % grid);
+    }
 
     Clock::time_point next_slot() const { return next_; }
 
@@ -21,7 +30,7 @@ public:
     // restarts at `now`. True when it restarted.
     bool catch_up(Clock::time_point now) {
         if (now - next_ > max_late_) {
-            next_ = now;
+            next_ = on_grid(now, grid_);
             return true;
         }
         return false;
@@ -33,6 +42,7 @@ private:
     Clock::time_point next_;
     Clock::duration interval_;
     Clock::duration max_late_;
+    Clock::duration grid_;
 };
 
 }  // namespace quorvel::infrastructure

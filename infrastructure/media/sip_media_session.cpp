@@ -40,6 +40,9 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto PACKET_INTERVAL = std::chrono::milliseconds(20);
+// Send phases of the sessions on one media loop: ten per packet interval, so that a loop with many
+// calls wakes ten times per interval for their sends, not once per call.
+constexpr auto SEND_PHASE_GRID = std::chrono::milliseconds(2);
 
 void log_media(const std::string& message) { log_line("[sip-media] " + message); }
 
@@ -937,7 +940,7 @@ void SipMediaSession::Core::begin_on_loop() {
         // Reception ends for the session, as after any receive fault; sending goes on.
         log_unless_stopping(std::string("RTP receive error: ") + e.what());
     }
-    schedule_.emplace(SteadyClock::now(), PACKET_INTERVAL);
+    schedule_.emplace(SteadyClock::now(), PACKET_INTERVAL, 5, SEND_PHASE_GRID);
     on_send_timer();  // the first slot is due at once
     if (socket_wait_ && !loop_ended_) receive_available();  // what arrived before start, then waits
 }

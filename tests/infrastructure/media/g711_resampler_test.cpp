@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <numbers>
 
@@ -176,6 +178,17 @@ TEST(Pcm16, LittleEndianSamplesRoundingAndClipping) {
                                             {-1.5, -2},    {0.49, 0},      {0.51, 1},        {40000.0, 32767},
                                             {32767.5, 32767}, {-32768.6, -32768}, {-99999.0, -32768}};
     for (const auto& [value, expected] : cases) EXPECT_EQ(pcm16::from_real(value), expected) << value;
+    EXPECT_EQ(pcm16::from_real(std::nan("")), -32768);
+    // The whole range in eighths, and each half with its neighbours one step of the double away,
+    // against the library's rounding and a plain clip.
+    auto reference = [](double v) { return int(std::clamp(std::nearbyint(v), -32768.0, 32767.0)); };
+    int mismatches = 0;
+    for (double v = -33000.0; v <= 33000.0; v += 0.125) {
+        for (const double x : {v, std::nextafter(v, -1e9), std::nextafter(v, 1e9)}) {
+            if (pcm16::from_real(x) != reference(x) && ++mismatches < 5) ADD_FAILURE() << std::setprecision(17) << x;
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 TEST(Resampler, KernelIsSymmetricWithUnitGainAtZeroHertz) {
