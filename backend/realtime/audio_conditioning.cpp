@@ -56,10 +56,29 @@ void convolve(const std::vector<double>& kernel, std::vector<double>& history, B
     for (std::size_t i = 0; i < n_samples; ++i) work.push_back(static_cast<double>(pcm::sample_at(chunk, i)));
     const std::size_t first = out.size();
     out.resize(first + n_samples);
-    for (std::size_t n = 0; n < n_samples; ++n) {
+    // Four outputs at a time: each still sums its products in tap order (identical results), but
+    // the four sums do not wait on each other, which a single running sum would.
+    const double* h = kernel.data();
+    std::size_t n = 0;
+    for (; n + 4 <= n_samples; n += 4) {
+        const double* x = work.data() + n + taps - 1;  // x[j] is x[n + j]
+        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+        for (std::size_t k = 0; k < taps; ++k) {
+            const double* xk = x - k;
+            a0 += h[k] * xk[0];
+            a1 += h[k] * xk[1];
+            a2 += h[k] * xk[2];
+            a3 += h[k] * xk[3];
+        }
+        out[first + n] = a0;
+        out[first + n + 1] = a1;
+        out[first + n + 2] = a2;
+        out[first + n + 3] = a3;
+    }
+    for (; n < n_samples; ++n) {
         const std::size_t at = n + taps - 1;  // index of x[n] in `work`
         double acc = 0.0;
-        for (std::size_t k = 0; k < taps; ++k) acc += kernel[k] * work[at - k];
+        for (std::size_t k = 0; k < taps; ++k) acc += h[k] * work[at - k];
         out[first + n] = acc;
     }
     std::copy(work.end() - static_cast<std::ptrdiff_t>(history.size()), work.end(), history.begin());
@@ -133,7 +152,7 @@ Bytes StreamingTtsResampler::process(ByteView pcm16) {
     double x = position_;
     double last_position = -1.0;
     while (x < last_index) {
-        const auto base = static_cast<std::size_t>(std::floor(x));
+        const auto base = static_cast<std::size_t>(x);  // x is never negative: truncation is its floor
         const double fraction = x - static_cast<double>(base);
         out.push_back(buffered_[base] + (buffered_[base + 1] - buffered_[base]) * fraction);
         last_position = x;

@@ -384,6 +384,14 @@ struct SipRealtimeAudioBridge::Core : std::enable_shared_from_this<SipRealtimeAu
             }
             Bytes chunk = std::move(state.queue.front());
             state.queue.pop_front();
+            // A backlog (a loop that fell behind, a session that has just connected) goes out in
+            // fewer, larger appends: the same audio in the same order, a fraction of the messages,
+            // so a busy server catches up instead of falling further behind.
+            for (std::size_t merged = 1; merged < MAX_CHUNKS_PER_APPEND && !state.queue.empty(); ++merged) {
+                const Bytes& next = state.queue.front();
+                chunk.insert(chunk.end(), next.begin(), next.end());
+                state.queue.pop_front();
+            }
             const auto session = state.session;
             if (!session || !session->is_connected()) continue;
             std::string failure;

@@ -85,6 +85,8 @@ public:
     static constexpr int TTS_SAMPLE_RATE = 24000;
     static constexpr const char* REALTIME_TRANSLATION_MODEL = "gpt-realtime-translate";
     static constexpr std::size_t MAX_PENDING_AUDIO_CHUNKS = 250;
+    // A backlog of queued chunks goes to the service in appends of up to this many (200 ms).
+    static constexpr std::size_t MAX_CHUNKS_PER_APPEND = 10;
     static constexpr double LOCAL_BARGE_IN_RMS = 260.0;
     static constexpr double LOCAL_BARGE_IN_DURING_PLAYBACK_RMS = 2800.0;
     static constexpr double REMOTE_BARGE_IN_RMS = 320.0;

@@ -42,7 +42,7 @@ void StreamingPCMResampler::process_into(ByteView chunk, Bytes& out) {
     std::size_t k = 0;
     double x = position_;
     while (x < last) {
-        const auto i = static_cast<std::size_t>(std::floor(x));
+        const auto i = static_cast<std::size_t>(x);  // x is never negative: truncation is its floor
         const double a = buffer_[i];
         const double b = buffer_[i + 1];
         if (2 * k + 2 > out.size()) out.resize(2 * k + 2);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <chrono>
 #include <cmath>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -129,7 +132,13 @@ TEST_F(OverTheFakeService, SpeechGoesOutAt24kHzAndTheTranslationsComeBackToTheir
     for (int i = 0; i < 3; ++i) media->push_phone_frame(level(1000));
     // 320 samples at 16 kHz: 479 samples the first time, 480 after.
     ASSERT_TRUE(fake.wait_until([&] { return fake.realtime_session(to_operator).audio.size() == (479 + 480 + 480) * 2; }));
-    EXPECT_EQ(fake.realtime_session(to_operator).append_sizes, (std::vector<std::size_t>{958, 960, 960}));
+    // Each chunk goes out whole: one append each, or fewer when two were queued by the time the
+    // first had gone.
+    const auto sizes = fake.realtime_session(to_operator).append_sizes;
+    EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), std::size_t(0)), std::size_t((479 + 480 + 480) * 2));
+    EXPECT_TRUE(sizes == (std::vector<std::size_t>{958, 960, 960}) || sizes == (std::vector<std::size_t>{958, 1920}) ||
+                sizes == (std::vector<std::size_t>{1918, 960}) || sizes == (std::vector<std::size_t>{2878}))
+        << ::testing::PrintToString(sizes);
     // The fake answers each append with a tone burst as long: it reaches the server's speaker.
     ASSERT_TRUE(media->wait_until([&] { return media->local_playback().size() >= 3 * 638; }));
 
@@ -205,7 +214,7 @@ TEST_F(OverTheFakeService, CloseFinalisesTheTurnAndEndsBothSessions) {
     bridge->start(10.0);
     const auto to_operator = *session_into("ru");
     for (int i = 0; i < 8; ++i) media->push_phone_frame(level(1000));
-    ASSERT_TRUE(fake.wait_until([&] { return fake.realtime_session(to_operator).append_sizes.size() == 8; }));
+    ASSERT_TRUE(fake.wait_until([&] { return fake.realtime_session(to_operator).audio.size() == (479 + 7 * 480) * 2; }));
     ASSERT_TRUE(media->wait_until([&] {
         const Json t = call->get_metadata_value("transcript");
         return t.is_array() && !t.empty() && t[0].value("translated_text", "").find("translation(ru)") != std::string::npos;
@@ -219,6 +228,39 @@ TEST_F(OverTheFakeService, CloseFinalisesTheTurnAndEndsBothSessions) {
     EXPECT_EQ(entry["translation_pipeline"], "gpt-realtime-translate");
     for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(fake.realtime_session(i).count("session.close"), 1u);
     EXPECT_FALSE(media->has_remote_handler());
+}
+
+// A bridge whose loop fell behind catches up in larger appends: the queued chunks go out in order,
+// at most ten to an append, nothing lost.
+TEST_F(OverTheFakeService, ABacklogGoesOutInFewerAppendsInOrder) {
+    infrastructure::EventLoopPool loop("bridge-test", 1);
+    bridge = std::make_unique<SipRealtimeAudioBridge>(
+        call, media, settings.get(), SipRealtimeAudioBridgeOptions{.event_loops = &loop, .finalize_delay_seconds = 0.05});
+    bridge->start(10.0);
+    const auto to_operator = *session_into("ru");
+
+    // The loop is held while 25 frames of rising level arrive; they wait in the queue.
+    std::promise<void> release;
+    std::promise<void> held;
+    boost::asio::post(loop.loop(0), [&] {
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(media->push_phone_frame(level(std::int16_t(400 + 100 * i))));
+    release.set_value();
+
+    const std::size_t total = (479 + 24 * 480) * 2;
+    ASSERT_TRUE(fake.wait_until([&] { return fake.realtime_session(to_operator).audio.size() == total; }));
+    const auto record = fake.realtime_session(to_operator);
+    EXPECT_EQ(record.append_sizes, (std::vector<std::size_t>{479 * 2 + 9 * 960, 10 * 960, 5 * 960}));
+    // In order: the level rises through the whole stream (the middle of each 480-sample chunk).
+    const auto samples = infrastructure::pcm16::to_samples(
+        ByteView(reinterpret_cast<const std::uint8_t*>(record.audio.data()), record.audio.size()));
+    for (std::size_t k = 1; k + 1 < 25; ++k) {
+        EXPECT_LT(samples[479 + (k - 1) * 480 + 240], samples[479 + k * 480 + 240]) << k;
+    }
+    bridge.reset();  // before its loop goes
 }
 
 // Bridges share a fixed set of loops: twenty calls on two loops start no thread each, every one of
