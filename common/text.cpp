@@ -187,15 +187,24 @@ std::string lstrip(std::string_view s) {
 }
 
 std::string rstrip(std::string_view s) {
-    // Most text ends in a plain ASCII character: nothing to cut, no need to decode it all.
-    if (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80 && !is_whitespace(static_cast<char32_t>(s.back())) &&
-        is_valid_utf8(s)) {
-        return std::string(s);
+    if (is_valid_utf8(s)) {
+        // Valid text is cut from its end one code point at a time: a long transcript costs what its
+        // trailing blanks cost, not a decoding of all of it.
+        const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+        auto end = static_cast<int32_t>(s.size());
+        while (end > 0) {
+            int32_t at = end;
+            UChar32 c = 0;
+            U8_PREV(bytes, 0, at, c);
+            if (c < 0 || !is_whitespace(static_cast<char32_t>(c))) break;
+            end = at;
+        }
+        return std::string(s.substr(0, static_cast<std::size_t>(end)));
     }
+    // Invalid sequences come back as U+FFFD, as from every other decoding here.
     std::u32string cps = to_code_points(s);
     std::size_t end = cps.size();
     while (end > 0 && is_whitespace(cps[end - 1])) --end;
-    if (end == cps.size() && is_valid_utf8(s)) return std::string(s);
     return from_code_points(std::u32string_view(cps).substr(0, end));
 }
 

@@ -32,6 +32,9 @@ TEST(TextUnicode, StripLengthAndCase) {
     EXPECT_EQ(text::lower("Straße"), "straße");
     EXPECT_EQ(text::lower("Ops@Example.COM"), "ops@example.com");
     EXPECT_EQ(text::rstrip("tail \u2003x"), "tail \u2003x");
+    EXPECT_EQ(text::rstrip("Привет\u3000\u00a0 "), "Привет");  // wide blanks at the end, wide letters before
+    EXPECT_EQ(text::rstrip("\U0001F600\u2003"), "\U0001F600");
+    EXPECT_EQ(text::rstrip(" \u2003"), "");
     EXPECT_EQ(text::rstrip("bad\xff!"), "bad\ufffd!");  // invalid bytes are replaced whichever way the end looks
     EXPECT_EQ(text::casefold("ПРИВЕТ Ёж"), "привет ёж");
     EXPECT_TRUE(text::is_blank(" \u2003 "));
