@@ -193,7 +193,10 @@ private:
 bool frame_cost(int speakers, double seconds, double turn_seconds, const bench::CorePlan& cores,
                 const std::string& fake_program) {
     bench::BenchDirectory dir("quorvel-realtime-turns-bench");
-    std::ofstream(dir.path() / "scenario.json") << Json{{"speech", {{"seconds", 0.5}, {"piece_bytes", 4800}}}}.dump();
+    // Each translation answers with new words, as for each new piece of speech: a repeated answer
+    // would be refused as no continuation.
+    const Json scenario{{"speech", {{"seconds", 0.5}, {"piece_bytes", 4800}}}, {"responses", {{"numbered", true}}}};
+    std::ofstream(dir.path() / "scenario.json") << scenario.dump();
     bench::FakeService fake(fake_program, dir.path() / "scenario.json", cores.peers);
     setenv("OPENAI_BASE_URL", fake.base_url().c_str(), 1);
     // The server's threads start from the main thread: they inherit the server cores. The main

@@ -4,7 +4,9 @@
 //
 // A scenario file is a JSON object, every key optional:
 //   "api_key": the key clients must present;
-//   "responses": {"text": answer text, "status": HTTP status, "delay_ms": wait before answering};
+//   "responses": {"text": answer text, "status": HTTP status, "delay_ms": wait before answering,
+//                 "numbered": true to end the text with the request's number ("Fake translation 7."),
+//                 as a translator answers each new piece of speech with new words};
 //   "transcriptions": {"text": answer text, "status": HTTP status, "delay_ms": wait before answering};
 //   "speech": {"seconds": length of the tone answered, "piece_bytes": size of each streamed piece,
 //              "piece_delay_ms": wait before each piece, "status": HTTP status}; realtime speech
@@ -15,7 +17,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <csignal>
+#include <memory>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -72,8 +76,15 @@ int main(int argc, char** argv) {
             const std::string text = r.value("text", std::string("Fake translation."));
             const int status = r.value("status", 200);
             const int delay_ms = r.value("delay_ms", 0);
+            const bool numbered = r.value("numbered", false);
+            auto answered = std::make_shared<std::atomic<long long>>(0);
             server.on("POST", "/responses", [=](const FakeHttpRequest&) {
-                FakeHttpReply reply = status < 400 ? FakeHttpReply::text_response(text)
+                std::string answer = text;
+                if (numbered) {
+                    if (!answer.empty() && answer.back() == '.') answer.pop_back();
+                    answer.append(" ").append(std::to_string(++*answered)).append(".");
+                }
+                FakeHttpReply reply = status < 400 ? FakeHttpReply::text_response(answer)
                                                    : FakeHttpReply::error(status, "Scripted failure.");
                 reply.delay = std::chrono::milliseconds(delay_ms);
                 return reply;
