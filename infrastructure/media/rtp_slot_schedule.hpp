@@ -11,16 +11,18 @@ class RtpSlotSchedule {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // With a `grid`, the start (and every restart) is moved back onto a multiple of it: streams
+    // With a `grid`, the start (and every restart) is moved on to the next multiple of it: streams
     // started at any moment then share a few phases, and one timer wake-up of a shared loop serves
-    // all the streams of a phase instead of one each. The first slot is then already due.
+    // all the streams of a phase instead of one each. Later, not earlier: a first slot sent at once
+    // would stand a fraction of an interval apart from all the others.
     RtpSlotSchedule(Clock::time_point start, Clock::duration interval, int max_late_slots = 5,
                     Clock::duration grid = Clock::duration::zero())
         : next_(on_grid(start, grid)), interval_(interval), max_late_(interval * max_late_slots), grid_(grid) {}
 
     static Clock::time_point on_grid(Clock::time_point t, Clock::duration grid) {
         if (grid <= Clock::duration::zero()) return t;
-        return Clock::time_point(t.time_since_epoch() - t.time_since_epoch() % grid);
+        const auto past = t.time_since_epoch() % grid;
+        return past == Clock::duration::zero() ? t : t + (grid - past);
     }
 
     Clock::time_point next_slot() const { return next_; }

@@ -40,9 +40,10 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto PACKET_INTERVAL = std::chrono::milliseconds(20);
-// Send phases of the sessions on one media loop: ten per packet interval, so that a loop with many
-// calls wakes ten times per interval for their sends, not once per call.
-constexpr auto SEND_PHASE_GRID = std::chrono::milliseconds(2);
+// Send phases of the sessions on one media loop: twenty per packet interval, so that a loop with
+// many calls wakes at most twenty times per interval for their sends, not once per call. A coarser
+// grid saves more wake-ups but sends larger bursts, whose last packets leave that much later.
+constexpr auto SEND_PHASE_GRID = std::chrono::milliseconds(1);
 
 void log_media(const std::string& message) { log_line("[sip-media] " + message); }
 
@@ -941,7 +942,7 @@ void SipMediaSession::Core::begin_on_loop() {
         log_unless_stopping(std::string("RTP receive error: ") + e.what());
     }
     schedule_.emplace(SteadyClock::now(), PACKET_INTERVAL, 5, SEND_PHASE_GRID);
-    on_send_timer();  // the first slot is due at once
+    on_send_timer();  // sends the first slot, or waits for it when it lies ahead on the grid
     if (socket_wait_ && !loop_ended_) receive_available();  // what arrived before start, then waits
 }
 

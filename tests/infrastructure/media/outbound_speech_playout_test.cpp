@@ -236,10 +236,13 @@ TEST(RtpSlotSchedule, AGridPutsStartsAndRestartsOnItsMultiples) {
     using namespace std::chrono;
     const auto t0 = RtpSlotSchedule::Clock::time_point(seconds(100));
     RtpSlotSchedule s(t0 + microseconds(3700), milliseconds(20), 5, milliseconds(2));
-    EXPECT_EQ(s.next_slot(), t0 + milliseconds(2)) << "the first slot is already due, on the grid";
+    EXPECT_EQ(s.next_slot(), t0 + milliseconds(4)) << "the first slot waits for the next multiple";
     s.advance();
-    EXPECT_EQ(s.next_slot(), t0 + milliseconds(22));
+    EXPECT_EQ(s.next_slot(), t0 + milliseconds(24));
     const auto woke = t0 + microseconds(153300);
     EXPECT_TRUE(s.catch_up(woke));
-    EXPECT_EQ(s.next_slot(), t0 + milliseconds(152)) << "a restart lands on the grid too";
+    EXPECT_EQ(s.next_slot(), t0 + milliseconds(154)) << "a restart lands on the grid too";
+    EXPECT_EQ(RtpSlotSchedule(t0 + milliseconds(6), milliseconds(20), 5, milliseconds(2)).next_slot(),
+              t0 + milliseconds(6))
+        << "a start on the grid stays";
 }
