@@ -171,6 +171,9 @@ CallDto CallApplicationService::create_outbound_call(const OutboundCallRequest& 
         std::lock_guard lock(state_->dials_mutex);
         state_->pending_dials[call->call_id_as_string()] = dial_request.cancellation();
     }
+    // The answer tells what this request did: the call as it stands before its dial starts. Read
+    // after the hand-over, a quick far end would make it "active" on some runs and not on others.
+    CallDto placed = state_->dto(*call);
     // A dial that waits in the pool's queue can be given up like one under way: its cancellation
     // is registered above, and the dial looks at it before it sends anything.
     const auto admission = telephony->dials->try_submit([state = state_->shared_from_this(), live, dial_request] {
@@ -192,7 +195,7 @@ CallDto CallApplicationService::create_outbound_call(const OutboundCallRequest& 
         throw CallOperationError(refusal);
     }
     port_hand_over.handed_over = true;
-    return state_->dto(*call);
+    return placed;
 }
 
 void CallApplicationService::State::run_dial(const LiveCall& live, const application::CallDialRequest& request) {
