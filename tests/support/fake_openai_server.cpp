@@ -335,6 +335,39 @@ struct FakeOpenAIServer::Impl {
     FakeTranscriptionOptions transcription;
     std::vector<FakeRealtimeRecord> sessions;
     std::vector<std::shared_ptr<LiveRealtime>> live;
+    // Actions a test asked for on a socket whose opening the fake has not finished yet (the client
+    // may see the handshake's answer before the fake's side goes on): they run once it has.
+    std::map<std::size_t, std::vector<std::function<void(LiveRealtime&)>>> awaiting_open;
+
+    // Runs `action` on the live socket `index` on the fake's loop, once it is open; nothing for
+    // one that has ended or never opened.
+    void on_live(std::size_t index, std::function<void(LiveRealtime&)> action) {
+        net::post(ioc, [this, index, action = std::move(action)]() mutable {
+            std::shared_ptr<LiveRealtime> handle;
+            {
+                std::lock_guard lock(mutex);
+                if (index >= live.size()) return;
+                handle = live[index];
+                if (!handle) {
+                    if (!sessions[index].ended) awaiting_open[index].push_back(std::move(action));
+                    return;
+                }
+            }
+            action(*handle);
+        });
+    }
+    // Called on the loop once socket `index` is open and has sent what the service sends first.
+    void run_awaiting_open(std::size_t index, LiveRealtime& handle) {
+        std::vector<std::function<void(LiveRealtime&)>> actions;
+        {
+            std::lock_guard lock(mutex);
+            if (const auto it = awaiting_open.find(index); it != awaiting_open.end()) {
+                actions = std::move(it->second);
+                awaiting_open.erase(it);
+            }
+        }
+        for (auto& action : actions) action(handle);
+    }
 
     // Declared before the io_context: connections that die with it still use the TLS context.
     std::optional<ssl::context> tls;
@@ -834,6 +867,7 @@ awaitable<void> FakeOpenAIServer::Impl::serve_realtime(Stream stream, http::requ
         record_wire("translation.handshake", "client", Json{{"model", session["model"]}});
         if (sc.send_created) answer(Json{{"type", "session.created"}, {"session", session}});
     }
+    run_awaiting_open(index, *handle);
 
     ToneState tone;
     std::string language;
@@ -1003,51 +1037,19 @@ FakeRealtimeRecord FakeOpenAIServer::realtime_session(std::size_t index) const {
 }
 
 void FakeOpenAIServer::realtime_send_text(std::size_t index, std::string text) {
-    auto* impl = impl_.get();
-    net::post(impl->ioc, [impl, index, text = std::move(text)]() mutable {
-        std::shared_ptr<LiveRealtime> live;
-        {
-            std::lock_guard lock(impl->mutex);
-            if (index < impl->live.size()) live = impl->live[index];
-        }
-        if (live) live->send(std::move(text), false);
-    });
+    impl_->on_live(index, [text = std::move(text)](LiveRealtime& live) mutable { live.send(std::move(text), false); });
 }
 
 void FakeOpenAIServer::realtime_send_binary(std::size_t index, std::string bytes) {
-    auto* impl = impl_.get();
-    net::post(impl->ioc, [impl, index, bytes = std::move(bytes)]() mutable {
-        std::shared_ptr<LiveRealtime> live;
-        {
-            std::lock_guard lock(impl->mutex);
-            if (index < impl->live.size()) live = impl->live[index];
-        }
-        if (live) live->send(std::move(bytes), true);
-    });
+    impl_->on_live(index, [bytes = std::move(bytes)](LiveRealtime& live) mutable { live.send(std::move(bytes), true); });
 }
 
 void FakeOpenAIServer::realtime_close(std::size_t index, std::uint16_t code) {
-    auto* impl = impl_.get();
-    net::post(impl->ioc, [impl, index, code] {
-        std::shared_ptr<LiveRealtime> live;
-        {
-            std::lock_guard lock(impl->mutex);
-            if (index < impl->live.size()) live = impl->live[index];
-        }
-        if (live) live->close(code);
-    });
+    impl_->on_live(index, [code](LiveRealtime& live) { live.close(code); });
 }
 
 void FakeOpenAIServer::realtime_drop(std::size_t index) {
-    auto* impl = impl_.get();
-    net::post(impl->ioc, [impl, index] {
-        std::shared_ptr<LiveRealtime> live;
-        {
-            std::lock_guard lock(impl->mutex);
-            if (index < impl->live.size()) live = impl->live[index];
-        }
-        if (live) live->drop();
-    });
+    impl_->on_live(index, [](LiveRealtime& live) { live.drop(); });
 }
 
 bool FakeOpenAIServer::wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const {
