@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "backend/api/access_guards.hpp"
+#include "bench/common/measurement.hpp"
 #include "backend/api/audio_websocket_routes.hpp"
 #include "backend/http/http_app.hpp"
 #include "backend/http/http_server.hpp"
@@ -83,12 +84,6 @@ inline double process_cpu_seconds() {
     getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-inline double this_thread_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 inline double resident_mib() {

@@ -202,9 +202,9 @@ int main(int argc, char** argv) {
     std::thread client([&] {
         set_current_thread_name("bench-client");
         pin_current_thread(cores.peers);
-        const double before = this_thread_cpu_seconds();
+        const double before = thread_cpu_seconds();
         ioc.run_for(std::chrono::seconds(seconds + 15));
-        client_cpu = this_thread_cpu_seconds() - before;
+        client_cpu = thread_cpu_seconds() - before;
     });
     client.join();
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();

@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/measurement.hpp"
 #include "common/logger.hpp"
 #include "infrastructure/media/sip_media_session.hpp"
 
@@ -55,12 +56,6 @@ using namespace quorvel;
 using namespace quorvel::infrastructure;
 
 namespace {
-
-double thread_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
 
 double process_cpu_seconds() {
     rusage u{};
@@ -83,8 +78,7 @@ class Sink {
 public:
     explicit Sink(std::vector<int> cpus) : cpus_(std::move(cpus)) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        quorvel::bench::stamp_arrivals(fd_);
         int buffer = 32 * 1024 * 1024;
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
@@ -127,26 +121,12 @@ private:
             if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) std::fprintf(stderr, "sink: cannot move to --peer-cpus\n");
         }
         std::vector<std::uint8_t> buf(2048);
-        char control[256];
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
-            iovec iov{buf.data(), buf.size()};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
-            if (n < 12) continue;
             std::int64_t at = 0;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec ts;
-                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                    at = std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-                }
-            }
+            const ssize_t n = quorvel::bench::receive_stamped(fd_, buf, MSG_DONTWAIT, at);
+            if (n < 12) continue;
             const std::uint32_t ssrc = (std::uint32_t(buf[8]) << 24) | (std::uint32_t(buf[9]) << 16) |
                                        (std::uint32_t(buf[10]) << 8) | buf[11];
             {
@@ -154,9 +134,9 @@ private:
                 arrivals_[ssrc].push_back(Arrival{at, std::uint16_t((buf[2] << 8) | buf[3])});
             }
             ++packets_;
-            cpu_ = thread_cpu_seconds();
+            cpu_ = quorvel::bench::thread_cpu_seconds();
         }
-        cpu_ = thread_cpu_seconds();
+        cpu_ = quorvel::bench::thread_cpu_seconds();
     }
 
     std::vector<int> cpus_;
@@ -226,7 +206,7 @@ void run(int count, double seconds, int realtime_priority, const std::vector<int
             const Bytes chunk = speech_chunk(5, feed_phase);
             for (auto& s : sessions) s->enqueue_outbound_pcm16(chunk);
         }
-        feeder_cpu = thread_cpu_seconds();
+        feeder_cpu = quorvel::bench::thread_cpu_seconds();
     });
 
     std::this_thread::sleep_until(started + std::chrono::duration<double>(seconds / 2));

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/measurement.hpp"
 #include "infrastructure/media/g711.hpp"
 
 namespace {
@@ -125,8 +126,7 @@ int main(int argc, char** argv) {
     for (std::size_t c = 0; c < calls.size(); ++c) {
         Call& call = calls[c];
         call.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        const int on = 1;
-        setsockopt(call.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        quorvel::bench::stamp_arrivals(call.fd);
         const int buffer = 256 * 1024;
         setsockopt(call.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
         sockaddr_in local{};
@@ -162,30 +162,16 @@ int main(int argc, char** argv) {
 
     std::thread receiver([&] {
         std::vector<std::uint8_t> data(2048);
-        char control[256];
         epoll_event events[64];
         while (receiving) {
             const int n = epoll_wait(epoll_fd, events, 64, 100);
             for (int e = 0; e < n; ++e) {
                 Call& call = calls[events[e].data.u64];
                 for (;;) {
-                    iovec io{data.data(), data.size()};
-                    msghdr msg{};
-                    msg.msg_iov = &io;
-                    msg.msg_iovlen = 1;
-                    msg.msg_control = control;
-                    msg.msg_controllen = sizeof control;
-                    const ssize_t got = recvmsg(call.fd, &msg, 0);
+                    std::int64_t arrival = now_ns();
+                    const ssize_t got = quorvel::bench::receive_stamped(call.fd, data, 0, arrival);
                     if (got < 0) break;
                     if (got < 12) continue;
-                    std::int64_t arrival = now_ns();
-                    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-                        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
-                            timespec ts{};
-                            std::memcpy(&ts, CMSG_DATA(cm), sizeof ts);
-                            arrival = std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-                        }
-                    }
                     if ((data[1] & 0x7F) != 0) continue;  // only the call's audio, not telephone events
                     const auto sequence = static_cast<std::uint16_t>((data[2] << 8) | data[3]);
                     std::lock_guard lock(mutex);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "backend/realtime/realtime_transcript.hpp"
+#include "bench/common/measurement.hpp"
 #include "common/clock.hpp"
 #include "common/logger.hpp"
 #include "domain/call/call_session.hpp"
@@ -34,12 +35,6 @@ using namespace quorvel;
 using namespace quorvel::backend;
 
 namespace {
-
-double thread_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
 
 struct Options {
     int turns = 800;      // of both parties together
@@ -73,9 +68,9 @@ Figures run(const Options& o, double interval) {
             if (next->first > mono.now()) break;
             auto callback = std::move(next->second);
             due.erase(next);
-            const double t0 = thread_cpu_seconds();
+            const double t0 = bench::thread_cpu_seconds();
             callback();
-            callback_cpu += thread_cpu_seconds() - t0;
+            callback_cpu += bench::thread_cpu_seconds() - t0;
         }
     };
     const Bytes loud = infrastructure::pcm16::from_samples(std::vector<std::int16_t>(320, 1000));
@@ -92,18 +87,18 @@ Figures run(const Options& o, double interval) {
         double cpu = 0.0;
         for (int k = 0; k < o.deltas; ++k) {
             advance(0.04);
-            double t0 = thread_cpu_seconds();
+            double t0 = bench::thread_cpu_seconds();
             recorder.on_input_transcript(d, words[k % 8]);
-            cpu += thread_cpu_seconds() - t0;
+            cpu += bench::thread_cpu_seconds() - t0;
             advance(0.04);
-            t0 = thread_cpu_seconds();
+            t0 = bench::thread_cpu_seconds();
             recorder.on_output_transcript(d, translated[k % 7]);
-            cpu += thread_cpu_seconds() - t0;
+            cpu += bench::thread_cpu_seconds() - t0;
         }
         advance(0.04);
-        const double t0 = thread_cpu_seconds();
+        const double t0 = bench::thread_cpu_seconds();
         recorder.finalize_if_current(d, recorder.turn_number(d));
-        cpu += thread_cpu_seconds() - t0 + callback_cpu;
+        cpu += bench::thread_cpu_seconds() - t0 + callback_cpu;
         if (turn < o.window) early += cpu;
         if (turn >= o.turns - o.window) late += cpu;
     }

@@ -230,9 +230,9 @@ bool frame_cost(int speakers, double seconds, double turn_seconds, const bench::
         std::thread client([&] {
             set_current_thread_name("bench-client");
             bench::pin_current_thread(cores.peers);
-            const double before = bench::this_thread_cpu_seconds();
+            const double before = bench::thread_cpu_seconds();
             ioc.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds + 30.0)));
-            client_cpu = bench::this_thread_cpu_seconds() - before;
+            client_cpu = bench::thread_cpu_seconds() - before;
         });
         client.join();
         const double cpu = bench::process_cpu_seconds() - cpu_before - client_cpu;
