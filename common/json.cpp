@@ -1,6 +1,9 @@
 #include "common/json.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 
@@ -168,6 +171,92 @@ std::string json_kind(const Json& value) {
         case Json::value_t::object: return "object";
         default: return "value";
     }
+}
+
+namespace {
+
+// Strings shorter than this go through the library as they are: lifting them costs more than it saves.
+constexpr std::size_t BULK_STRING_MIN = 256;
+
+// The lifted strings stand in the text as "\u0000<index>". Only an escape can put a NUL into a
+// parsed string, and texts holding that escape are parsed as they are, so no value of the text can
+// be taken for a stand-in.
+constexpr std::string_view STAND_IN_ESCAPE = "\\u0000";
+
+struct LiftedSpan {
+    std::size_t begin;  // first character of the string's content
+    std::size_t end;    // its closing quote
+};
+
+// The content spans of long string values made only of printable ASCII without escapes. Keys stay.
+std::vector<LiftedSpan> long_plain_strings(std::string_view text) {
+    std::vector<LiftedSpan> spans;
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const void* quote = std::memchr(text.data() + i, '"', n - i);
+        if (quote == nullptr) break;
+        const std::size_t start = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data()) + 1;
+        std::size_t j = start;
+        bool plain = true;
+        while (j < n) {
+            const auto c = static_cast<unsigned char>(text[j]);
+            if (c == '"') break;
+            if (c == '\\') {
+                plain = false;
+                j += 2;
+                continue;
+            }
+            if (c < 0x20 || c >= 0x80) plain = false;
+            ++j;
+        }
+        if (j >= n) break;  // unterminated: the parser reports it
+        if (plain && j - start >= BULK_STRING_MIN) {
+            std::size_t after = j + 1;
+            while (after < n && (text[after] == ' ' || text[after] == '\t' || text[after] == '\n' || text[after] == '\r')) {
+                ++after;
+            }
+            if (after >= n || text[after] != ':') spans.push_back({start, j});
+        }
+        i = j + 1;
+    }
+    return spans;
+}
+
+}  // namespace
+
+Json json_parse_bulk(std::string_view text) {
+    if (text.size() < BULK_STRING_MIN || text.find(STAND_IN_ESCAPE) != std::string_view::npos) return Json::parse(text);
+    const std::vector<LiftedSpan> spans = long_plain_strings(text);
+    if (spans.empty()) return Json::parse(text);
+
+    std::string shortened;
+    shortened.reserve(text.size() / 8 + spans.size() * 16);
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+        shortened.append(text.substr(from, spans[k].begin - from));
+        shortened.append(STAND_IN_ESCAPE);
+        shortened.append(std::to_string(k));
+        from = spans[k].end;
+    }
+    shortened.append(text.substr(from));
+    Json value = Json::parse(shortened);
+
+    // Put each string back in its place; iterative, since nesting depth is the sender's choice.
+    std::vector<Json*> pending{&value};
+    while (!pending.empty()) {
+        Json* node = pending.back();
+        pending.pop_back();
+        if (node->is_structured()) {
+            for (auto& child : *node) pending.push_back(&child);
+        } else if (node->is_string()) {
+            const auto& s = node->get_ref<const std::string&>();
+            if (s.empty() || s[0] != '\0') continue;
+            const std::size_t k = std::stoul(s.substr(1));
+            *node = std::string(text.substr(spans[k].begin, spans[k].end - spans[k].begin));
+        }
+    }
+    return value;
 }
 
 }  // namespace quorvel

@@ -19,6 +19,11 @@ std::string json_dumps(const Json& value, std::optional<int> indent = std::nullo
 // Parses JSON text; malformed text is a ValueError with the given description.
 Json json_parse(std::string_view text, std::string_view what = "JSON document");
 
+// Parses JSON text exactly as Json::parse does (same value, same exceptions), but copies long
+// plain strings (a service's base64 audio) in one piece: the library's lexer takes a string one
+// character at a time, which made parsing the largest cost of an audio event.
+Json json_parse_bulk(std::string_view text);
+
 // The kind of a JSON value as a word for messages ("object", "array", "string", ...).
 std::string json_kind(const Json& value);
 

@@ -257,7 +257,7 @@ struct RealtimeTranslationSession::State : std::enable_shared_from_this<Realtime
         if (message.binary && !text::is_valid_utf8(message.data)) return;
         Json event;
         try {
-            event = Json::parse(message.data);
+            event = json_parse_bulk(message.data);
         } catch (const Json::exception&) {
             report({"OpenAI returned invalid JSON.", std::nullopt, std::nullopt, std::nullopt});
             return;

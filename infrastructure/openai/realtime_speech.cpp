@@ -82,7 +82,7 @@ private:
         if (message.binary) return;
         Json event;
         try {
-            event = Json::parse(message.data);
+            event = json_parse_bulk(message.data);
         } catch (const Json::exception&) {
             return;
         }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include "common/env.hpp"
 #include "common/errors.hpp"
@@ -19,7 +20,7 @@ using namespace quorvel;
 
 TEST(Uuid, EveryWrittenFormFindsTheSameId) {
     const std::string canonical = "6f1c9a2e-3b4d-4e5f-8a7b-0c1d2e3f4a5b";
-    for (const std::string form : {canonical, std::string("6F1C9A2E-3B4D-4E5F-8A7B-0C1D2E3F4A5B"),
+    for (const std::string& form : {canonical, std::string("6F1C9A2E-3B4D-4E5F-8A7B-0C1D2E3F4A5B"),
                                    std::string("6f1c9a2e3b4d4e5f8a7b0c1d2e3f4a5b"), std::string("  ") + canonical + "\n",
                                    std::string("{") + canonical + "}", std::string("urn:uuid:") + canonical}) {
         EXPECT_EQ(Uuid::parse(form).to_string(), canonical) << form;
@@ -77,6 +78,37 @@ TEST(Json, DumpsLikeTheStoredDocuments) {
     EXPECT_EQ(json_dumps(Json(-2.0)), "-2.0");
     EXPECT_EQ(json_dumps(Json("\U0001F600")), "\"\\ud83d\\ude00\"");
     EXPECT_THROW(json_parse("{", "the file"), ValueError);
+}
+
+// The bulk parser lifts long plain strings out before the library parses the rest: every text
+// must come out as the library's own parse, and every text it refuses must be refused alike.
+TEST(Json, BulkParseGivesTheLibrarysValueAndErrors) {
+    const std::string audio(3000, 'A');
+    const std::string other(700, 'z');
+    const std::vector<std::string> same = {
+        R"({"type":"session.output_audio.delta","delta":")" + audio + R"(","item_id":"x"})",
+        R"({"a":[")" + audio + R"(", {"b":")" + other + R"("}, 1, null, "short"]})",
+        R"({")" + other + R"(": ")" + audio + R"("})",                                   // a long key stays a key
+        R"({"k" :   ")" + audio + R"(" , "n": -1.5e3})",
+        R"({"escaped":")" + audio + R"(\"tail", "u":")" + other + "\\u00e9" + R"("})",  // escapes: left to the library
+        R"({"nul":"\u0000)" + audio + R"(", "x":")" + other + R"("})",                  // the stand-in escape in the text
+        R"({"ascii_only":")" + other + "é" + R"("})",
+        R"(")" + audio + R"(")",                                                          // a bare string
+        std::string(300, ' ') + R"({"deep":[[[[")" + audio + R"("]]]]})",
+    };
+    for (const auto& text : same) EXPECT_EQ(json_parse_bulk(text), Json::parse(text)) << text.substr(0, 80);
+
+    const std::vector<std::string> broken = {
+        R"({"delta":")" + audio,                                    // unterminated string
+        R"({"delta":")" + audio + R"(" "x":1})",                   // missing comma
+        R"({"delta":")" + audio + R"("})" + "]",                   // trailing garbage
+        R"({"delta":")" + audio + "\x01" + R"("})",                // raw control character
+        R"({")" + audio + R"("})",                                 // a key without a value
+    };
+    for (const auto& text : broken) {
+        EXPECT_THROW(Json::parse(text), Json::parse_error) << text.substr(0, 80);
+        EXPECT_THROW(json_parse_bulk(text), Json::parse_error) << text.substr(0, 80);
+    }
 }
 
 TEST(Env, DotenvNeverOverridesAndReadsQuotes) {
