@@ -23,11 +23,13 @@ Bytes prepare_realtime_input_pcm(ByteView pcm16, double silence_rms);
 
 // The output noise gate: translated audio whose RMS is below 72 becomes zeros; never amplifies.
 Bytes suppress_realtime_output_noise(ByteView pcm16);
+void suppress_realtime_output_noise_in_place(Bytes& pcm16);
 
 // The soft limiter that keeps the operator's translation away from full scale: a chunk peaking
 // above 23000 is first scaled down to that peak as a whole, then every sample goes through a tanh
 // curve; nothing leaves above about 21950.
 Bytes apply_tts_headroom(ByteView pcm16);
+void apply_tts_headroom_into(ByteView pcm16, Bytes& out);
 
 // Translated speech from the service's 24 kHz down to the bridge's 16 kHz: a 33-tap low-pass,
 // then linear interpolation at a running fractional position. 480 input samples give 320.
@@ -39,6 +41,8 @@ public:
     StreamingTtsResampler(int source_rate, int target_rate);
 
     Bytes process(ByteView pcm16);
+    // The same into the caller's buffer, which a stream keeps from chunk to chunk.
+    void process_into(ByteView pcm16, Bytes& out);
 
     int source_rate() const { return source_rate_; }
     int target_rate() const { return target_rate_; }
@@ -51,7 +55,7 @@ private:
     std::vector<double> history_;   // the last FIR_TAPS - 1 inputs
     std::vector<double> buffered_;  // filtered samples not yet consumed
     double position_ = 0.0;
-    std::vector<double> work_;      // scratch kept from chunk to chunk: a frame allocates only its result
+    std::vector<double> work_;      // scratch kept from chunk to chunk
 
 };
 
@@ -67,6 +71,7 @@ public:
     explicit TelephoneOutboundConditioner(int sample_rate);
 
     Bytes process(ByteView pcm16);
+    void process_into(ByteView pcm16, Bytes& out);
 
     int sample_rate() const { return sample_rate_; }
 
@@ -74,7 +79,7 @@ private:
     int sample_rate_;
     std::vector<double> kernel_;
     std::vector<double> history_;  // the last FIR_TAPS - 1 inputs
-    std::vector<double> work_;      // scratch kept from chunk to chunk: a frame allocates only its result
+    std::vector<double> work_;      // scratch kept from chunk to chunk
     std::vector<double> filtered_;
 };
 

@@ -114,6 +114,10 @@ struct SipRealtimeAudioBridge::Core : std::enable_shared_from_this<SipRealtimeAu
         const std::string target_language;
         StreamingTtsResampler resampler{TTS_SAMPLE_RATE, INPUT_SAMPLE_RATE};
         TelephoneOutboundConditioner conditioner{INPUT_SAMPLE_RATE};
+        // The output stages' buffers, kept from delta to delta; on the loop only.
+        Bytes resampled;
+        Bytes conditioned;
+        Bytes limited;
 
         // Barge-in counters against this direction's translation, from the routines' threads.
         std::mutex mutex;
@@ -289,8 +293,8 @@ struct SipRealtimeAudioBridge::Core : std::enable_shared_from_this<SipRealtimeAu
         const std::weak_ptr<Core> weak = weak_from_this();
         TranslationSessionHandlers handlers{
             .on_audio_delta =
-                [weak, d](Bytes delta) {
-                    if (auto core = weak.lock()) core->on_translated_audio(d, std::move(delta));
+                [weak, d](ByteView delta) {
+                    if (auto core = weak.lock()) core->on_translated_audio(d, delta);
                 },
             .on_input_transcript_delta =
                 [weak, d](std::string t) {
@@ -732,18 +736,20 @@ struct SipRealtimeAudioBridge::Core : std::enable_shared_from_this<SipRealtimeAu
 
     // ------------------------------------------------------------------ translated speech, on the loop
 
-    void on_translated_audio(BridgeDirection d, Bytes delta) {
+    void on_translated_audio(BridgeDirection d, ByteView delta) {
         if (closed_flag.load() || delta.empty()) return;
         Direction& state = dir(d);
-        Bytes pcm = state.resampler.process(delta);
+        Bytes& pcm = state.resampled;
+        state.resampler.process_into(delta, pcm);
         if (pcm.empty()) return;
-        pcm = suppress_realtime_output_noise(pcm);
+        suppress_realtime_output_noise_in_place(pcm);
         recorder.on_first_audio(d);
         const double duration = static_cast<double>(pcm.size()) / BYTES_PER_SECOND;
         const double until = std::max(state.tts_output_until.load(), monotonic.now()) + duration;
         state.tts_output_until.store(until);
 
-        Bytes conditioned = state.conditioner.process(pcm);
+        Bytes& conditioned = state.conditioned;
+        state.conditioner.process_into(pcm, conditioned);
         if (d == BridgeDirection::operator_to_client) {
             if (conditioned.empty()) return;
             // Held: the phone party must not get, at resume, what the operator said meanwhile.
@@ -751,7 +757,8 @@ struct SipRealtimeAudioBridge::Core : std::enable_shared_from_this<SipRealtimeAu
             guarded("enqueue_outbound_pcm16", [&] { media_session->enqueue_outbound_pcm16(conditioned); });
             return;
         }
-        Bytes limited = apply_tts_headroom(conditioned);
+        Bytes& limited = state.limited;
+        apply_tts_headroom_into(conditioned, limited);
         if (limited.empty()) return;
         deliver_to_operator(limited);
         const double tail = until + OPERATOR_PLAYBACK_TAIL_SECONDS;

@@ -35,7 +35,7 @@ struct TranslationSessionError {
 // Called on the bridge loop. The audio handler runs inside the session's receive loop, delta after
 // delta; the transcript handlers may run between two audio deltas.
 struct TranslationSessionHandlers {
-    std::function<void(Bytes)> on_audio_delta;
+    std::function<void(ByteView)> on_audio_delta;  // the bytes are lent for the call only
     std::function<void(std::string)> on_input_transcript_delta;
     std::function<void(std::string)> on_output_transcript_delta;
     std::function<void(TranslationSessionError)> on_error;

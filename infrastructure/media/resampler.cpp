@@ -51,17 +51,15 @@ std::vector<double> ContinuousLowPass::filter(std::span<const double> block, dou
     return out;
 }
 
-void ContinuousLowPass::filter_every_into(std::span<const double> block, double gain, std::size_t step,
-                                          std::vector<double>& out) {
-    out.resize((block.size() + step - 1) / step);
-    if (block.empty()) return;
-    const ResamplerKernel& h = resampler_kernel();
-    extended_.assign(history_.begin(), history_.end());
-    extended_.insert(extended_.end(), block.begin(), block.end());
-    // Four outputs at a time: each still sums its products in tap order (identical results), but
-    // the four sums do not wait on each other, which a single running sum would.
-    const double* x = extended_.data();
-    const std::size_t outputs = out.size();
+namespace {
+
+// out[o] = sum over k of (gain * h[k]) * x[o * step + k], each sum in tap order. Four outputs at a
+// time: the four sums do not wait on each other, which a single running sum would. A second build
+// for AVX2 (no FMA, so every product and sum rounds exactly as in the first) is chosen at start-up
+// where the processor has it.
+[[gnu::target_clones("avx2", "default")]] void fir_every(const double* h, std::size_t taps, double gain,
+                                                         const double* x, std::size_t step, std::size_t outputs,
+                                                         double* out) {
     std::size_t o = 0;
     for (; o + 4 <= outputs; o += 4) {
         const double* x0 = x + o * step;
@@ -69,7 +67,7 @@ void ContinuousLowPass::filter_every_into(std::span<const double> block, double 
         const double* x2 = x1 + step;
         const double* x3 = x2 + step;
         double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-        for (std::size_t k = 0; k < h.size(); ++k) {
+        for (std::size_t k = 0; k < taps; ++k) {
             const double g = gain * h[k];
             a0 += g * x0[k];
             a1 += g * x1[k];
@@ -84,9 +82,21 @@ void ContinuousLowPass::filter_every_into(std::span<const double> block, double 
     for (; o < outputs; ++o) {
         const double* xi = x + o * step;
         double acc = 0.0;
-        for (std::size_t k = 0; k < h.size(); ++k) acc += gain * h[k] * xi[k];
+        for (std::size_t k = 0; k < taps; ++k) acc += gain * h[k] * xi[k];
         out[o] = acc;
     }
+}
+
+}  // namespace
+
+void ContinuousLowPass::filter_every_into(std::span<const double> block, double gain, std::size_t step,
+                                          std::vector<double>& out) {
+    out.resize((block.size() + step - 1) / step);
+    if (block.empty()) return;
+    const ResamplerKernel& h = resampler_kernel();
+    extended_.assign(history_.begin(), history_.end());
+    extended_.insert(extended_.end(), block.begin(), block.end());
+    fir_every(h.data(), h.size(), gain, extended_.data(), step, out.size(), out.data());
     std::copy(extended_.end() - static_cast<std::ptrdiff_t>(HISTORY), extended_.end(), history_.begin());
 }
 

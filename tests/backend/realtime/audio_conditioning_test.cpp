@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -66,6 +68,40 @@ TEST(SpeechEnergy, DecidesByRmsOrByFourTimesThePeak) {
         EXPECT_EQ(has_speech_energy(c.chunk, c.threshold), c.speech) << c.name;
     }
     ASSERT_LT(rms(quiet_with_one_peak(1040)), 260.0);
+}
+
+// The test as defined: single-precision squares summed one after the other, the RMS and the peak
+// compared in single precision. Thresholds right at each chunk's own RMS decide on the last bit.
+TEST(SpeechEnergy, AgreesWithItsDefinitionOnTheLastBit) {
+    const auto reference = [](const Bytes& chunk, double threshold) {
+        const auto s = samples(chunk);
+        double sum = 0.0;
+        float peak = 0.0F;
+        for (auto v : s) {
+            const auto f = static_cast<float>(v);
+            sum += static_cast<double>(f * f);
+            peak = std::max(peak, std::fabs(f));
+        }
+        const auto level = static_cast<float>(std::sqrt(static_cast<float>(sum / static_cast<double>(s.size()))));
+        const auto t = static_cast<float>(threshold);
+        return level >= t || peak >= 4.0F * t;
+    };
+    std::mt19937 random(11);
+    for (int round = 0; round < 400; ++round) {
+        const int amplitude = round % 4 == 0 ? 32768 : 1 + static_cast<int>(random() % 20000);
+        std::vector<std::int16_t> s(1 + random() % 1500);
+        for (auto& v : s) {
+            v = static_cast<std::int16_t>(std::clamp<int>(static_cast<int>(random() % (2 * amplitude)) - amplitude,
+                                                          -32768, 32767));
+        }
+        const Bytes chunk = pcm16::from_samples(s);
+        const double level = rms(chunk);
+        for (double threshold : {level, std::nextafter(level, 0.0), std::nextafter(level, 1e9), level * 0.999,
+                                 level * 1.001, level / 4.0}) {
+            ASSERT_EQ(has_speech_energy(chunk, threshold), reference(chunk, threshold))
+                << "round " << round << ", threshold " << threshold;
+        }
+    }
 }
 
 TEST(SilenceGates, KeepAtOrAboveTheThresholdAndSilenceBelowAtEqualLength) {
