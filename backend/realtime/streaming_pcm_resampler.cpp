@@ -32,27 +32,33 @@ void StreamingPCMResampler::process_into(ByteView chunk, Bytes& out) {
         return;
     }
     const std::size_t samples = chunk.size() / 2;
-    for (std::size_t i = 0; i < samples; ++i) buffer_.push_back(static_cast<float>(pcm16::sample_at(chunk, i)));
+    const std::size_t kept = buffer_.size();
+    buffer_.resize(kept + samples);
+    float* appended = buffer_.data() + kept;
+    for (std::size_t i = 0; i < samples; ++i) appended[i] = static_cast<float>(pcm16::sample_at(chunk, i));
     if (buffer_.size() < 2) return;
 
     // Positions p, p + step, ... strictly below the last buffered sample's index; each computed from
-    // p so that no rounding accumulates across a long chunk.
+    // p so that no rounding accumulates across a long chunk. The positions only grow with k, so the
+    // count is the first k whose position reaches the last index: estimated, then settled exactly.
     const double last = static_cast<double>(buffer_.size() - 1);
-    out.resize(2 * (static_cast<std::size_t>(std::ceil((last - position_) / step_)) + 1));
-    std::size_t k = 0;
-    double x = position_;
-    while (x < last) {
+    const auto position_of = [this](std::size_t k) { return position_ + static_cast<double>(k) * step_; };
+    auto count = static_cast<std::size_t>(std::max(0.0, std::ceil((last - position_) / step_)));
+    while (count > 0 && !(position_of(count - 1) < last)) --count;
+    while (position_of(count) < last) ++count;
+    out.resize(2 * count);
+    const float* buffered = buffer_.data();
+    std::uint8_t* written = out.data();
+    for (std::size_t k = 0; k < count; ++k) {
+        const double x = position_of(k);
         const auto i = static_cast<std::size_t>(x);  // x is never negative: truncation is its floor
-        const double a = buffer_[i];
-        const double b = buffer_[i + 1];
-        if (2 * k + 2 > out.size()) out.resize(2 * k + 2);
-        pcm16::store_sample(out.data() + 2 * k, pcm16::from_real(a + (b - a) * (x - static_cast<double>(i))));
-        ++k;
-        x = position_ + static_cast<double>(k) * step_;
+        const double a = buffered[i];
+        const double b = buffered[i + 1];
+        pcm16::store_sample(written + 2 * k, pcm16::from_real(a + (b - a) * (x - static_cast<double>(i))));
     }
-    out.resize(2 * k);
-    if (k > 0) {
-        // x is now the last output position plus the step.
+    if (count > 0) {
+        // The last output position plus the step.
+        const double x = position_of(count);
         const auto drop = std::min(static_cast<std::size_t>(std::floor(x)), buffer_.size());
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(drop));
         position_ = x - static_cast<double>(drop);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -50,6 +53,58 @@ TEST(StreamingPCMResamplerTest, InterpolatesAcrossChunkBoundariesWithoutSeams) {
     EXPECT_EQ(expected[2], 40);
     EXPECT_EQ(expected[3], 60);
     EXPECT_EQ(expected.size(), 450u);  // positions below index 300
+}
+
+// The definition, one output at a time: positions p + k·step strictly below the last buffered
+// index, each interpolated and rounded half to even; the buffer then loses the whole samples the
+// next position has passed.
+class ReferenceResampler {
+public:
+    ReferenceResampler(int in, int out) : step_(double(in) / double(out)) {}
+    std::vector<std::int16_t> process(const std::vector<std::int16_t>& chunk) {
+        for (auto s : chunk) buffer_.push_back(static_cast<float>(s));
+        std::vector<std::int16_t> out;
+        if (buffer_.size() < 2) return out;
+        const double last = double(buffer_.size() - 1);
+        double x = position_;
+        while (x < last) {
+            const auto i = static_cast<std::size_t>(x);
+            const double a = buffer_[i], b = buffer_[i + 1];
+            const double v = std::nearbyint(a + (b - a) * (x - double(i)));
+            out.push_back(static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0)));
+            x = position_ + double(out.size()) * step_;
+        }
+        if (!out.empty()) {
+            const auto drop = std::min(static_cast<std::size_t>(std::floor(x)), buffer_.size());
+            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(drop));
+            position_ = x - double(drop);
+        }
+        return out;
+    }
+
+private:
+    double step_;
+    std::vector<float> buffer_;
+    double position_ = 0.0;
+};
+
+TEST(StreamingPCMResamplerTest, MatchesTheDefinitionForAnyRatesAndChunking) {
+    std::mt19937 random(7);
+    const std::pair<int, int> rates[] = {{16000, 24000}, {8000, 24000}, {24000, 16000}, {44100, 24000},
+                                         {16000, 16001}, {48000, 8000}, {11025, 24000}};
+    for (const auto& [in, out] : rates) {
+        StreamingPCMResampler tested(in, out);
+        ReferenceResampler reference(in, out);
+        Bytes reused;
+        for (int chunk = 0; chunk < 300; ++chunk) {
+            std::vector<std::int16_t> samples_in(random() % 700);
+            for (auto& s : samples_in) s = static_cast<std::int16_t>(static_cast<int>(random() % 65536) - 32768);
+            if (samples_in.empty()) continue;  // an empty chunk is no input at all
+            tested.process_into(samples(samples_in), reused);
+            ASSERT_EQ(pcm16::to_samples(reused), reference.process(samples_in))
+                << in << " -> " << out << ", chunk " << chunk << " of " << samples_in.size() << " samples";
+        }
+    }
 }
 
 TEST(StreamingPCMResamplerTest, OneSampleWaitsForTheNextChunk) {
