@@ -6,7 +6,9 @@
 // the call service) with real phone bridges; the translation sessions are scripted in-process, the
 // telephone side is a test gateway. Each call's session delivers a 20 ms delta every 20 ms in real
 // time; a client per call reads its socket. Reported: the median, P95 and largest delay over all
-// frames, in milliseconds.
+// frames, in milliseconds. Meanwhile a prober asks the same server, one request every 20 ms, for
+// GET /health and for one of the calls (GET /api/v1/calls/{id}) and reports their P50/P99 beside the
+// goal: the server answers while its calls run.
 //
 // usage: calls_bench [--calls N] [--seconds S]
 
@@ -27,8 +29,10 @@
 #include "application/sip/sip_registration_service.hpp"
 #include "backend/api/access_guards.hpp"
 #include "backend/api/audio_websocket_routes.hpp"
+#include "backend/api/call_routes.hpp"
 #include "backend/calls/call_application_service.hpp"
 #include "backend/http/http_app.hpp"
+#include "backend/http/core_routes.hpp"
 #include "backend/http/http_server.hpp"
 #include "backend/realtime/sip_realtime_audio_bridge.hpp"
 #include "common/logger.hpp"
@@ -116,6 +120,12 @@ int main(int argc, char** argv) {
     std::map<std::string, std::shared_ptr<ScriptedTranslationSessions>> factories;
     auto manager = std::make_shared<domain::CallManager>();
     auto service = std::make_shared<CallApplicationService>(manager);
+    // One company holds every call of the run: its shares are opened to the run's size.
+    CallLimits limits = service->limits();
+    limits.max_live_calls_per_company = std::max<std::size_t>(limits.max_live_calls_per_company, std::size_t(calls));
+    limits.max_audio_connections_per_company =
+        std::max<std::size_t>(limits.max_audio_connections_per_company, std::size_t(calls));
+    service->configure_limits(limits);
     service->configure_telephony(CallTelephonyConfiguration{
         .gateway = std::make_shared<FullTestGateway>(),
         .sip_account_service = sip.account_service,
@@ -142,6 +152,10 @@ int main(int argc, char** argv) {
                                                       AudioWebSocketRouterOptions{
                                                           .processor_registry =
                                                               std::make_shared<AudioTurnProcessorRegistry>(settings)}));
+    add_health_route(*app, HealthInfo{.email_delivery_mode = "console", .call_telephony_mode = "sip"});
+    app->include_router(create_call_router(service, guards.require_company_account, guards.require_company_management,
+                                           guards.require_company_supervision));
+    add_call_error_answers(*app);
     HttpServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
@@ -207,6 +221,33 @@ int main(int argc, char** argv) {
         });
     }
 
+    // The prober: one request every 20 ms for as long as the deltas flow, health and call reads in turn.
+    std::atomic<bool> probing{true};
+    std::vector<double> health_ms;
+    std::vector<double> call_read_ms;
+    std::size_t probe_failures = 0;
+    std::thread prober([&] {
+        HttpTestClient http(server.port());
+        const HeaderList auth{{"Authorization", "Bearer " + token}};
+        auto next_probe = Clock::now();
+        for (std::size_t n = 0; probing.load(); ++n) {
+            const bool health = n % 2 == 0;
+            const std::string target = health ? "/health" : "/api/v1/calls/" + sides[n / 2 % sides.size()]->call_id;
+            const auto started = Clock::now();
+            int status = 0;
+            try {
+                status = http.get(target, health ? HeaderList{} : auth).status;
+            } catch (const std::exception&) {
+                status = 0;
+            }
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+            if (status != 200) ++probe_failures;
+            (health ? health_ms : call_read_ms).push_back(ms);
+            next_probe += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(next_probe);
+        }
+    });
+
     const int ticks = static_cast<int>(seconds * 50);
     auto next = Clock::now();
     for (int tick = 0; tick < ticks; ++tick) {
@@ -221,6 +262,8 @@ int main(int argc, char** argv) {
         next += std::chrono::milliseconds(20);
         std::this_thread::sleep_until(next);
     }
+    probing.store(false);
+    prober.join();
     for (auto& reader : readers) reader.join();
     for (auto& side : sides) service->complete_call(side->call_id);
     clients.clear();
@@ -234,6 +277,13 @@ int main(int argc, char** argv) {
                 calls, seconds, sent, sent * SAMPLES_PER_DELTA, delays_ms.size(), samples);
     std::printf("delta to client frame: median %.2f ms, P95 %.2f ms, max %.2f ms (goal: P95 <= 40 ms)\n",
                 percentile(delays_ms, 0.5), percentile(delays_ms, 0.95), percentile(delays_ms, 1.0));
+    std::printf("GET /health while the calls run: %zu requests, P50 %.2f ms, P99 %.2f ms, max %.2f ms (goal: P99 <= 50 ms)\n",
+                health_ms.size(), percentile(health_ms, 0.5), percentile(health_ms, 0.99), percentile(health_ms, 1.0));
+    std::printf("GET /api/v1/calls/{id} while the calls run: %zu requests, P50 %.2f ms, P99 %.2f ms, max %.2f ms "
+                "(goal: P99 <= 50 ms)\n",
+                call_read_ms.size(), percentile(call_read_ms, 0.5), percentile(call_read_ms, 0.99),
+                percentile(call_read_ms, 1.0));
+    if (probe_failures > 0) std::printf("failed probe requests (not 200): %zu\n", probe_failures);
     if (samples < sent * SAMPLES_PER_DELTA) {
         // The bounded playback queue dropped pieces for clients that fell behind: later frames are
         // then matched to earlier deltas, and the delays above overstate the path's own delay.
