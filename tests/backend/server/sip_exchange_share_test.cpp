@@ -132,6 +132,9 @@ TEST_F(SipExchangeShare, RestoreRegistersAnotherCompanyWhileOneCompanysRegistrar
             return record && record->is_registered();
         },
         EVENT_WAIT));
+    // Acme's two places are taken; its peer may count the second REGISTER only after the healthy
+    // account's answer, so wait for it before checking that no third one came.
+    ASSERT_TRUE(eventually([&] { return dead.transactions() >= 2; }, EVENT_WAIT));
     EXPECT_EQ(dead.transactions(), 2u);
     EXPECT_FALSE(runtime.state->startup.sip_restore.result().has_value());
 
