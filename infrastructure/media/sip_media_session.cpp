@@ -975,28 +975,24 @@ void SipMediaSession::Core::await_readable() {
 }
 
 void SipMediaSession::Core::receive_available() {
-    // A few datagrams per turn, so that a flooded socket cannot hold up the other calls on the loop.
-    constexpr int DATAGRAMS_PER_TURN = 16;
-    for (int i = 0; i < DATAGRAMS_PER_TURN; ++i) {
-        if (loop_ended_ || stop_.is_set()) return;
-        bool received;
-        try {
-            received = transport_->receive_available(received_);
-        } catch (const std::exception& e) {
-            log_unless_stopping(std::string("RTP receive error: ") + e.what());
-            if (!loop_ended_) {
-                socket_wait_->release();
-                socket_wait_.reset();
-            }
-            return;
+    // One datagram per wake-up, then the wait again. Re-arming the wait makes the loop report at once
+    // a socket that still holds datagrams, so a paced stream (a packet every 20 ms) costs one read
+    // per packet, not a second one that finds nothing, and a flooded socket takes its turns with the
+    // other calls on the loop.
+    if (loop_ended_ || stop_.is_set()) return;
+    bool received;
+    try {
+        received = transport_->receive_available(received_);
+    } catch (const std::exception& e) {
+        log_unless_stopping(std::string("RTP receive error: ") + e.what());
+        if (!loop_ended_) {
+            socket_wait_->release();
+            socket_wait_.reset();
         }
-        if (!received) {
-            await_readable();
-            return;
-        }
-        handle_datagram(received_);
+        return;
     }
-    if (!loop_ended_) boost::asio::post(loop_, [self = shared_from_this()] { self->receive_available(); });
+    if (received) handle_datagram(received_);
+    if (!loop_ended_ && !stop_.is_set() && socket_wait_) await_readable();
 }
 
 void SipMediaSession::Core::handle_datagram(const RtpUdpTransport::Datagram& datagram) {

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -32,6 +33,7 @@ using namespace quorvel::infrastructure;
 using namespace std::chrono_literals;
 using quorvel::testing::answer_sdp;
 using quorvel::testing::EVENT_WAIT;
+using quorvel::testing::eventually;
 using quorvel::testing::FakeAudioDevice;
 using quorvel::testing::LogCapture;
 using quorvel::testing::open_socket_count;
@@ -195,4 +197,46 @@ TEST_F(SipMediaLoopsTest, CloseWhileTicksArePendingSendsNothingMoreAndFreesThePo
     // The transport gave back both sockets of every session. (Binding the same ports again would
     // race the other test processes, which take ports from the same range.)
     EXPECT_EQ(open_socket_count(), sockets_before);
+}
+
+TEST_F(SipMediaLoopsTest, AFloodedSocketLeavesTheOtherCallsOnItsLoopTheirTurns) {
+    // Both calls on one loop; one far end sends as fast as it can, faster than its session can take
+    // the datagrams in, so that socket is never found empty while the flood lasts.
+    EventLoopPool pool("test-rtp", 1);
+    RtpTestPeer flooder, phone;
+    auto flooded = session_on(pool, device);
+    flooded->configure_remote_sdp(answer_sdp(flooder.port()));
+    flooded->start(false);
+    auto calm = session_on(pool, device);
+    calm->configure_remote_sdp(answer_sdp(phone.port()));
+    // What the flooded call had taken in when the calm call's packet reached its handler.
+    std::atomic<std::uint64_t> flooded_at_calm{0};
+    std::atomic<int> calm_chunks{0};
+    calm->set_remote_audio_handler(
+        [&](ByteView pcm) {
+            if (pcm.empty()) return;
+            flooded_at_calm.store(flooded->stats().packets_received);
+            ++calm_chunks;
+        },
+        false);
+    calm->start(false);
+
+    const std::vector<std::uint8_t> silence(160, 0xFF);  // 20 ms of PCMU
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        std::uint16_t sequence = 0;
+        std::uint32_t timestamp = 0;
+        while (flooding.load()) flooder.send_rtp(flooded->local_rtp_port(), 0, sequence++, timestamp += 160, 7, silence);
+    });
+    ASSERT_TRUE(eventually([&] { return flooded->stats().packets_received > 2000; }, EVENT_WAIT)) << "the flood arrives";
+
+    const std::uint64_t flooded_before = flooded->stats().packets_received;
+    phone.send_rtp(calm->local_rtp_port(), 0, 1, 160, 9, silence);
+    const bool heard = eventually([&] { return calm_chunks.load() > 0; }, EVENT_WAIT);
+    flooding.store(false);
+    flood.join();
+    ASSERT_TRUE(heard) << "the calm call's packet waited behind the flood";
+    // Taking turns, the flooded call gets a few datagrams in before the calm one; draining its
+    // socket first would take in what the socket holds, hundreds.
+    EXPECT_LT(flooded_at_calm.load() - flooded_before, 64u) << "the flooded call went first";
 }
