@@ -230,13 +230,14 @@ TEST_F(SipMediaLoopsTest, AFloodedSocketLeavesTheOtherCallsOnItsLoopTheirTurns) 
     });
     ASSERT_TRUE(eventually([&] { return flooded->stats().packets_received > 2000; }, EVENT_WAIT)) << "the flood arrives";
 
-    const std::uint64_t flooded_before = flooded->stats().packets_received;
+    // Counted after the send: a pause of this thread in between can then only make the count smaller.
     phone.send_rtp(calm->local_rtp_port(), 0, 1, 160, 9, silence);
+    const auto flooded_before = static_cast<std::int64_t>(flooded->stats().packets_received);
     const bool heard = eventually([&] { return calm_chunks.load() > 0; }, EVENT_WAIT);
     flooding.store(false);
     flood.join();
     ASSERT_TRUE(heard) << "the calm call's packet waited behind the flood";
     // Taking turns, the flooded call gets a few datagrams in before the calm one; draining its
     // socket first would take in what the socket holds, hundreds.
-    EXPECT_LT(flooded_at_calm.load() - flooded_before, 64u) << "the flooded call went first";
+    EXPECT_LT(static_cast<std::int64_t>(flooded_at_calm.load()) - flooded_before, 64) << "the flooded call went first";
 }
