@@ -1,11 +1,10 @@
 #include "common/json.hpp"
 
 #include <cmath>
-#include <cstring>
-#include <utility>
-#include <vector>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/text.hpp"

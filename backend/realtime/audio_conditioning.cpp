@@ -39,14 +39,6 @@ double rms_of(ByteView pcm16) {
 }
 
 // The gates keep a chunk at or above the threshold as it is and silence the rest at equal length.
-Bytes gate(ByteView pcm16, double threshold) {
-    const std::size_t used = pcm16.size() - pcm16.size() % 2;
-    if (used == 0) return {};
-    const double rms = rms_of(pcm16);
-    if (!std::isfinite(rms) || rms < threshold) return Bytes(used, 0);
-    return Bytes(pcm16.begin(), pcm16.begin() + static_cast<std::ptrdiff_t>(used));
-}
-
 void gate_in_place(Bytes& pcm16, double threshold) {
     pcm16.resize(pcm16.size() - pcm16.size() % 2);
     if (pcm16.empty()) return;
@@ -54,13 +46,20 @@ void gate_in_place(Bytes& pcm16, double threshold) {
     if (!std::isfinite(rms) || rms < threshold) std::fill(pcm16.begin(), pcm16.end(), 0);
 }
 
+Bytes gate(ByteView pcm16, double threshold) {
+    Bytes out(pcm16.begin(), pcm16.end());
+    gate_in_place(out, threshold);
+    return out;
+}
+
 // y[n] = sum over k of h[k] * x[n - k], where inputs before the chunk come from `history`; the
 // history then becomes the last (taps - 1) samples of history and chunk together. The outputs are
 // appended to `out`; `work` is scratch space that the caller keeps from chunk to chunk.
 // A second build for AVX2 (no FMA, so every product and sum rounds exactly as in the first) is
 // chosen at start-up where the processor has it.
-[[gnu::target_clones("avx2", "default")]] void convolve(const std::vector<double>& kernel, std::vector<double>& history, ByteView chunk,
-              std::vector<double>& work, std::vector<double>& out) {
+[[gnu::target_clones("avx2", "default")]] void convolve(const std::vector<double>& kernel, std::vector<double>& history,
+                                                        ByteView chunk, std::vector<double>& work,
+                                                        std::vector<double>& out) {
     const std::size_t taps = kernel.size();
     const std::size_t n_samples = sample_count(chunk);
     work.assign(history.begin(), history.end());

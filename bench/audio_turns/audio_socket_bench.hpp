@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "backend/api/access_guards.hpp"
-#include "bench/common/measurement.hpp"
 #include "backend/api/audio_websocket_routes.hpp"
 #include "backend/http/http_app.hpp"
 #include "backend/http/http_server.hpp"
+#include "bench/common/measurement.hpp"
 #include "common/json.hpp"
 #include "domain/auth/auth_account.hpp"
 #include "domain/call/call_manager.hpp"
@@ -77,13 +77,6 @@ inline void pin_current_thread(const std::vector<int>& cores) {
     CPU_ZERO(&set);
     for (const int c : cores) CPU_SET(c, &set);
     if (sched_setaffinity(0, sizeof(set), &set) != 0) throw std::runtime_error("cannot pin to the given cores");
-}
-
-inline double process_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 inline double resident_mib() {

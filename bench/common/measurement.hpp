@@ -1,8 +1,9 @@
 #pragma once
 
-// What the benchmarks measure with: a thread's own CPU time, and datagrams stamped by the kernel at
+// What the benchmarks measure with: the process's and a thread's own CPU time, and datagrams stamped by the kernel at
 // their arrival, so that the receiving program's own scheduling does not blur lateness figures.
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <time.h>
@@ -12,6 +13,13 @@
 #include <span>
 
 namespace quorvel::bench {
+
+inline double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 inline double thread_cpu_seconds() {
     timespec ts{};

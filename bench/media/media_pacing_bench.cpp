@@ -57,12 +57,7 @@ using namespace quorvel::infrastructure;
 
 namespace {
 
-double process_cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6 + double(u.ru_stime.tv_sec) +
-           double(u.ru_stime.tv_usec) / 1e6;
-}
+using quorvel::bench::process_cpu_seconds;
 
 std::size_t process_threads() {
     std::size_t count = 0;

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "backend/realtime/bridge_direction.hpp"
+#include "bench/common/measurement.hpp"
 #include "backend/realtime/sip_realtime_audio_bridge.hpp"
 #include "common/logger.hpp"
 #include "domain/call/call_session.hpp"
@@ -75,12 +76,7 @@ constexpr double GOAL_LAST_OVER_FIRST = 1.20;   // last minute within 20 % of th
 
 // ---- process figures
 
-double process_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using bench::process_cpu_seconds;
 
 // A field of /proc/self/status ("VmRSS" in kB, "Threads").
 long status_field(const std::string& name) {
